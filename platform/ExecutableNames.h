@@ -14,16 +14,10 @@ inline constexpr char executableSuffix[] = "";
 #endif
 
 // The GUI program ("Quorvanta.exe" on Windows).
-inline QString applicationExecutableName()
-{
-    return QStringLiteral("Quorvanta") + executableSuffix;
-}
+inline QString applicationExecutableName() { return QStringLiteral("Quorvanta") + executableSuffix; }
 
 // The console updater ("updater.exe" on Windows).
-inline QString updaterExecutableName()
-{
-    return QStringLiteral("updater") + executableSuffix;
-}
+inline QString updaterExecutableName() { return QStringLiteral("updater") + executableSuffix; }
 
 // The updater copy written to the temp folder before hand-over; %1 is the offered version.
 inline QString updaterBootstrapTemplate()
@@ -38,9 +32,6 @@ inline QString updaterBootstrapGlob()
 }
 
 // A bootstrap copy left in the application folder by older releases.
-inline QString legacyBootstrapName()
-{
-    return QStringLiteral("updater-bootstrap") + executableSuffix;
-}
+inline QString legacyBootstrapName() { return QStringLiteral("updater-bootstrap") + executableSuffix; }
 
 } // namespace platform
