@@ -217,7 +217,7 @@ bool LogFileWriter::recoverAfterFailure()
         QFile active(activeFilePath);
         if (present && active.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
             // Never grow a file that someone else already made shorter.
-            truncated = active.size() <= lastGoodSize || active.resize(lastGoodSize);
+            truncated = active.size() < lastGoodSize || active.resize(lastGoodSize);
             active.close();
         }
     }
