@@ -1,4 +1,5 @@
 #include "UpdaterTestSupport.h"
+#include "updater/UpdaterProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,22 @@ struct UpdaterRun : ::testing::Test
 };
 
 } // namespace
+
+TEST(UpdaterWait, ImagesThatMayBeTheApplication)
+{
+    const struct
+    {
+        const char *image;
+        bool expected;
+    } cases[] = {
+        {"/opt/quorvanta/Quorvanta", true}, {"/elsewhere/QUORVANTA", true},
+        {"/build/tests_updater", true},     {"", true},
+        {"/usr/bin/sleep", false},          {"/opt/quorvanta/Quorvanta-old", false},
+        {"/opt/quorvanta/updater", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(updater::isExpectedAppImage(c.image), c.expected) << c.image;
+}
 
 TEST(UpdaterCommandLine, UsageAndArgumentErrors)
 {
@@ -285,7 +302,9 @@ TEST_F(UpdaterRun, FailureInTheMiddleOfExtractionRestoresVersionOne)
     std::vector<PackageFile> listed = v2;
     listed[2].data = "promised but not shipped"; // models/a.onnx, third of five entries
     package(v2, test::manifestFor(listed));
-    const test::RunResult run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
+    auto arguments = args(pidOfEndedProcess(), vendor);
+    arguments.insert(arguments.end(), {"--restart", ""}); // empty: the application in the target
+    const test::RunResult run = test::runProgram(seamed, arguments, env());
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find("[updater] extraction sha256 failed — rolling back"), std::string::npos);
     EXPECT_NE(run.err.find("[updater] FAILED: sha256 mismatch for models/a.onnx\n"),

@@ -186,3 +186,18 @@ TEST_F(ZipReaderTest, NeverWritesThroughALinkAtTheDestination)
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(test::readFile(dir / "outside"), "keep");
 }
+
+TEST_F(ZipReaderTest, EntryLargerThanItsRecordedSizeIsCutOff)
+{
+    test::writeZip(zip, {file("bomb.bin", std::string(200000, 'b'))});
+    std::string bytes = test::readFile(zip);
+    // Record a far smaller uncompressed size in the central directory.
+    const size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes.replace(central + 24, 4, std::string("\x10\x00\x00\x00", 4));
+    test::writeFile(zip, bytes);
+    const ExtractResult result = extractAll(zip, out, {}, nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "failed to extract bomb.bin: data exceeds recorded size");
+    EXPECT_FALSE(std::filesystem::exists(out / "bomb.bin"));
+}
