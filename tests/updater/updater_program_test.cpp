@@ -189,7 +189,7 @@ TEST(UpdaterCommandLine, UsageAndArgumentErrors)
     EXPECT_EQ(test::readFile(dir / "r.zip"), "zip"); // argument errors never touch the zip
 }
 
-TEST_F(UpdaterRun, UntrustworthyZipFilesAreRefusedBeforeWaiting)
+TEST_F(UpdaterRun, UntrustworthyInputsAreRefusedBeforeWaiting)
 {
     package(v2, test::manifestFor(v2));
     std::filesystem::create_symlink(zip, dir / "link.zip");
@@ -204,6 +204,14 @@ TEST_F(UpdaterRun, UntrustworthyZipFilesAreRefusedBeforeWaiting)
     run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "[updater] zip is writable by other users; refusing to install\n");
+    EXPECT_TRUE(std::filesystem::exists(zip));
+
+    auto badKey = env();
+    badKey["QUORVANTA_TEST_RELEASE_PUBKEY_HEX"] = std::string(63, 'a') + "x";
+    run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), badKey);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n"
+                       "[updater] release pubkey is not usable; refusing to install\n");
     EXPECT_TRUE(std::filesystem::exists(zip));
 }
 
