@@ -56,6 +56,15 @@ TEST_F(ZipReaderTest, UnsafeNamesFailEveryReaderWhereverTheyStand)
     EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "evil.dll"));
 }
 
+TEST_F(ZipReaderTest, NamesMustBeUtf8)
+{
+    test::writeZip(zip, {file("ok.dll"), file("bad\xFF.dll")});
+    const ExtractResult result = extractAll(zip, out, {}, nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "path is not valid UTF-8");
+    EXPECT_EQ(result.extracted, (std::vector<std::string>{"ok.dll"}));
+}
+
 TEST_F(ZipReaderTest, ExtractsNestedBackslashNamesAndSkipsDirectories)
 {
     test::writeZip(zip, {ZipItem{"bin/", "", std::nullopt, true}, file("bin\\tools\\a.dll", "AAA"),
