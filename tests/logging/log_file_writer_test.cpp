@@ -94,6 +94,17 @@ TEST_F(LogFileWriterTest, RotatesIntoNumberedArchivesBeforeALineWouldOverflow)
     EXPECT_EQ(readAll(active()).size(), 60);
 }
 
+TEST_F(LogFileWriterTest, RotationCountsWhatAnEarlierRunLeftInTheFile)
+{
+    {
+        LogFileWriter(config(100)).writeLine(lineOf(60, 'a'));
+    }
+    LogFileWriter writer(config(100));
+    ASSERT_TRUE(writer.writeLine(lineOf(60, 'b')));
+    EXPECT_EQ(archives().size(), 1);
+    EXPECT_EQ(readAll(active()).size(), 60);
+}
+
 TEST_F(LogFileWriterTest, OversizedLineGoesIntoAnEmptyFileAndTheNextRotates)
 {
     for (const qint64 limit : {qint64(10), qint64(0), qint64(-5)}) {
