@@ -277,7 +277,12 @@ bool AsyncLogDispatcher::Impl::writeBatch(const Queue &batch, qint64 &dropped)
     } catch (...) {
         allOk = false; // nothing may leave the worker; the batch counts as failed
     }
-    const bool ok = writer.flush() && allOk;
+    bool flushed = false;
+    try {
+        flushed = writer.flush();
+    } catch (...) {
+    }
+    const bool ok = flushed && allOk;
     if (!ok && dropped > 0)
         protectedRejected += dropped; // reported with a later batch
     return ok;
@@ -322,9 +327,10 @@ void AsyncLogDispatcher::Impl::workerLoop()
             lock.unlock();
             batch.clear();
             bool flushed = false;
-            {
+            try {
                 InsideLoggerScope scope;
                 flushed = writer.flush();
+            } catch (...) {
             }
             lock.lock();
             storeFlushResults(flushRequestSeq, flushed && !batchFailedSinceAck);
