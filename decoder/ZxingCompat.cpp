@@ -26,7 +26,7 @@ constexpr std::array<std::pair<int, int>, 20> kSymbolSizes{{
 constexpr double kMinSymbolScore = 0.6;
 constexpr int kMaxCandidates = 8;
 constexpr int kMaxLocatedCandidates = 3;
-constexpr int kLocateBudgetMs = 24;
+constexpr int kLocateBudgetMs = 30;
 
 cv::Mat asMat(const GreyView &image)
 {
@@ -464,8 +464,8 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
 
     // 1.4 only looks along the middle row: read crops centred on likely symbols as well.
     const cv::Mat grey = asMat(view);
-    const auto started = std::chrono::steady_clock::now();
     int located = 0;
+    std::chrono::steady_clock::duration locating{};
     for (const Candidate &c : symbolCandidates(view, kMaxCandidates)) {
         if (collector.full())
             break;
@@ -487,14 +487,16 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
         collector.read(asView(crop), left, top);
         if (collector.covers(c.centerX, c.centerY) || located >= kMaxLocatedCandidates)
             continue;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
-        const int remaining = kLocateBudgetMs - static_cast<int>(spent);
+        const int remaining =
+            kLocateBudgetMs -
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(locating).count());
         if (remaining <= 0)
             continue;
         ++located;
+        const auto started = std::chrono::steady_clock::now();
         collector.locate(asView(crop), left, top, remaining);
+        locating += std::chrono::steady_clock::now() - started;
     }
     return collector.take();
 }
