@@ -234,6 +234,22 @@ TEST(ZxingReader, DecodesRenderedFrames)
     EXPECT_FALSE(decodeWithZxing(QImage()).grid.has_value());
 }
 
+// 1.4 reads a mirrored symbol; its sampled grid is then the anti-diagonal reflection, which is
+// the soft decoder's second reading and has the same canonical form.
+TEST(ZxingReader, MirroredSymbol)
+{
+    const ModuleGrid sym = testsym::encodeDmtx(kUin, 1).grid;
+    const QImage grey = testsym::frame(testsym::mirrorLeftRight(sym), 5, 90, false, QSize(320, 240),
+                                       {160, 120}, 200);
+    const auto out = decodeWithZxing(grey);
+    EXPECT_EQ(out.text, QString::fromLatin1(kUin));
+    ASSERT_TRUE(out.grid.has_value());
+    EXPECT_TRUE(out.grid->mirrored);
+    EXPECT_EQ(out.grid->grid, testsym::antiDiagonal(sym));
+    EXPECT_EQ(decodeModuleGrid(out.grid->grid, nullptr, false, false).text,
+              QString::fromLatin1(kUin));
+}
+
 TEST(ZxingReader, DamagedErrorCorrectionGivesPartialUinOrGrid)
 {
     struct Case
