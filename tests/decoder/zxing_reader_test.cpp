@@ -230,6 +230,14 @@ TEST(ZxingReader, DecodesRenderedFrames)
         EXPECT_EQ(out.grid->errorKind, 0);
         EXPECT_EQ(out.metadata->gridRows, 16);
     }
+    // FNC1 first: a GS1 symbol whose text is the bare 16 digits.
+    const ModuleGrid gs1 = testsym::encodeDmtx(kUin, 1, true).grid;
+    const auto fnc1 =
+        decodeWithZxing(testsym::frame(gs1, 5, 0, false, QSize(320, 240), {160, 120}, 200));
+    EXPECT_EQ(fnc1.text, QString::fromLatin1(kUin));
+    ASSERT_TRUE(fnc1.metadata.has_value());
+    EXPECT_EQ(fnc1.metadata->contentType, QStringLiteral("GS1"));
+
     EXPECT_TRUE(decodeWithZxing(QImage()).text.isEmpty());
     EXPECT_FALSE(decodeWithZxing(QImage()).grid.has_value());
 }
@@ -250,33 +258,34 @@ TEST(ZxingReader, MirroredSymbol)
               QString::fromLatin1(kUin));
 }
 
-TEST(ZxingReader, DamagedErrorCorrectionGivesPartialUinOrGrid)
+TEST(ZxingReader, DamagedSymbolsGivePartialUinOrGrid)
 {
     struct Case
     {
-        int damagedPayload; // payload codewords made unreadable (values outside digit pairs)
+        std::vector<int> codewords; // made unreadable (value 7, outside the digit pairs)
         bool uin;
     };
-    for (const Case c : {Case{6, true}, Case{8, false}}) {
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4, 5}, true},        // six payload erasures: beyond errors-only
+        {{0, 1, 2, 3, 4, 5, 6, 7}, false}, // the whole payload
+        {{8, 10, 12, 13, 15, 17}, false},  // six error-correction codewords
+    };
+    for (const Case &c : cases) {
         ModuleGrid g = testsym::encodeDmtx(kUin, 0).grid;
-        for (int k = 0; k < c.damagedPayload; ++k)
+        for (const int k : c.codewords)
             for (int bit = 0; bit < 8; ++bit) {
                 const auto [r, col] = placementTable(0)[k][bit];
                 g.cells[r * 14 + col] = static_cast<char>((7 >> (7 - bit)) & 1);
             }
         const QImage grey = testsym::frame(g, 6, 0, false, QSize(320, 240), {160, 120}, 200);
         const auto out = decodeWithZxing(grey.convertToFormat(QImage::Format_RGB32));
-        ASSERT_TRUE(out.grid.has_value()) << c.damagedPayload;
+        ASSERT_TRUE(out.grid.has_value()) << c.codewords.size();
         EXPECT_EQ(out.grid->grid, g);
-        EXPECT_NE(out.grid->errorKind, 0);
-        EXPECT_EQ(out.metadata->errorFree, false);
-        if (c.uin) {
-            EXPECT_EQ(out.text, QString::fromLatin1(kUin));
-            EXPECT_TRUE(out.partial);
-        } else {
-            EXPECT_TRUE(out.text.isEmpty());
-            EXPECT_FALSE(out.partial);
-        }
+        EXPECT_EQ(out.grid->errorKind, 2);
+        EXPECT_EQ(out.metadata->errorType, QStringLiteral("Checksum"));
+        EXPECT_FALSE(out.metadata->errorFree);
+        EXPECT_EQ(out.partial, c.uin);
+        EXPECT_EQ(out.text, c.uin ? QString::fromLatin1(kUin) : QString());
     }
 }
 
