@@ -24,9 +24,9 @@ constexpr std::array<std::pair<int, int>, 20> kSymbolSizes{{
 }};
 
 constexpr double kMinSymbolScore = 0.6;
-constexpr int kMaxCandidates = 8;
-constexpr int kMaxLocatedCandidates = 3;
-constexpr int kLocateBudgetMs = 30;
+constexpr int kMaxCandidates = 6;
+constexpr int kMaxLocatedCandidates = 2;
+constexpr int kLocateBudgetMs = 20;
 
 cv::Mat asMat(const GreyView &image)
 {
@@ -466,6 +466,9 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
     const cv::Mat grey = asMat(view);
     int located = 0;
     std::chrono::steady_clock::duration locating{};
+    // Crops are read at full resolution: bound their pixels to keep the frame time bounded.
+    qint64 cropPixels = 0;
+    const qint64 cropBudget = qint64(view.width) * view.height * 3 / 4;
     for (const Candidate &c : symbolCandidates(view, kMaxCandidates)) {
         if (collector.full())
             break;
@@ -479,8 +482,9 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
         const int top = c.centerY - height / 2;
         const cv::Rect inside =
             cv::Rect(left, top, width, height) & cv::Rect(0, 0, view.width, view.height);
-        if (inside.empty())
+        if (inside.empty() || cropPixels + qint64(width) * height > cropBudget)
             continue;
+        cropPixels += qint64(width) * height;
         cv::Mat crop;
         cv::copyMakeBorder(grey(inside), crop, inside.y - top, top + height - inside.br().y,
                            inside.x - left, left + width - inside.br().x, cv::BORDER_REPLICATE);

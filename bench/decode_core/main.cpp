@@ -308,6 +308,36 @@ void softDecoder()
     report("refused", failing);
 }
 
+void worstCaseFrames()
+{
+    std::printf("\n== decodeWithZxing on 1920x1080 frames without a symbol\n");
+    std::mt19937 rng(11);
+    for (const char *kind : {"flat with noise", "busy texture"}) {
+        std::vector<double> times;
+        for (int i = 0; i < 8; ++i) {
+            cv::Mat frame(1080, 1920, CV_8U, cv::Scalar(140));
+            if (std::string(kind) == "busy texture") {
+                for (int k = 0; k < 400; ++k) {
+                    const cv::Point p(static_cast<int>(rng() % 1920),
+                                      static_cast<int>(rng() % 1080));
+                    const cv::Size s(static_cast<int>(4 + rng() % 60),
+                                     static_cast<int>(4 + rng() % 60));
+                    cv::rectangle(frame, cv::Rect(p, s), cv::Scalar(rng() % 256), -1);
+                }
+            }
+            cv::Mat noise(frame.size(), CV_8U);
+            cv::randn(noise, 0, 6);
+            frame += noise;
+            const QImage img = toQImage(frame);
+            const auto t = Clock::now();
+            decodeWithZxing(img);
+            times.push_back(msSince(t));
+        }
+        std::printf("%-16s median %.1f ms, max %.1f ms\n", kind, median(times),
+                    *std::max_element(times.begin(), times.end()));
+    }
+}
+
 void contrastSweep()
 {
     std::printf("\n== Mark contrast, symbol centred on the middle row (1280x720, 16x16, 5 px), "
@@ -343,6 +373,7 @@ int main(int argc, char **argv)
 {
     const int perSet = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     softDecoder();
+    worstCaseFrames();
     contrastSweep();
     positionGrid();
     hardSets(perSet);
