@@ -157,8 +157,10 @@ QImage FrameStack::fuseFrames()
         if (i == reference)
             continue;
         double response = 0.0;
-        const cv::Point2d shift =
-            cv::phaseCorrelate(ref.smallF, analysed[size_t(i)].smallF, hanningWindow(), &response);
+        // phaseCorrelate may apply the window to its inputs in place (OpenCV 4.6 does when no
+        // padding is needed): the reference is passed as a copy so every frame meets the same one.
+        const cv::Point2d shift = cv::phaseCorrelate(ref.smallF.clone(), analysed[size_t(i)].smallF,
+                                                     hanningWindow(), &response);
         const double dx = -shift.x * cols / 640.0;
         const double dy = -shift.y * rows / 360.0;
         if (!(response >= 0.05) || !std::isfinite(shift.x) || !std::isfinite(shift.y) ||
