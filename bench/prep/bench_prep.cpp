@@ -15,6 +15,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QString>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -102,9 +104,173 @@ void report(const char *name, double budget, const Stats &s)
                 s.median, s.max, budget, s.median <= budget ? "ok" : "OVER");
 }
 
+// ---- Read rates of the libdmtx rescue path on hard synthetic symbols ----
+
+// The module matrix of a 16-digit UIN (FNC1 first), 1 = dark.
+cv::Mat moduleMatrix(const QByteArray &uin)
+{
+    const cv::Mat pixels = encodeSymbol("\x1d" + uin, 1);
+    // encodeSymbol adds a margin of 2 modules at module size 1.
+    cv::Mat modules = pixels(cv::Rect(2, 2, pixels.cols - 4, pixels.rows - 4)) < 128;
+    return modules / 255;
+}
+
+struct Look
+{
+    int moduleSize = 8;
+    int dark = 50;
+    int light = 190;
+    bool dots = false;
+    double blurSigma = 0;
+    double noiseSigma = 4;
+    double glare = 0;       // peak added by a glare blob over part of the symbol
+    double perspective = 0; // corner jitter as a fraction of the symbol side
+};
+
+cv::Mat renderFrame(const cv::Mat &modules, const Look &look, cv::RNG &rng, cv::Point2f jitter)
+{
+    const int quiet = 2 * look.moduleSize;
+    const int side = modules.cols * look.moduleSize + 2 * quiet;
+    cv::Mat canvas(side, side, CV_8UC1, cv::Scalar(look.light));
+    for (int r = 0; r < modules.rows; ++r)
+        for (int c = 0; c < modules.cols; ++c) {
+            if (!modules.at<uchar>(r, c))
+                continue;
+            const cv::Point origin(quiet + c * look.moduleSize, quiet + r * look.moduleSize);
+            if (look.dots)
+                cv::circle(canvas, origin + cv::Point(look.moduleSize / 2, look.moduleSize / 2),
+                           int(look.moduleSize * 0.36), cv::Scalar(look.dark), cv::FILLED,
+                           cv::LINE_AA);
+            else
+                cv::rectangle(canvas, cv::Rect(origin, cv::Size(look.moduleSize, look.moduleSize)),
+                              cv::Scalar(look.dark), cv::FILLED);
+        }
+
+    // Brushed-metal background, then the symbol placed with a rotation and perspective.
+    cv::Mat frame(720, 1280, CV_8UC1);
+    cv::Mat grain(90, 160, CV_8UC1);
+    rng.fill(grain, cv::RNG::UNIFORM, look.light - 30, look.light + 10);
+    cv::resize(grain, frame, frame.size(), 0, 0, cv::INTER_CUBIC);
+    const cv::Point2f centre(640 + jitter.x, 360 + jitter.y);
+    const double angle = rng.uniform(0.0, 2 * CV_PI);
+    std::vector<cv::Point2f> from = {
+        {0, 0}, {float(side), 0}, {float(side), float(side)}, {0, float(side)}};
+    std::vector<cv::Point2f> to;
+    for (const cv::Point2f &p : from) {
+        const cv::Point2f d = p - cv::Point2f(side / 2.0f, side / 2.0f);
+        cv::Point2f q(float(d.x * std::cos(angle) - d.y * std::sin(angle)),
+                      float(d.x * std::sin(angle) + d.y * std::cos(angle)));
+        q += cv::Point2f(float(rng.uniform(-1.0, 1.0) * look.perspective * side),
+                         float(rng.uniform(-1.0, 1.0) * look.perspective * side));
+        to.push_back(centre + q);
+    }
+    const cv::Mat h = cv::getPerspectiveTransform(from, to);
+    cv::Mat warped;
+    cv::Mat mask;
+    cv::warpPerspective(canvas, warped, h, frame.size(), cv::INTER_LINEAR);
+    cv::warpPerspective(cv::Mat(canvas.size(), CV_8UC1, cv::Scalar(255)), mask, h, frame.size(),
+                        cv::INTER_NEAREST);
+    warped.copyTo(frame, mask);
+
+    cv::Mat out;
+    frame.convertTo(out, CV_32F);
+    if (look.blurSigma > 0)
+        cv::GaussianBlur(out, out, cv::Size(), look.blurSigma);
+    if (look.glare > 0) {
+        cv::Mat blob(out.size(), CV_32F, cv::Scalar(0));
+        const cv::Point spot(int(centre.x + side * 0.2), int(centre.y - side * 0.15));
+        cv::circle(blob, spot, side / 4, cv::Scalar(look.glare), cv::FILLED);
+        cv::GaussianBlur(blob, blob, cv::Size(), side / 8.0);
+        out += blob;
+    }
+    cv::Mat noise(out.size(), CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0, look.noiseSigma);
+    out += noise;
+    out.convertTo(out, CV_8UC1);
+    return out;
+}
+
+void readRates()
+{
+    struct Condition
+    {
+        const char *name;
+        Look look;
+        bool invert = false;
+    };
+    const Condition conditions[] = {
+        {"clean, 8 px modules", {}},
+        {"blur sigma 2.5", {.blurSigma = 2.5}},
+        {"noise sigma 25", {.noiseSigma = 25}},
+        {"low contrast 110/140, noise 8", {.dark = 110, .light = 140, .noiseSigma = 8}},
+        {"glare blob +220", {.glare = 220}},
+        {"perspective 12 %", {.perspective = 0.12}},
+        {"inverted (light modules)", {}, true},
+        {"dot-peen discs", {.dots = true}},
+        {"small modules, 4 px", {.moduleSize = 4}},
+        {"small modules, 3 px, noise 10", {.moduleSize = 3, .noiseSigma = 10}},
+    };
+    const int symbols = 20;
+    std::printf("\nlibdmtx read rate, %d symbols per condition, 1280x720, random rotation\n",
+                symbols);
+    std::printf("%-32s %8s %8s %8s %13s %6s\n", "condition", "raw", "preset", "stack",
+                "stack+preset", "wrong");
+    cv::RNG rng(2024);
+    for (const Condition &c : conditions) {
+        int raw = 0, preset = 0, stacked = 0, stackedPreset = 0, wrong = 0;
+        for (int i = 0; i < symbols; ++i) {
+            QByteArray uin;
+            for (int d = 0; d < 16; ++d)
+                uin += char('0' + rng.uniform(0, 10));
+            const cv::Mat modules = moduleMatrix(uin);
+            Look look = c.look;
+            if (c.invert)
+                std::swap(look.dark, look.light);
+            const auto judge = [&](const QString &text, int &hits) {
+                if (text.isEmpty())
+                    return;
+                if (text == QString::fromLatin1(uin))
+                    ++hits;
+                else
+                    ++wrong;
+            };
+            const uint64 state = rng.state;
+            const QImage single = toImage(renderFrame(modules, look, rng, {}));
+            judge(decodeWithLibdmtx(single).text, raw);
+            judge(decodeWithLibdmtx(preprocess(single, dmx::PreprocessStrategy::LibDmtx)).text,
+                  preset);
+            // Six frames of the same scene: same pose, fresh noise, a little hand shake.
+            FrameStack stack(6);
+            for (int f = 0; f < 6; ++f) {
+                cv::RNG frameRng(state); // same pose and background, noise added below
+                Look still = look;
+                still.noiseSigma = 0;
+                cv::Mat frame = renderFrame(modules, still, frameRng, {});
+                cv::Mat noise(frame.size(), CV_16S);
+                rng.fill(noise, cv::RNG::NORMAL, 0, look.noiseSigma);
+                cv::Mat noisy;
+                frame.convertTo(noisy, CV_16S);
+                noisy += noise;
+                noisy.convertTo(frame, CV_8UC1);
+                const cv::Mat shake =
+                    (cv::Mat_<double>(2, 3) << 1, 0, rng.uniform(-4, 5), 0, 1, rng.uniform(-4, 5));
+                cv::warpAffine(frame, frame, shake, frame.size(), cv::INTER_LINEAR,
+                               cv::BORDER_REPLICATE);
+                stack.pushFrame(toImage(frame));
+            }
+            const QImage fused = stack.fuseFrames();
+            judge(decodeWithLibdmtx(fused).text, stacked);
+            judge(decodeWithLibdmtx(preprocess(fused, dmx::PreprocessStrategy::LibDmtx)).text,
+                  stackedPreset);
+        }
+        std::printf("%-32s %5d/%-2d %5d/%-2d %5d/%-2d %10d/%-2d %6d\n", c.name, raw, symbols,
+                    preset, symbols, stacked, symbols, stackedPreset, symbols, wrong);
+    }
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     cv::setNumThreads(1);
     if (FILE *load = std::fopen("/proc/loadavg", "r")) {
@@ -195,5 +361,8 @@ int main()
            measure(runs, [&] { sink = hasTexture(grey, false, false); }));
     report("sharpnessScore", 1, measure(runs, [&] { sink = int(sharpnessScore(grey)); }));
     (void)sink;
+
+    if (!(argc > 1 && std::strcmp(argv[1], "--timings-only") == 0))
+        readRates();
     return 0;
 }
