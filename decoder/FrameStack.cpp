@@ -31,18 +31,26 @@ struct Analysed
     double sharpness = 0.0;
 };
 
+// Buffers reused from frame to frame: fresh multi-megabyte allocations cost page faults.
+struct Scratch
+{
+    cv::Mat small;
+    cv::Mat laplacian;
+    cv::Mat reference;
+};
+
 // The frame's pixels are wrapped, not copied: the stack owns them and nothing writes to them
 // during a fusion.
-Analysed analyse(const QImage &frame)
+Analysed analyse(const QImage &frame, Scratch &scratch)
 {
     Analysed a;
     a.full = cv::Mat(frame.height(), frame.width(), CV_8UC1, const_cast<uchar *>(frame.constBits()),
                      size_t(frame.bytesPerLine()));
-    cv::Mat small;
+    cv::Mat &small = scratch.small;
     cv::resize(a.full, small, kAnalysisSize, 0, 0, cv::INTER_AREA);
     small.convertTo(a.smallF, CV_32F, 1.0, 0.0);
     if (!small.empty() && small.rows >= 3 && small.cols >= 3) {
-        cv::Mat laplacian;
+        cv::Mat &laplacian = scratch.laplacian;
         cv::Laplacian(small, laplacian, CV_64F, 3, 1, 0, cv::BORDER_DEFAULT);
         cv::Scalar mean;
         cv::Scalar stddev;
@@ -137,12 +145,13 @@ QImage FrameStack::fuseFrames()
     if (fusedValid)
         return fused;
 
+    Scratch scratch;
     std::vector<Analysed> analysed;
     analysed.reserve(size_t(frames.size()));
     int reference = 0;
     double bestSharpness = -1.0;
     for (const QImage &frame : frames) {
-        analysed.push_back(analyse(frame));
+        analysed.push_back(analyse(frame, scratch));
         if (analysed.back().sharpness > bestSharpness) {
             bestSharpness = analysed.back().sharpness;
             reference = int(analysed.size()) - 1;
@@ -159,7 +168,8 @@ QImage FrameStack::fuseFrames()
         double response = 0.0;
         // phaseCorrelate may apply the window to its inputs in place (OpenCV 4.6 does when no
         // padding is needed): the reference is passed as a copy so every frame meets the same one.
-        const cv::Point2d shift = cv::phaseCorrelate(ref.smallF.clone(), analysed[size_t(i)].smallF,
+        ref.smallF.copyTo(scratch.reference);
+        const cv::Point2d shift = cv::phaseCorrelate(scratch.reference, analysed[size_t(i)].smallF,
                                                      hanningWindow(), &response);
         const double dx = -shift.x * cols / 640.0;
         const double dy = -shift.y * rows / 360.0;

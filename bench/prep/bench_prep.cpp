@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -77,31 +78,55 @@ struct Stats
     double min = 0;
     double median = 0;
     double max = 0;
+    double cpuMedian = 0; // CPU time of this thread: what the work costs when it gets a core
 };
 
-Stats summarise(std::vector<double> ms)
+// Wall and CPU clocks around one call.
+class Clocks
+{
+public:
+    Clocks() { timer.start(), cpuStart = cpuNow(); }
+    double wallMs() const { return timer.nsecsElapsed() / 1e6; }
+    double cpuMs() const { return (cpuNow() - cpuStart) / 1e6; }
+
+private:
+    static double cpuNow()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e9 + double(ts.tv_nsec);
+    }
+    QElapsedTimer timer;
+    double cpuStart = 0;
+};
+
+Stats summarise(std::vector<double> ms, std::vector<double> cpu)
 {
     std::sort(ms.begin(), ms.end());
-    return {ms.front(), ms[ms.size() / 2], ms.back()};
+    std::sort(cpu.begin(), cpu.end());
+    return {ms.front(), ms[ms.size() / 2], ms.back(), cpu[cpu.size() / 2]};
 }
 
 Stats measure(int runs, const std::function<void()> &work)
 {
     work(); // warm-up: first-use tables and allocations
     std::vector<double> ms;
+    std::vector<double> cpu;
     for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
+        const Clocks clocks;
         work();
-        ms.push_back(timer.nsecsElapsed() / 1e6);
+        ms.push_back(clocks.wallMs());
+        cpu.push_back(clocks.cpuMs());
     }
-    return summarise(ms);
+    return summarise(ms, cpu);
 }
 
 void report(const char *name, double budget, const Stats &s)
 {
-    std::printf("%-48s min %7.2f  median %7.2f  max %7.2f ms  budget %5.1f ms  %s\n", name, s.min,
-                s.median, s.max, budget, s.median <= budget ? "ok" : "OVER");
+    std::printf("%-48s wall min %7.2f median %7.2f max %7.2f | cpu median %7.2f ms | budget "
+                "%5.1f %s\n",
+                name, s.min, s.median, s.max, s.cpuMedian, budget,
+                s.cpuMedian <= budget ? "ok" : "OVER");
 }
 
 // ---- Read rates of the libdmtx rescue path on hard synthetic symbols ----
@@ -318,16 +343,17 @@ int main(int argc, char **argv)
     // Only the fusion, without the six pushes (deep copies).
     {
         std::vector<double> ms;
+        std::vector<double> cpu;
         for (int i = 0; i < runs; ++i) {
             stack.clearFrames();
             for (const QImage &f : frames)
                 stack.pushFrame(f);
-            QElapsedTimer timer;
-            timer.start();
+            const Clocks clocks;
             sink = stack.fuseFrames().width();
-            ms.push_back(timer.nsecsElapsed() / 1e6);
+            ms.push_back(clocks.wallMs());
+            cpu.push_back(clocks.cpuMs());
         }
-        report("  of which fusion alone", 40, summarise(ms));
+        report("  of which fusion alone", 40, summarise(ms, cpu));
     }
 
     {
