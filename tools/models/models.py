@@ -19,31 +19,31 @@ def dw_block(cin, cout, s=1):
 
 class CornerNet(nn.Module):
     """192x192 grey -> four corners by soft-argmax over 24x24 heatmaps, plus confidences.
-    Plain convolutions: they train several times faster on CPU than depthwise ones."""
+    Plain convolutions on a 2x average-pooled input: small enough to train on a shared CPU."""
 
     HEAT = 24
 
     def __init__(self):
         super().__init__()
-        self.stem = nn.Sequential(conv_bn(1, 16, 3, 2), conv_bn(16, 24, 3, 2))  # 48
-        self.s8 = nn.Sequential(conv_bn(24, 48, 3, 2), conv_bn(48, 48))      # 24
-        self.s16 = nn.Sequential(conv_bn(48, 64, 3, 2), conv_bn(64, 64))     # 12
-        self.s32 = nn.Sequential(conv_bn(64, 96, 3, 2), conv_bn(96, 96), conv_bn(96, 96))  # 6
-        self.lat32 = conv_bn(96, 48, 1, 1, 0)
-        self.lat16 = conv_bn(64, 48, 1, 1, 0)
-        self.lat8 = conv_bn(48, 48, 1, 1, 0)
-        self.top16 = conv_bn(48, 48)
-        self.top8 = conv_bn(48, 32)
+        self.pool = nn.AvgPool2d(2)                                       # 96
+        self.stem = nn.Sequential(conv_bn(1, 16, 3, 2), conv_bn(16, 32, 3, 2))  # 24
+        self.s16 = nn.Sequential(conv_bn(32, 48, 3, 2), conv_bn(48, 48))  # 12
+        self.s32 = nn.Sequential(conv_bn(48, 64, 3, 2), conv_bn(64, 64), conv_bn(64, 64))  # 6
+        self.lat32 = conv_bn(64, 32, 1, 1, 0)
+        self.lat16 = conv_bn(48, 32, 1, 1, 0)
+        self.lat8 = conv_bn(32, 32, 1, 1, 0)
+        self.top16 = conv_bn(32, 32)
+        self.top8 = conv_bn(32, 32)
         self.heat = nn.Conv2d(32, 4, 1)
         self.up = nn.Upsample(scale_factor=2, mode="nearest")
-        self.conf = nn.Sequential(nn.Linear(96 + 32, 64), nn.ReLU(inplace=True), nn.Linear(64, 4))
+        self.conf = nn.Sequential(nn.Linear(64 + 32, 64), nn.ReLU(inplace=True), nn.Linear(64, 4))
         n = self.HEAT
         ys, xs = torch.meshgrid(torch.arange(n), torch.arange(n), indexing="ij")
         grid = torch.stack([(xs.flatten() + 0.5) / n, (ys.flatten() + 0.5) / n], 1).float()
         self.register_buffer("coord_grid", grid)  # [n*n, 2]
 
     def forward(self, x):
-        f8 = self.s8(self.stem(x))
+        f8 = self.stem(self.pool(x))
         f16 = self.s16(f8)
         f32 = self.s32(f16)
         t16 = self.top16(self.lat16(f16) + self.up(self.lat32(f32)))
@@ -75,16 +75,16 @@ class GridNet(nn.Module):
 
     def __init__(self):
         super().__init__()
-        self.stem = nn.Sequential(conv_bn(1, 16, 3, 2), conv_bn(16, 32, 3, 2), conv_bn(32, 32))  # 32x32
-        self.h14 = self._head(conv_bn(32, 24, 6, 2, 0))
-        self.h16 = self._head(conv_bn(32, 24, 4, 2, 1))
-        self.h832 = self._head(conv_bn(32, 24, (6, 3), (4, 1), (1, 1)))
-        self.shape = nn.Sequential(dw_block(32, 48, 2), dw_block(48, 64, 2), dw_block(64, 64))
-        self.shape_fc = nn.Linear(64, 3)
+        self.stem = nn.Sequential(conv_bn(1, 16, 3, 2), conv_bn(16, 24, 3, 2), conv_bn(24, 24))  # 32x32
+        self.h14 = self._head(conv_bn(24, 16, 6, 2, 0))
+        self.h16 = self._head(conv_bn(24, 16, 4, 2, 1))
+        self.h832 = self._head(conv_bn(24, 16, (6, 3), (4, 1), (1, 1)))
+        self.shape = nn.Sequential(dw_block(24, 32, 2), dw_block(32, 48, 2))
+        self.shape_fc = nn.Linear(48, 3)
 
     @staticmethod
     def _head(align):
-        return nn.Sequential(align, conv_bn(24, 24), conv_bn(24, 24), nn.Conv2d(24, 2, 1))
+        return nn.Sequential(align, conv_bn(16, 16), conv_bn(16, 16), nn.Conv2d(16, 2, 1))
 
     def forward(self, x):
         f = self.stem(x)

@@ -63,7 +63,7 @@ def corner_loss(net, b):
     coord = (F.smooth_l1_loss(diff, torch.zeros_like(diff), reduction="none").sum(2) * mask).sum() / \
         mask.sum().clamp(min=1)
     err_px = ((coords - t) * b["wh"][:, None, :]).norm(dim=2).detach()
-    conf_target = torch.exp(-(err_px / (0.8 * b["module"][:, None])) ** 2) * mask
+    conf_target = torch.exp(-(err_px / b["module"][:, None]) ** 2) * mask
     conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target)
     err192 = ((coords - t) * 192.0).norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
@@ -161,7 +161,7 @@ def main():
         frac = (elapsed0 + time.time() - start) / budget
         if frac >= 1.0:
             break
-        warm = min(1.0, (step + 1) / 300)
+        warm = min(1.0, (step + 1) / 100)
         lr = args.lr * warm * 0.5 * (1 + math.cos(math.pi * frac))
         for g in opt.param_groups:
             g["lr"] = lr
@@ -173,7 +173,7 @@ def main():
         for k, v in info.items():
             if not math.isnan(v):
                 stats[k] = stats.get(k, v) * 0.98 + v * 0.02
-        if step % 100 == 0:
+        if step % 50 == 0:
             print(f"step {step} t={(elapsed0 + time.time() - start) / 60:.1f}m lr={lr:.2e} "
                   f"seen={buf.added} " + " ".join(f"{k}={v:.4f}" for k, v in stats.items()), flush=True)
         if time.time() - last_save > 180:
