@@ -80,46 +80,50 @@ SearchEllipse brightSurroundEllipse(const cv::Mat &gray)
 }
 
 // Darkness of each pixel against a ring of eight samples 5 px away, where the ring is clearly
-// lighter on most sides.
+// lighter on most sides. The inner loop is branch-free; the ellipse gate, when active, is
+// applied per pixel afterwards.
 cv::Mat dotResponse(const cv::Mat &s5, const cv::Mat &background21, const SearchEllipse &ellipse)
 {
     const int rows = s5.rows;
     const int cols = s5.cols;
     cv::Mat response = cv::Mat::zeros(rows, cols, CV_32F);
-    static const int offsets[8][2] = {{0, -5},  {0, 5}, {-5, 0}, {5, 0},
-                                      {-4, -4}, {4, 4}, {4, -4}, {-4, 4}};
     const double r1sq = ellipse.r1 * ellipse.r1;
     for (int y = 5; y <= rows - 6; ++y) {
         const float *bg = background21.ptr<float>(y);
-        const float *centreRow = s5.ptr<float>(y);
-        const float *ringRows[8];
-        for (int k = 0; k < 8; ++k)
-            ringRows[k] = s5.ptr<float>(y + offsets[k][1]);
+        const float *c0 = s5.ptr<float>(y);
+        // Ring offsets (dx, dy): (0,-5) (0,5) (-5,0) (5,0) (-4,-4) (4,4) (4,-4) (-4,4).
+        const float *r0 = s5.ptr<float>(y - 5);
+        const float *r1 = s5.ptr<float>(y + 5);
+        const float *r2 = c0 - 5;
+        const float *r3 = c0 + 5;
+        const float *r4 = s5.ptr<float>(y - 4) - 4;
+        const float *r5 = s5.ptr<float>(y + 4) + 4;
+        const float *r6 = s5.ptr<float>(y - 4) + 4;
+        const float *r7 = s5.ptr<float>(y + 4) - 4;
         float *out = response.ptr<float>(y);
-        const double dy = y - rows * 0.5;
         for (int x = 5; x <= cols - 6; ++x) {
-            if (ellipse.active) {
+            const float c = c0[x];
+            const float d0 = r0[x] - c, d1 = r1[x] - c, d2 = r2[x] - c, d3 = r3[x] - c;
+            const float d4 = r4[x] - c, d5 = r5[x] - c, d6 = r6[x] - c, d7 = r7[x] - c;
+            const int count = (d0 >= 1.5f) + (d1 >= 1.5f) + (d2 >= 1.5f) + (d3 >= 1.5f) +
+                              (d4 >= 1.5f) + (d5 >= 1.5f) + (d6 >= 1.5f) + (d7 >= 1.5f);
+            const float sum = d0 + d1 + d2 + d3 + d4 + d5 + d6 + d7;
+            const float ringMax =
+                std::max(std::max(std::max(r0[x], r1[x]), std::max(r2[x], r3[x])),
+                         std::max(std::max(r4[x], r5[x]), std::max(r6[x], r7[x])));
+            const float mean = sum * 0.125f;
+            const bool dot = count >= 6 && mean >= 1.8f && ringMax <= 215.0f && bg[x] >= 48.0f &&
+                             bg[x] <= 185.0f;
+            out[x] = dot ? mean : 0.0f;
+        }
+        if (ellipse.active) {
+            const double dy = y - rows * 0.5;
+            for (int x = 5; x <= cols - 6; ++x) {
                 const double dx = x - cols * 0.5;
                 if (dx * dx + dy * dy > r1sq ||
                     dx * dx * ellipse.invX + dy * dy * ellipse.invY > 1.0)
-                    continue;
+                    out[x] = 0.0f;
             }
-            if (bg[x] < 48.0f || bg[x] > 185.0f)
-                continue;
-            const float c = centreRow[x];
-            int count = 0;
-            float sum = 0.0f;
-            float ringMax = -1e30f;
-            for (int k = 0; k < 8; ++k) {
-                const float sample = ringRows[k][x + offsets[k][0]];
-                const float d = sample - c;
-                count += d >= 1.5f;
-                sum += d;
-                ringMax = std::max(ringMax, sample);
-            }
-            const float mean = sum * 0.125f;
-            if (count >= 6 && mean >= 1.8f && ringMax <= 215.0f)
-                out[x] = mean;
         }
     }
     return response;
@@ -264,18 +268,27 @@ Spectrum latticeSpectrum(const LatticeCluster &cluster)
 std::vector<LatticeHypothesis> pairScan(const Spectrum &spectrum)
 {
     LatticeHypothesis best, alternative;
+    // Two independent searches, each in the original loop order, so ties resolve alike.
     for (int angle1 = 0; angle1 <= 89; ++angle1) {
+        const auto &row1 = spectrum[angle1];
         for (int angle2 = angle1 + 78; angle2 <= angle1 + 102; ++angle2) {
-            const int dev = angle2 - angle1 - 90;
-            const double factor = 1.0 - 0.002 * std::abs(dev);
+            const auto &row2 = spectrum[angle2];
+            const double factor = 1.0 - 0.002 * std::abs(angle2 - angle1 - 90);
             for (int i = 0; i < kPitches; ++i) {
-                const int jFrom = std::max(i - 18, 0);
-                const int jTo = std::min(i + 18, kPitches - 1);
-                for (int j = jFrom; j <= jTo; ++j) {
-                    const double value = (spectrum[angle1][i] + spectrum[angle2][j]) * factor;
-                    if (std::abs(i - j) <= 10 && value > best.score)
+                const double a = row1[i];
+                const int bestTo = std::min(i + 10, kPitches - 1);
+                for (int j = std::max(i - 10, 0); j <= bestTo; ++j) {
+                    const double value = (a + row2[j]) * factor;
+                    if (value > best.score)
                         best = {value, angle1, angle2, pitchAt(i), pitchAt(j)};
-                    if (i >= 17 && j >= 17 && std::max(i, j) >= 27 && value > alternative.score)
+                }
+                if (i < 17)
+                    continue;
+                const int altFrom = std::max(std::max(i - 18, 0), i >= 27 ? 17 : 27);
+                const int altTo = std::min(i + 18, kPitches - 1);
+                for (int j = altFrom; j <= altTo; ++j) {
+                    const double value = (a + row2[j]) * factor;
+                    if (value > alternative.score)
                         alternative = {value, angle1, angle2, pitchAt(i), pitchAt(j)};
                 }
             }
