@@ -1,4 +1,5 @@
 #include "decoder/DotPeenStrategy.h"
+#include "decoder/EyepieceField.h"
 
 #include "common/DotPeenRenderer.h"
 
@@ -82,8 +83,8 @@ TEST(DotPeenStrategy, ReadsDotPeenedSymbolsFromFrames)
 
 TEST(DotPeenStrategy, CornersAreInFullImageCoordinatesOnLargeFrames)
 {
-    // A wide frame goes through the eyepiece search; whatever region it takes, the reported
-    // corners must lie on the symbol in the frame.
+    // A wide frame with a round field of view is searched inside the field only; the corners
+    // must still lie on the symbol in the frame.
     Style style;
     style.noise = 1.0;
     style.texture = 2.0;
@@ -95,6 +96,10 @@ TEST(DotPeenStrategy, CornersAreInFullImageCoordinatesOnLargeFrames)
     cv::Mat mask = cv::Mat::zeros(r.image.size(), CV_8U);
     cv::circle(mask, {640, 360}, 330, cv::Scalar(255), cv::FILLED);
     r.image.setTo(cv::Scalar(18), mask == 0);
+    // The search runs in the field's square, so the corners carry its origin.
+    const std::optional<QRect> roi = eyepieceRoi(toImage(r.image));
+    ASSERT_TRUE(roi.has_value());
+    EXPECT_GT(roi->x(), 0);
     const dmx::DecodeOutcome out = decodeDotPeen(toImage(r.image), 0);
     ASSERT_EQ(out.text, kUin);
     const QPointF centre = centreOf(out.grid->corners);
