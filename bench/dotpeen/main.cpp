@@ -1,7 +1,10 @@
 // Read rate and time of the DotPeen strategy on a synthetic dot-peen set of 1920x1080 frames:
 // symbols of the three sizes at several scales, angles and polarities, on brushed, noisy,
 // unevenly lit metal, some inside a round eyepiece field, plus negatives (bare metal, rivet
-// grids, a finder around random dots). Run: bench_dotpeen [frames per budget, default 120].
+// grids, a finder around random dots).
+//
+//   bench_dotpeen [N]                 N frames (default 120), read with a 40 ms budget and without
+//   bench_dotpeen --write-set DIR [N] write the frames as PNG with ITEMS.jsonl for decode_bench
 
 #include "decoder/DotPeenStrategy.h"
 #include "vision/DotPeenLocator.h"
@@ -9,8 +12,13 @@
 #include "common/DotPeenRenderer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cstdio>
@@ -168,18 +176,50 @@ void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
                 100.0 * all.reads / std::max(all.frames, 1), all.wrong);
 }
 
+int writeSet(const QString &dir, const std::vector<Frame> &frames)
+{
+    if (!QDir().mkpath(dir)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(dir));
+        return 1;
+    }
+    QFile items(QDir(dir).filePath("ITEMS.jsonl"));
+    if (!items.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const QString name = QString("dotpeen_%1.png").arg(i, 3, 10, QChar('0'));
+        if (!frames[i].image.save(QDir(dir).filePath(name)))
+            return 1;
+        QJsonObject item{
+            {"id", QString("%1 %2").arg(i).arg(QString::fromStdString(frames[i].group))},
+            {"frames", QJsonArray{name}}};
+        if (!frames[i].expected.empty())
+            item.insert("expected", QString::fromStdString(frames[i].expected));
+        items.write(QJsonDocument(item).toJson(QJsonDocument::Compact) + "\n");
+    }
+    std::printf("%zu frames written to %s\n", frames.size(), qPrintable(dir));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     cv::setNumThreads(1); // as the application runs OpenCV
-    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 120;
+    QString setDir;
+    int argi = 1;
+    if (argc > 2 && QString(argv[1]) == "--write-set") {
+        setDir = QString::fromLocal8Bit(argv[2]);
+        argi = 3;
+    }
+    const int count = argc > argi ? std::max(10, std::atoi(argv[argi])) : 120;
     std::mt19937 rng(20261214);
     std::vector<Frame> frames;
     frames.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         frames.push_back(makeFrame(i, rng));
+    if (!setDir.isEmpty())
+        return writeSet(setDir, frames);
 
     // The locator on the whole frame is the one step the budget cannot interrupt.
     std::vector<double> locate, locateCpu;
