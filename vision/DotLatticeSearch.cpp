@@ -327,8 +327,12 @@ void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
         return;
 
     LatticeImages images;
+    // Large buffers are reused rather than allocated anew: fresh pages cost more than the
+    // filters on some systems. background21 is spent, and s5 turns into the darkness.
+    images.background = background21;
     cv::GaussianBlur(f, images.background, cv::Size(31, 31), 0, 0, cv::BORDER_DEFAULT);
-    images.darkness = images.background - s5;
+    cv::subtract(images.background, s5, s5);
+    images.darkness = s5;
     f.release();
     s5.release();
 
