@@ -38,6 +38,7 @@ struct Frame
     QImage image;
     std::string expected; // empty for a negative
     std::string group;
+    bool field = false; // inside a round eyepiece field of view
 };
 
 // CPU time of this thread: the machine the benchmark runs on may be shared, wall time is not.
@@ -114,6 +115,7 @@ Frame makeFrame(int index, std::mt19937 &rng)
         cv::Mat mask = cv::Mat::zeros(size, CV_8U);
         cv::circle(mask, cv::Point(960, 540), 520, cv::Scalar(255), cv::FILLED);
         r.image.setTo(cv::Scalar(15), mask == 0);
+        frame.field = true;
     }
     frame.image = toImage(r.image);
     return frame;
@@ -130,7 +132,7 @@ struct Tally
 void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
 {
     std::map<std::string, Tally> groups;
-    std::vector<double> times, cpu;
+    std::vector<double> times, cpu, fieldCpu, wholeCpu;
     int overBudget = 0;
     for (const Frame &f : frames) {
         QElapsedTimer timer;
@@ -138,6 +140,7 @@ void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
         const double cpuStart = threadCpuMs();
         const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget);
         cpu.push_back(threadCpuMs() - cpuStart);
+        (f.field ? fieldCpu : wholeCpu).push_back(cpu.back());
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         overBudget += budget > 0 && times.back() > double(budget);
         Tally &t = groups[f.group];
@@ -159,6 +162,14 @@ void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
         std::printf("%s per frame: mean %.1f ms, median %.1f, p90 %.1f, max %.1f\n",
                     v == &times ? "wall time" : "CPU time ", mean, (*v)[v->size() / 2],
                     (*v)[v->size() * 9 / 10], v->back());
+    }
+    for (auto *v : {&fieldCpu, &wholeCpu}) {
+        if (v->empty())
+            continue;
+        std::sort(v->begin(), v->end());
+        std::printf("  CPU time, %s: median %.1f ms, max %.1f\n",
+                    v == &fieldCpu ? "eyepiece field (searched in its square)" : "whole frame",
+                    (*v)[v->size() / 2], v->back());
     }
     if (budget > 0)
         std::printf("frames over the budget (wall): %d\n", overBudget);
