@@ -203,8 +203,8 @@ int writeSet(const QString &dir, const std::vector<Frame> &frames)
         QJsonObject item{
             {"id", QString("%1 %2").arg(i).arg(QString::fromStdString(frames[i].group))},
             {"frames", QJsonArray{name}}};
-        if (!frames[i].expected.empty())
-            item.insert("expected", QString::fromStdString(frames[i].expected));
+        // A negative says so with an empty expectation.
+        item.insert("expected", QString::fromStdString(frames[i].expected));
         items.write(QJsonDocument(item).toJson(QJsonDocument::Compact) + "\n");
     }
     std::printf("%zu frames written to %s\n", frames.size(), qPrintable(dir));
