@@ -406,8 +406,9 @@ std::vector<Candidate> symbolCandidates(const GreyView &image, int maxCount)
         std::max(1, static_cast<int>(std::ceil(std::max(image.width, image.height) / 640.0)));
     cv::Mat small;
     if (factor > 1)
-        cv::resize(grey, small, cv::Size(image.width / factor, image.height / factor), 0, 0,
-                   cv::INTER_AREA);
+        cv::resize(grey, small,
+                   cv::Size(std::max(1, image.width / factor), std::max(1, image.height / factor)),
+                   0, 0, cv::INTER_AREA);
     else
         small = grey;
 

@@ -244,6 +244,12 @@ TEST(ZxingReader, DecodesRenderedFrames)
 
     EXPECT_TRUE(decodeWithZxing(QImage()).text.isEmpty());
     EXPECT_FALSE(decodeWithZxing(QImage()).grid.has_value());
+    // Extreme strips (a thin crop) are read, not thrown on.
+    for (const QSize size : {QSize(20, 13000), QSize(13000, 20)}) {
+        QImage strip(size, QImage::Format_Grayscale8);
+        strip.fill(120);
+        EXPECT_TRUE(decodeWithZxing(strip, kGenerousLocateMillis).text.isEmpty());
+    }
 }
 
 // 1.4 reads a mirrored symbol; its sampled grid is then the anti-diagonal reflection, which is
