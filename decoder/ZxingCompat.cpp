@@ -26,7 +26,6 @@ constexpr std::array<std::pair<int, int>, 20> kSymbolSizes{{
 constexpr double kMinSymbolScore = 0.6;
 constexpr int kMaxCandidates = 6;
 constexpr int kMaxLocatedCandidates = 2;
-constexpr int kLocateBudgetMs = 20;
 
 cv::Mat asMat(const GreyView &image)
 {
@@ -319,7 +318,7 @@ std::optional<ZXing::QuadrilateralI> locateSymbol(const GreyView &image, int tim
     if (!search.decode)
         return std::nullopt;
     DmtxTime timeout = dmtxTimeAdd(dmtxTimeNow(), std::max(1, timeoutMs));
-    DmtxRegion *region = dmtxRegionFindNext(search.decode, &timeout);
+    DmtxRegion *region = dmtxRegionFindNext(search.decode, timeoutMs > 0 ? &timeout : nullptr);
     if (!region)
         return std::nullopt;
     // Fitted unit square: (0,0) is the finder's corner (bottom-left), (0,1) the top-left.
@@ -407,8 +406,9 @@ std::vector<Candidate> symbolCandidates(const GreyView &image, int maxCount)
         std::max(1, static_cast<int>(std::ceil(std::max(image.width, image.height) / 640.0)));
     cv::Mat small;
     if (factor > 1)
-        cv::resize(grey, small, cv::Size(image.width / factor, image.height / factor), 0, 0,
-                   cv::INTER_AREA);
+        cv::resize(grey, small,
+                   cv::Size(std::max(1, image.width / factor), std::max(1, image.height / factor)),
+                   0, 0, cv::INTER_AREA);
     else
         small = grey;
 
@@ -493,11 +493,14 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
         collector.read(asView(crop), left, top);
         if (collector.covers(c.centerX, c.centerY) || located >= kMaxLocatedCandidates)
             continue;
+        const bool unlimited = options.locateBudgetMs <= 0;
         const int remaining =
-            kLocateBudgetMs -
-            static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(locating).count());
-        if (remaining <= 0)
+            unlimited
+                ? 0
+                : options.locateBudgetMs -
+                      static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(locating).count());
+        if (!unlimited && remaining <= 0)
             continue;
         ++located;
         const auto started = std::chrono::steady_clock::now();

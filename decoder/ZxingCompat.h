@@ -41,6 +41,9 @@ struct ReaderOptions
     Binarizer binarizer = Binarizer::LocalAverage;
     TextMode textMode = TextMode::Plain;
     int maxNumberOfSymbols = 255;
+    // Wall-clock time per call for locating symbols that 1.4 saw but could not decode; 0 or
+    // less: no limit.
+    int locateBudgetMs = 20;
 
     ZXing::DecodeHints toDecodeHints() const;
 };
@@ -87,7 +90,8 @@ Barcode readBarcode(const GreyView &image, const ReaderOptions &options);
 SymbolMatrix sampleSymbolMatrix(const GreyView &image, const ZXing::QuadrilateralI &position);
 
 // Finds one symbol's outer corners without decoding it (libdmtx region search), for symbols
-// zxing-cpp 1.4 saw but did not return because they failed to decode.
+// zxing-cpp 1.4 saw but did not return because they failed to decode. A timeout of 0 or less
+// searches without limit.
 std::optional<ZXing::QuadrilateralI> locateSymbol(const GreyView &image, int timeoutMs);
 
 // Cheap guesses where symbols may be (centre and size, full-image pixels), best first.

@@ -163,7 +163,7 @@ dmx::DecodeOutcome selectZxingOutcome(const std::vector<zxcompat::Barcode> &resu
     return {QString(), false, bestGrid, bestMetadata};
 }
 
-dmx::DecodeOutcome decodeWithZxing(const QImage &image)
+dmx::DecodeOutcome decodeWithZxing(const QImage &image, int locateMillis)
 {
     const QImage grey = image.format() == QImage::Format_Grayscale8
                             ? image
@@ -179,6 +179,7 @@ dmx::DecodeOutcome decodeWithZxing(const QImage &image)
     options.textMode = zxcompat::TextMode::Plain;
     options.maxNumberOfSymbols = 12;
     options.returnErrors = true;
+    options.locateBudgetMs = locateMillis;
 
     const int stride =
         grey.bytesPerLine() > 0 ? static_cast<int>(grey.bytesPerLine()) : grey.width();

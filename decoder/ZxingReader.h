@@ -8,10 +8,13 @@
 #include <optional>
 #include <vector>
 
+inline constexpr int kZxingLocateMillis = 20;
+
 // Reads DataMatrix UINs with zxing-cpp: clean symbols first, then UINs salvaged from symbols
 // read with errors (their own text or a soft re-decode of their grid); with nothing readable
-// the most promising grid is still returned for fusion and the overlay.
-dmx::DecodeOutcome decodeWithZxing(const QImage &image);
+// the most promising grid is still returned for fusion and the overlay. Locating symbols that
+// failed to decode takes at most locateMillis per call (20 ms in the decoder).
+dmx::DecodeOutcome decodeWithZxing(const QImage &image, int locateMillis = kZxingLocateMillis);
 
 // The selection among the reader's results, in the reader's order.
 dmx::DecodeOutcome selectZxingOutcome(const std::vector<zxcompat::Barcode> &results);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 TEST(Ecc200Geometry, PlacementCoversEveryDataModuleOnce)
@@ -161,4 +162,77 @@ TEST(SoftDecodeHypothesis, PlausibilityLimits)
     bad.insert(bad.end(), parity.begin(), parity.end());
     EXPECT_FALSE(decodeAttempt(bad, g16, false, 0, {}, r, 0));
     EXPECT_FALSE(decodeAttempt(bad, g16, false, 0, {5}, r, 0));
+}
+
+// Where the acceptance rules draw the line between a correction and an invention.
+TEST(SoftDecodeHypothesis, AcceptanceRuleBoundaries)
+{
+    struct Case
+    {
+        const char *what;
+        int type;
+        std::vector<int> errors;    // received codewords changed (kept off 0 and 255)
+        std::vector<int> nonDigits; // payload codewords made unreadable (erased automatically)
+        std::vector<int> given;     // erasures handed in
+        int flips;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"5 errors, plain pass", 0, {8, 10, 12, 14, 16}, {}, {}, 0, true},
+        {"5 errors after one flip", 0, {8, 10, 12, 14, 16}, {}, {}, 1, true},
+        {"5 errors after two flips", 0, {8, 10, 12, 14, 16}, {}, {}, 2, false},
+        {"load e-4 after two flips", 0, {8, 10, 12}, {}, {}, 2, true},
+        {"load e-2 after two flips", 0, {8, 10, 12, 14}, {}, {}, 2, false},
+        {"5 given erasures and 2 errors",
+         0,
+         {8, 9, 10, 11, 12, 14, 16},
+         {},
+         {8, 9, 10, 11, 12},
+         0,
+         true},
+        {"6 given erasures and 2 errors",
+         0,
+         {8, 9, 10, 11, 12, 13, 14, 16},
+         {},
+         {8, 9, 10, 11, 12, 13},
+         0,
+         false},
+        {"16x16 tail replaced, 2 errors", 1, {10, 13, 15}, {}, {}, 0, true},
+        {"16x16 tail replaced, 5 errors", 1, {10, 13, 15, 17, 19, 21}, {}, {}, 0, false},
+        {"8x32 tail replaced, 5 errors", 2, {9, 11, 13, 15, 17, 19}, {}, {}, 0, true},
+        {"8x32 tail replaced, 5 errors, guided", 2, {9, 11, 13, 15, 17, 19}, {}, {20}, 0, false},
+        {"6 payload erasures, 2 errors", 1, {13, 15}, {0, 1, 2, 3, 4, 5}, {}, 0, true},
+        {"6 payload erasures, 3 errors", 1, {13, 15, 17}, {0, 1, 2, 3, 4, 5}, {}, 0, false},
+        {"8x32 7 payload erasures, 2 errors", 2, {12, 14}, {0, 1, 2, 3, 4, 5, 6}, {}, 0, true},
+    };
+    const QString uin = QStringLiteral("6431234567890123");
+    for (const Case &c : cases) {
+        const SymbolGeometry g = symbolGeometry(c.type);
+        Codewords cw = libdmtxCodewords("6431234567890123", c.type, false);
+        for (const int p : c.errors) {
+            cw[p] ^= 0x11;
+            ASSERT_NE(cw[p], 0);
+            ASSERT_NE(cw[p], 255);
+        }
+        for (const int p : c.nonDigits)
+            cw[p] = 5;
+        int blank = 0;
+        for (int p = g.dataCodewords; p < g.totalCodewords; ++p)
+            blank += (cw[p] == 0 || cw[p] == 255) ? 1 : 0;
+        ASSERT_LT(blank, 2) << c.what;
+
+        GridDecodeResult r;
+        EXPECT_EQ(decodeAttempt(cw, g, false, 0, c.given, r, c.flips), c.accepted) << c.what;
+        EXPECT_EQ(r.ok, c.accepted) << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(r.text, uin) << c.what;
+            const int erased = static_cast<int>(c.given.size() + c.nonDigits.size());
+            EXPECT_EQ(r.erasures, erased) << c.what;
+            int outsideErasures = 0;
+            for (const int p : c.errors)
+                outsideErasures +=
+                    std::find(c.given.begin(), c.given.end(), p) == c.given.end() ? 1 : 0;
+            EXPECT_EQ(r.correctedErrors, outsideErasures) << c.what;
+        }
+    }
 }

@@ -76,6 +76,16 @@ TEST(ModuleFusion, FusesThreeGridsAndCountsGenerations)
     r = fusion.attemptFusion(sym, 4, 1801);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(fusion.history.size(), 1u);
+
+    // A grid exactly 1500 ms old still counts; at 1501 ms it has left.
+    ModuleFusion window;
+    window.reset(1);
+    window.attemptFusion(sym, 1, 0);
+    window.attemptFusion(sym, 1, 1500);
+    EXPECT_EQ(window.history.size(), 2u);
+    window.attemptFusion(sym, 1, 1501);
+    EXPECT_EQ(window.history.size(), 2u);
+    EXPECT_EQ(window.history.front().timeMs, 1500);
 }
 
 TEST(ModuleFusion, ThirdMismatchRestartsTheHistory)

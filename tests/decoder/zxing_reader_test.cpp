@@ -10,6 +10,8 @@
 
 namespace {
 const QByteArray kUin = "6431234567890123";
+// Locating undecodable symbols is bounded by wall-clock time; a loaded test machine needs more.
+constexpr int kGenerousLocateMillis = 2000;
 
 zxcompat::GreyView viewOf(const QImage &img)
 {
@@ -21,6 +23,7 @@ zxcompat::ReaderOptions readerOptions()
     zxcompat::ReaderOptions o;
     o.returnErrors = true;
     o.maxNumberOfSymbols = 12;
+    o.locateBudgetMs = kGenerousLocateMillis;
     return o;
 }
 
@@ -222,7 +225,8 @@ TEST(ZxingReader, DecodesRenderedFrames)
                           Case{37, false, {150, 100}}, Case{180, true, {500, 380}}}) {
         const QImage grey = testsym::frame(sym, 5, c.angle, c.inverted, QSize(640, 480), c.centre,
                                            c.inverted ? 40 : 200);
-        const auto out = decodeWithZxing(grey.convertToFormat(QImage::Format_RGB32));
+        const auto out =
+            decodeWithZxing(grey.convertToFormat(QImage::Format_RGB32), kGenerousLocateMillis);
         EXPECT_EQ(out.text, QString::fromLatin1(kUin)) << c.angle << " " << c.inverted;
         EXPECT_FALSE(out.partial);
         ASSERT_TRUE(out.grid.has_value());
@@ -232,14 +236,20 @@ TEST(ZxingReader, DecodesRenderedFrames)
     }
     // FNC1 first: a GS1 symbol whose text is the bare 16 digits.
     const ModuleGrid gs1 = testsym::encodeDmtx(kUin, 1, true).grid;
-    const auto fnc1 =
-        decodeWithZxing(testsym::frame(gs1, 5, 0, false, QSize(320, 240), {160, 120}, 200));
+    const auto fnc1 = decodeWithZxing(
+        testsym::frame(gs1, 5, 0, false, QSize(320, 240), {160, 120}, 200), kGenerousLocateMillis);
     EXPECT_EQ(fnc1.text, QString::fromLatin1(kUin));
     ASSERT_TRUE(fnc1.metadata.has_value());
     EXPECT_EQ(fnc1.metadata->contentType, QStringLiteral("GS1"));
 
     EXPECT_TRUE(decodeWithZxing(QImage()).text.isEmpty());
     EXPECT_FALSE(decodeWithZxing(QImage()).grid.has_value());
+    // Extreme strips (a thin crop) are read, not thrown on.
+    for (const QSize size : {QSize(20, 13000), QSize(13000, 20)}) {
+        QImage strip(size, QImage::Format_Grayscale8);
+        strip.fill(120);
+        EXPECT_TRUE(decodeWithZxing(strip, kGenerousLocateMillis).text.isEmpty());
+    }
 }
 
 // 1.4 reads a mirrored symbol; its sampled grid is then the anti-diagonal reflection, which is
@@ -249,7 +259,7 @@ TEST(ZxingReader, MirroredSymbol)
     const ModuleGrid sym = testsym::encodeDmtx(kUin, 1).grid;
     const QImage grey = testsym::frame(testsym::mirrorLeftRight(sym), 5, 90, false, QSize(320, 240),
                                        {160, 120}, 200);
-    const auto out = decodeWithZxing(grey);
+    const auto out = decodeWithZxing(grey, kGenerousLocateMillis);
     EXPECT_EQ(out.text, QString::fromLatin1(kUin));
     ASSERT_TRUE(out.grid.has_value());
     EXPECT_TRUE(out.grid->mirrored);
@@ -278,7 +288,8 @@ TEST(ZxingReader, DamagedSymbolsGivePartialUinOrGrid)
                 g.cells[r * 14 + col] = static_cast<char>((7 >> (7 - bit)) & 1);
             }
         const QImage grey = testsym::frame(g, 6, 0, false, QSize(320, 240), {160, 120}, 200);
-        const auto out = decodeWithZxing(grey.convertToFormat(QImage::Format_RGB32));
+        const auto out =
+            decodeWithZxing(grey.convertToFormat(QImage::Format_RGB32), kGenerousLocateMillis);
         ASSERT_TRUE(out.grid.has_value()) << c.codewords.size();
         EXPECT_EQ(out.grid->grid, g);
         EXPECT_EQ(out.grid->errorKind, 2);
