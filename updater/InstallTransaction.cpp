@@ -411,7 +411,10 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     if (!writeManifestFile(installedManifest, manifestBytes, &message)) {
         result.error = message;
         std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        appendRollbackErrors(rollback(ledger, extraction.extracted, target), &result.error);
+        // A manifest written in part must not stay where there was none before.
+        std::vector<std::string> written = extraction.extracted;
+        written.emplace_back(manifestName);
+        appendRollbackErrors(rollback(ledger, written, target), &result.error);
         return result;
     }
 

@@ -378,3 +378,23 @@ TEST_F(UpdaterRun, InstalledUpdaterLeavesItselfInPlace)
     expected["updater"] = installed;
     EXPECT_EQ(test::snapshot(target), expected);
 }
+
+TEST_F(UpdaterRun, ManifestThatCannotBeWrittenLeavesNoneBehind)
+{
+    // An installation that has no manifest.json yet.
+    std::filesystem::remove(target / "manifest.json");
+    const auto before = test::snapshot(target);
+    const std::vector<PackageFile> small = {{"core.dll", "core v2"}, {"models/b.onnx", "new"}};
+    // Small files and a large manifest: a file-size limit lets the files through, not it.
+    package(small, std::string(20000, ' ') + test::manifestFor(small));
+    std::vector<std::string> shellArgs = {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                          seamed};
+    for (std::string &arg : args(pidOfEndedProcess(), vendor))
+        shellArgs.push_back(std::move(arg));
+    const test::RunResult run = test::runProgram("/bin/sh", shellArgs, env());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("[updater] FAILED: failed writing manifest.json\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
