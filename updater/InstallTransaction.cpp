@@ -285,6 +285,10 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // in a folder would be backed up but never written, so it is refused.
         if (pathKey(lastComponent(name)) == manifestName)
             return fail("rejected nested manifest.json in zip: " + name);
+        // A file under a backup name would be taken for the backup of its neighbour by the
+        // roll-back and deleted as a leftover after the install.
+        if (key.ends_with(backupSuffix))
+            return fail("rejected backup file name in zip: " + name);
         const auto found = digests.find(key);
         if (found == digests.end())
             return fail("refusing zip entry not present in manifest.json: " + name);
