@@ -203,7 +203,10 @@ bool startDetached(const std::filesystem::path &executable,
     if (rc != 0)
         return fail(rc);
 
-    const std::string program = executable.string();
+    // A relative program path names a file from our working folder, not from the new one.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(executable, ec);
+    const std::string program = (ec ? executable : absolute).string();
     char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
     pid_t child = 0;
     rc = posix_spawn(&child, program.c_str(), &actions.actions, &attributes.attributes, argv,

@@ -443,3 +443,17 @@ TEST_F(UpdaterRun, ConsoleThatWentAwayDoesNotStopTheInstall)
     EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
     EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
 }
+
+TEST_F(UpdaterRun, RelativePathsAreTakenFromTheWorkingFolder)
+{
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    auto arguments = args(pidOfEndedProcess(), vendor);
+    arguments[1] = zip.filename().string();
+    arguments[3] = target.filename().string();
+    test::ChildProcess updater(seamed, arguments, env(), dir.path());
+    const test::RunResult run = updater.finish();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
