@@ -33,6 +33,28 @@ bool nameExists(const std::filesystem::path &path)
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// A folder itself, not a link to one.
+bool isRealDirectory(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
+// Removes `folder` and the folders below it as far as they hold nothing else.
+void removeEmptyFolderTree(const std::filesystem::path &folder)
+{
+    if (!isRealDirectory(folder))
+        return;
+    std::vector<std::filesystem::path> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec))
+        children.push_back(it->path());
+    for (const std::filesystem::path &child : children)
+        removeEmptyFolderTree(child);
+    std::filesystem::remove(folder, ec); // refused while anything is left in it
+}
+
 std::string lastComponent(std::string_view name)
 {
     const size_t slash = name.rfind('/');
@@ -130,6 +152,29 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
                                   const std::filesystem::path &target)
 {
     std::vector<std::string> failures;
+    auto restore = [&](const std::string &path, const std::filesystem::path &full) {
+        std::string message;
+        if (!deleteFileWithRetry(full, &message)) {
+            const std::string text =
+                "failed to remove " + path + " during rollback (" + message + ")";
+            std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
+            failures.push_back(text);
+            return;
+        }
+        const std::filesystem::path backup = backupPathFor(full);
+        if (!nameExists(backup))
+            return;
+        if (moveFileWithRetry(backup, full, &message)) {
+            std::fprintf(stderr, "[updater] rollback: restored %s\n", path.c_str());
+        } else {
+            const std::string text = "failed to restore backup " + path + " (" + message + ")";
+            std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
+            failures.push_back(text);
+        }
+    };
+    // A backed-up file whose place a folder of the new release took is restored once the new
+    // files have left that folder.
+    std::vector<std::pair<std::string, std::filesystem::path>> replacedByFolder;
     for (const std::string &path : ledger.paths) {
         std::filesystem::path relative;
         std::string message;
@@ -138,23 +183,10 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
             continue;
         }
         const std::filesystem::path full = target / relative;
-        const std::filesystem::path backup = backupPathFor(full);
-        if (!deleteFileWithRetry(full, &message)) {
-            const std::string text =
-                "failed to remove " + path + " during rollback (" + message + ")";
-            std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
-            failures.push_back(text);
-            continue;
-        }
-        if (!nameExists(backup))
-            continue;
-        if (moveFileWithRetry(backup, full, &message)) {
-            std::fprintf(stderr, "[updater] rollback: restored %s\n", path.c_str());
-        } else {
-            const std::string text = "failed to restore backup " + path + " (" + message + ")";
-            std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
-            failures.push_back(text);
-        }
+        if (isRealDirectory(full))
+            replacedByFolder.emplace_back(path, full);
+        else
+            restore(path, full);
     }
     for (const std::string &path : extracted) {
         if (ledger.diskKeys.count(diskPathKey(path)))
@@ -173,6 +205,11 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
             std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
             failures.push_back(text);
         }
+    }
+    for (const auto &[path, full] : replacedByFolder) {
+        // Everything in that folder came with the new release; only empty folders are left.
+        removeEmptyFolderTree(full);
+        restore(path, full);
     }
     return failures;
 }
@@ -285,6 +322,10 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // in a folder would be backed up but never written, so it is refused.
         if (pathKey(lastComponent(name)) == manifestName)
             return fail("rejected nested manifest.json in zip: " + name);
+        // A file under a backup name would be taken for the backup of its neighbour by the
+        // roll-back and deleted as a leftover after the install.
+        if (key.ends_with(backupSuffix))
+            return fail("rejected backup file name in zip: " + name);
         const auto found = digests.find(key);
         if (found == digests.end())
             return fail("refusing zip entry not present in manifest.json: " + name);
@@ -411,7 +452,10 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     if (!writeManifestFile(installedManifest, manifestBytes, &message)) {
         result.error = message;
         std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        appendRollbackErrors(rollback(ledger, extraction.extracted, target), &result.error);
+        // A manifest written in part must not stay where there was none before.
+        std::vector<std::string> written = extraction.extracted;
+        written.emplace_back(manifestName);
+        appendRollbackErrors(rollback(ledger, written, target), &result.error);
         return result;
     }
 

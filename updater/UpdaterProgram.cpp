@@ -343,6 +343,9 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     case platform::PinnedFile::Status::WorldWritable:
         std::fprintf(stderr, "[updater] zip is writable by other users; refusing to install\n");
         return 2;
+    case platform::PinnedFile::Status::ForeignOwner:
+        std::fprintf(stderr, "[updater] zip belongs to another user; refusing to install\n");
+        return 2;
     case platform::PinnedFile::Status::Missing:
     case platform::PinnedFile::Status::NotRegular:
         std::fprintf(stderr, "[updater] zip not found\n");

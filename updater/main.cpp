@@ -1,10 +1,15 @@
 #include "updater/UpdaterProgram.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char **argv)
 {
+    // Once files are moved the transaction must run to its end: a console that went away must
+    // not kill us halfway (a broken pipe or hang-up then only loses the progress lines).
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     updater::UpdaterSettings settings;
 #ifdef QUORVANTA_UPDATER_TEST_SEAMS
     // Test builds only: a short wait and the test's own release key.

@@ -85,6 +85,10 @@ PinnedFile::Status PinnedFile::open(const std::filesystem::path &path, int *erro
         ::close(fd);
         return Status::WorldWritable;
     }
+    if (info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Status::ForeignOwner;
+    }
     fd_ = fd;
     return Status::Ok;
 }

@@ -22,7 +22,8 @@ bool scheduleDeletionAtReboot(const std::filesystem::path &path, int *errorCode)
 std::string systemErrorText(int errorCode);
 
 // A file held open by descriptor so it can be verified and then read again without a window
-// in which the name is pointed at other bytes. Refuses links and files writable by anyone.
+// in which the name is pointed at other bytes. Refuses links, files writable by anyone and
+// files of another user (who may make them writable again and change the bytes in place).
 class PinnedFile
 {
 public:
@@ -33,6 +34,7 @@ public:
         NotRegular,
         Link,
         WorldWritable,
+        ForeignOwner,
         Error
     };
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -189,12 +190,23 @@ bool startDetached(const std::filesystem::path &executable,
         rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
     if (rc == 0 && !workingDirectory.empty())
         rc = posix_spawn_file_actions_addchdir_np(&actions.actions, workingDirectory.c_str());
+    // Signals we ignore are given back their default action in the started program.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID);
+        rc = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attributes.attributes,
+                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0)
         return fail(rc);
 
-    const std::string program = executable.string();
+    // A relative program path names a file from our working folder, not from the new one.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(executable, ec);
+    const std::string program = (ec ? executable : absolute).string();
     char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
     pid_t child = 0;
     rc = posix_spawn(&child, program.c_str(), &actions.actions, &attributes.attributes, argv,

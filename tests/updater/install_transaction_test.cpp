@@ -90,6 +90,11 @@ TEST_F(InstallTest, PackageAndManifestMustAgreeBeforeAnythingMoves)
           {"b.dll", "b"},
           {"sub/manifest.json", "{}"}},
          "rejected nested manifest.json in zip: sub/manifest.json"},
+        {"backup name",
+         {{"manifest.json", test::manifestFor({files[0], {"a.dll.Quorvanta-Bak", "b"}})},
+          {"a.dll", "a"},
+          {"a.dll.Quorvanta-Bak", "b"}},
+         "rejected backup file name in zip: a.dll.Quorvanta-Bak"},
         {"no manifest", {{"a.dll", "a"}}, "manifest.json not found in zip"},
         {"bad manifest",
          {{"manifest.json", "{"}},
@@ -199,4 +204,22 @@ TEST_F(InstallTest, FirstInstallIntoAnEmptyFolder)
     EXPECT_EQ(std::filesystem::status(target / "Quorvanta").permissions() &
                   std::filesystem::perms::owner_exec,
               std::filesystem::perms::owner_exec);
+}
+
+TEST_F(InstallTest, FileThatBecameAFolderIsRestoredByTheRollBack)
+{
+    std::vector<PackageFile> withTools = v1;
+    withTools.push_back({"tools", "a file in v1"});
+    test::installTree(target, withTools, test::manifestFor(withTools, "1.0"));
+    const auto before = test::snapshot(target);
+    std::vector<PackageFile> folderInV2 = v2;
+    folderInV2.insert(folderInV2.begin(), {"tools/a.dll", "a folder in v2"});
+    std::vector<PackageFile> listed = folderInV2;
+    listed.back().data = "not what the zip holds"; // fails after tools/a.dll was written
+    test::writePackage(zip, folderInV2, test::manifestFor(listed));
+    const InstallResult result = installFromZip(zip, target, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "sha256 mismatch for updater");
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_TRUE(std::filesystem::is_regular_file(target / "tools"));
 }

@@ -25,6 +25,16 @@ TEST(PinnedFile, KeepsTheBytesItWasOpenedOnWhateverHappensToTheName)
     EXPECT_EQ(pinned.open(dir / "folder", &error), platform::PinnedFile::Status::NotRegular);
     EXPECT_EQ(pinned.open(dir / "missing", &error), platform::PinnedFile::Status::Missing);
     EXPECT_FALSE(pinned.isOpen());
+
+    // Its owner could make a file of another user writable again and change it in place.
+    std::filesystem::path foreign = "/etc/passwd";
+    if (::geteuid() == 0) {
+        foreign = dir / "foreign.zip";
+        test::writeFile(foreign, "bytes");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(pinned.open(foreign, &error), platform::PinnedFile::Status::ForeignOwner);
+    EXPECT_FALSE(pinned.isOpen());
 }
 
 TEST(NativeProcess, WaitSeesTheEndOfAProcessThatIsNotReaped)

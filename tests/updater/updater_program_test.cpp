@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace test = updater::test;
 using test::PackageFile;
@@ -377,4 +381,79 @@ TEST_F(UpdaterRun, InstalledUpdaterLeavesItselfInPlace)
     auto expected = expectedAfter(v2, manifest);
     expected["updater"] = installed;
     EXPECT_EQ(test::snapshot(target), expected);
+}
+
+TEST_F(UpdaterRun, ManifestThatCannotBeWrittenLeavesNoneBehind)
+{
+    // An installation that has no manifest.json yet.
+    std::filesystem::remove(target / "manifest.json");
+    const auto before = test::snapshot(target);
+    const std::vector<PackageFile> small = {{"core.dll", "core v2"}, {"models/b.onnx", "new"}};
+    // Small files and a large manifest: a file-size limit lets the files through, not it.
+    package(small, std::string(20000, ' ') + test::manifestFor(small));
+    std::vector<std::string> shellArgs = {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                          seamed};
+    for (std::string &arg : args(pidOfEndedProcess(), vendor))
+        shellArgs.push_back(std::move(arg));
+    const test::RunResult run = test::runProgram("/bin/sh", shellArgs, env());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("[updater] FAILED: failed writing manifest.json\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+TEST_F(UpdaterRun, ConsoleThatWentAwayDoesNotStopTheInstall)
+{
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    // The progress lines go into a pipe nobody reads any more.
+    int stream[2];
+    ASSERT_EQ(pipe(stream), 0);
+    close(stream[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stream[1], 2);
+    posix_spawn_file_actions_addclose(&actions, stream[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argStore{seamed};
+    for (std::string &arg : args(pidOfEndedProcess(), vendor))
+        argStore.push_back(std::move(arg));
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e; ++e)
+        envStore.emplace_back(*e);
+    for (const auto &[key, value] : env())
+        envStore.push_back(key + "=" + value);
+    auto pointers = [](std::vector<std::string> &store) {
+        std::vector<char *> list;
+        for (std::string &text : store)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char *> argv = pointers(argStore), envp = pointers(envStore);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, seamed.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(stream[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+TEST_F(UpdaterRun, RelativePathsAreTakenFromTheWorkingFolder)
+{
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    auto arguments = args(pidOfEndedProcess(), vendor);
+    arguments[1] = zip.filename().string();
+    arguments[3] = target.filename().string();
+    test::ChildProcess updater(seamed, arguments, env(), dir.path());
+    const test::RunResult run = updater.finish();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
 }

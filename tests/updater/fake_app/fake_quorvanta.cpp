@@ -1,5 +1,6 @@
 // Stands in for the application: notes each start (with its working folder) in the file named
 // by QV_FAKE_APP_LOG, then runs until its standard input ends.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -11,7 +12,12 @@ int main()
         if (!getcwd(cwd, sizeof cwd))
             cwd[0] = '\0';
         if (std::FILE *file = std::fopen(log, "a")) {
-            std::fprintf(file, "started %s\n", cwd);
+            // Signals the updater ignores must not stay ignored in the program it starts.
+            struct sigaction pipeAction
+            {};
+            sigaction(SIGPIPE, nullptr, &pipeAction);
+            std::fprintf(file, "started %s%s\n", cwd,
+                         pipeAction.sa_handler == SIG_IGN ? " with SIGPIPE ignored" : "");
             std::fclose(file);
         }
     }
