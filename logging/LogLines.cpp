@@ -25,9 +25,7 @@ bool LogFileWriter::writeEvent(const QString &eventName, const QJsonObject &fiel
     InsideLoggerScope scope;
     const QString stamp = timestamp.isEmpty() ? utcTimestampNow() : timestamp;
     const QString name = redactText(eventName);
-    QJsonObject sanitized;
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        sanitized.insert(it.key(), sanitizeField(it.key(), it.value()));
+    const QJsonObject sanitized = sanitizeFields(fields);
 
     if (isBreadcrumbEvent(name)) {
         QJsonObject breadcrumbFields = sanitized;
@@ -62,14 +60,18 @@ bool LogFileWriter::writeMessage(QtMsgType type, const QMessageLogContext &conte
     QJsonObject line = lineHeader(QStringLiteral("qt"), stamp, thread);
     const QString level = levelName(type);
     line.insert(QStringLiteral("level"), level);
+    // Category, file and function come from code, but the line must hold no UIN or secret
+    // whatever their origin, so they pass the same redaction as the text.
     line.insert(QStringLiteral("category"), context.category && *context.category
-                                                ? QString::fromUtf8(context.category)
+                                                ? redactText(QString::fromUtf8(context.category))
                                                 : QStringLiteral("default"));
     line.insert(QStringLiteral("message"), text);
-    if (context.file && *context.file)
-        line.insert(QStringLiteral("file"), QFileInfo(QString::fromUtf8(context.file)).fileName());
+    if (context.file && *context.file) {
+        line.insert(QStringLiteral("file"),
+                    redactText(QFileInfo(QString::fromUtf8(context.file)).fileName()));
+    }
     if (context.function && *context.function)
-        line.insert(QStringLiteral("function"), QString::fromUtf8(context.function));
+        line.insert(QStringLiteral("function"), redactText(QString::fromUtf8(context.function)));
     if (context.line > 0)
         line.insert(QStringLiteral("line"), context.line);
 

@@ -38,7 +38,10 @@ std::shared_ptr<AsyncLogDispatcher> currentDispatcher()
 
 void printToStderr(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    // The message pattern may add category, file, function or a backtrace to the text, so the
+    // whole line is redacted, not only the message.
+    const QByteArray line =
+        redactText(qFormatLogMessage(type, context, message)).toLocal8Bit() + '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
     std::fflush(stderr);
 }

@@ -206,12 +206,8 @@ QJsonValue sanitizeField(const QString &key, const QJsonValue &value)
     }
     case QJsonValue::String:
         return redactText(value.toString());
-    case QJsonValue::Object: {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            it.value() = sanitizeField(it.key(), it.value());
-        return object;
-    }
+    case QJsonValue::Object:
+        return sanitizeFields(value.toObject());
     case QJsonValue::Array: {
         QJsonArray array = value.toArray();
         for (auto it = array.begin(); it != array.end(); ++it)
@@ -221,6 +217,17 @@ QJsonValue sanitizeField(const QString &key, const QJsonValue &value)
     default:
         return value;
     }
+}
+
+QJsonObject sanitizeFields(const QJsonObject &fields)
+{
+    QJsonObject sanitized;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        // The key is judged as written; it is stored redacted, since callers may build keys
+        // from data (a code, a token) and keys reach the disk like values do.
+        sanitized.insert(redactText(it.key()), sanitizeField(it.key(), it.value()));
+    }
+    return sanitized;
 }
 
 QString uinFingerprint(const QString &uin)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -19,6 +20,9 @@ QJsonValue redactUserPathsInJson(const QJsonValue &value);
 
 // One event field judged by its key (secret and UIN keys) and by its value, recursively.
 QJsonValue sanitizeField(const QString &key, const QJsonValue &value);
+
+// sanitizeField of every member under its own key; the keys themselves pass redactText.
+QJsonObject sanitizeFields(const QJsonObject &fields);
 
 // First 12 lower-case hex digits of the SHA-256 of the UTF-8 text: logged in place of a UIN.
 QString uinFingerprint(const QString &uin);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 
@@ -44,9 +45,17 @@ TEST_F(PersistentLoggerTest, OnlyRedactedJsonLinesReachDiskAndStderr)
     const QString grouped = QStringLiteral("4600-1234-5678-9012");
     const QString token = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.dG9rZW4");
     logtest::StderrCapture err;
+    // Context fields reach stderr only through the message pattern.
+    qSetMessagePattern(QStringLiteral("%{file} %{function} %{category}: %{message}"));
     ASSERT_TRUE(PersistentLogger::install(config()));
 
     qDebug().noquote() << "decoded" << uin;
+    const QByteArray uinBytes = uin.toUtf8();
+    const QByteArray file = "src/scan_" + uinBytes + ".cpp";
+    const QByteArray function = "void check_" + uinBytes + "()";
+    const QByteArray category = "scan." + uinBytes;
+    QMessageLogger(file.constData(), 7, function.constData(), category.constData())
+        .warning("context");
     qInfo("scanned uin%s", qPrintable(grouped));
     qCWarning(scanCategory).noquote() << "Authorization: Bearer" << token;
     qCritical("reply {\"access_token\": \"%s\"}", qPrintable(token));
@@ -56,7 +65,9 @@ TEST_F(PersistentLoggerTest, OnlyRedactedJsonLinesReachDiskAndStderr)
                                 {QStringLiteral("accessToken"), token},
                                 {QStringLiteral("detail"), QStringLiteral("sent Bearer ") + token},
                                 {QStringLiteral("uinFingerprint"), uinFingerprint(uin)},
-                                {QStringLiteral("codes"), QJsonArray{grouped, uin.toLongLong()}}});
+                                {QStringLiteral("codes"), QJsonArray{grouped, uin.toLongLong()}},
+                                {uin, QStringLiteral("as key")},
+                                {QStringLiteral("perCode"), QJsonObject{{grouped, 1}}}});
     PersistentLogger::logEvent(QStringLiteral("scan_end_") + uin, {});
     std::thread worker([&] {
         qWarning().noquote() << "worker saw" << uin;
@@ -66,6 +77,7 @@ TEST_F(PersistentLoggerTest, OnlyRedactedJsonLinesReachDiskAndStderr)
     });
     worker.join();
     PersistentLogger::shutdown();
+    qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
     err.restore();
 
     const QByteArray disk = readAll(activeFile());
@@ -74,10 +86,10 @@ TEST_F(PersistentLoggerTest, OnlyRedactedJsonLinesReachDiskAndStderr)
         EXPECT_FALSE(disk.contains(secret.toUtf8())) << secret.toStdString();
         EXPECT_FALSE(echoed.contains(secret.toUtf8())) << secret.toStdString();
     }
-    EXPECT_TRUE(echoed.contains("quorvanta.scan: [REDACTED_SECRET]"));
+    EXPECT_TRUE(echoed.contains(" quorvanta.scan: [REDACTED_SECRET]"));
 
     const QList<QJsonObject> lines = readLines(activeFile());
-    ASSERT_EQ(lines.size(), 8);
+    ASSERT_EQ(lines.size(), 9);
     for (const QJsonObject &line : lines) {
         for (const char *key : {"timestampUtc", "type", "thread", "version"})
             EXPECT_TRUE(line.contains(QLatin1StringView(key))) << key;
@@ -89,7 +101,15 @@ TEST_F(PersistentLoggerTest, OnlyRedactedJsonLinesReachDiskAndStderr)
     EXPECT_EQ(confirmed.value("uinFingerprint").toString(), uinFingerprint(uin));
     EXPECT_EQ(confirmed.value("codes").toArray(),
               (QJsonArray{QStringLiteral("[REDACTED_UIN]"), QStringLiteral("[REDACTED_UIN]")}));
+    EXPECT_EQ(confirmed.value("[REDACTED_UIN]").toString(), QStringLiteral("as key"));
+    EXPECT_EQ(confirmed.value("perCode").toObject().keys(), QStringList{"[REDACTED_UIN]"});
     EXPECT_EQ(logtest::eventsNamed(lines, QStringLiteral("scan_end_[REDACTED_UIN]")).size(), 1);
+    const QJsonObject context = lines[1];
+    EXPECT_EQ(context.value("file").toString(), QStringLiteral("scan_[REDACTED_UIN].cpp"));
+    EXPECT_EQ(context.value("function").toString(), QStringLiteral("void check_[REDACTED_UIN]()"));
+    EXPECT_EQ(context.value("category").toString(), QStringLiteral("scan.[REDACTED_UIN]"));
+    EXPECT_TRUE(echoed.contains("src/scan_[REDACTED_UIN].cpp check_[REDACTED_UIN] "
+                                "scan.[REDACTED_UIN]: context"));
     EXPECT_NE(lines.first().value("thread"), lines.last().value("thread"));
 }
 
