@@ -2,16 +2,20 @@
 
 #include "decoder/BarcodeDecoder.h"
 
+#include "decoder/DotPeenStrategy.h"
 #include "decoder/LibdmtxReader.h"
 #include "decoder/ZxingReader.h"
+
+namespace {
+constexpr qint64 DotPeenBudgetMs = 40;
+}
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
                                                  dmx::PreprocessStrategy strategy)
 {
     switch (strategy) {
     case dmx::PreprocessStrategy::DotPeen:
-        // The dot-peen reader is bound here once it is part of the build.
-        return {};
+        return decodeDotPeen(image, DotPeenBudgetMs);
     case dmx::PreprocessStrategy::LibDmtx:
         return decodeWithLibdmtx(image);
     default:
