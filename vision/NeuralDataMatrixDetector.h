@@ -105,6 +105,13 @@ QByteArray readModelBytes(const std::string &path);
 float gridLogitScore(const float *moduleLogits, const float *confidenceLogits, int rows, int cols,
                      float *agreement);
 
+// Replaces the network quad by a refined one when it keeps the area (0.4..1.8x, at least 256),
+// convexity and centre (within 0.35 of the longest side); confidences follow their corners.
+bool adoptRefinedQuad(CornerDetection &detection, const cv::Point2f refined[4]);
+
+// Shape code (0 = 14x14, 1 = 16x16, 2 = 8x32) of the largest logit; ties favour the smaller code.
+int firstShapeChoice(float logit14, float logit16, float logit8x32);
+
 // Start corners in the order they are tried (long 1-2 sides first start at corner 1).
 std::vector<int> startCornerOrder(const cv::Point2f quad[4]);
 

@@ -93,14 +93,16 @@ def corner_stub(file_name, coords, conf, coords_name="corner_coords", conf_name=
     g.save(file_name)
 
 
-def corner_sum_stub(file_name):
-    """Confidences = pixel sum of the blob / 1024: tells the blob side and its scaling."""
+def corner_block_mean_stub(file_name):
+    """Confidences = means of the blob's 32x32 blocks, as many as the blob has: 36 at 192, one
+    (unreadable as four) at 32, and a failing pass below 32. Tells the blob side and scaling."""
     g = Graph("input_image", 192)
     g.constant_output("corner_coords", CENTRE, [1, 4, 2])
-    total = g.node("ReduceL1", ["input_image"], axes=[2, 3], keepdims=1)
-    conv = g.conv1x1(total, np.full(4, 1.0 / 1024.0), np.zeros(4))
-    g.node("Reshape", [conv, g.const([1, 4, 1], np.int64)], "corner_conf")
-    g.output("corner_conf", [1, 4, 1])
+    weight = np.full((1, 1, 32, 32), 1.0 / 1024.0, np.float32)
+    blocks = g.node("Conv", ["input_image", g.const(weight), g.const([0.0])],
+                    kernel_shape=[32, 32], strides=[32, 32])
+    g.node("Reshape", [blocks, g.const([1, -1, 1], np.int64)], "corner_conf")
+    g.output("corner_conf", [1, 36, 1])
     g.save(file_name)
 
 
@@ -179,7 +181,7 @@ def main():
     corner_stub("corner_low_min.onnx", CENTRE, [0.9, 0.9, 0.9, 0.35])
     corner_stub("corner_at_threshold.onnx", CENTRE, [0.5, 0.5, 0.5, 0.5])
     corner_stub("corner_wrong_names.onnx", CENTRE, [0.9] * 4, "coords", "conf")
-    corner_sum_stub("corner_pixel_sum.onnx")
+    corner_block_mean_stub("corner_block_mean.onnx")
 
     g14, g16, g832 = (logit_grid(r, c) for r, c, _ in SHAPES)
     grid_stub("grid_all_perfect.onnx", [0.0, 1.0, 0.0],
