@@ -1,5 +1,5 @@
 #include "NeuralTestSupport.h"
-#include "SymbolRender.h"
+#include "UinScenes.h"
 
 #include "vision/NeuralImageOps.h"
 
@@ -383,10 +383,11 @@ TEST(NeuralGridStage, ReaderStubReadsARenderedSymbol)
     // bits (orientation, row order) with a real symbol.
     NeuralDataMatrixDetector detector(stubConfig("corner_centre.onnx", "grid_reader.onnx"));
     for (const auto &[rows, cols] : {std::pair{14, 14}, std::pair{16, 16}, std::pair{8, 32}}) {
-        const ModuleGrid symbol = encodeUinGrid("1234567890123456", rows, cols);
+        const ModuleGrid symbol = uinscene::encodeGrid("1234567890123456", rows, cols);
         ASSERT_TRUE(isBinaryGrid(symbol));
         cv::Mat drawn;
-        cv::resize(drawGrid(symbol, 8, 0), drawn, cv::Size(128, 128), 0, 0, cv::INTER_AREA);
+        cv::resize(uinscene::drawGrid(symbol, 8, 0), drawn, cv::Size(128, 128), 0, 0,
+                   cv::INTER_AREA);
         const GridPrediction grid = NeuralDetectorTestPeer::runGridNet(detector, drawn);
         EXPECT_EQ(grid.shape, rows == 14 ? 0 : rows == 16 ? 1 : 2);
         EXPECT_FLOAT_EQ(grid.score, 1.0f);
