@@ -1,0 +1,281 @@
+#include "LogTestSupport.h"
+
+#include "logging/LogFileWriter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace logging;
+using logtest::readAll;
+using logtest::writeAll;
+
+namespace {
+
+class LogFileWriterTest : public ::testing::Test
+{
+protected:
+    LogConfig config(qint64 maxFileBytes = 5242880, int maxFiles = 10) const
+    {
+        LogConfig settings;
+        settings.directory = dir.filePath(QStringLiteral("logs"));
+        settings.maxFileBytes = maxFileBytes;
+        settings.maxFiles = maxFiles;
+        settings.echoToStderr = false;
+        return settings;
+    }
+    QString logs() const { return dir.filePath(QStringLiteral("logs")); }
+    QString active() const { return dir.filePath(QStringLiteral("logs/quorvanta.jsonl")); }
+    QStringList archives() const
+    {
+        return QDir(logs()).entryList({QStringLiteral("quorvanta-archive-*.jsonl")}, QDir::Files,
+                                      QDir::Name);
+    }
+    // {"n":"xxx..."} plus line feed is exactly `bytes` long.
+    static QJsonObject lineOf(int bytes, char fill = 'x')
+    {
+        return {{QStringLiteral("n"), QString(bytes - 9, QLatin1Char(fill))}};
+    }
+
+    QTemporaryDir dir;
+};
+
+struct RepairCase
+{
+    const char *name;
+    QByteArray before;
+    QByteArray after;
+};
+
+void PrintTo(const RepairCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TornLineRepairTest : public LogFileWriterTest,
+                           public ::testing::WithParamInterface<RepairCase>
+{};
+
+TEST_P(TornLineRepairTest, OpeningLeavesOnlyWholeLines)
+{
+    QDir().mkpath(logs());
+    writeAll(active(), GetParam().before);
+    {
+        LogFileWriter writer(config());
+        ASSERT_TRUE(writer.isOpen());
+    }
+    EXPECT_EQ(readAll(active()), GetParam().after);
+}
+
+const QByteArray goodLine = R"({"a":1})"
+                            "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TornLineRepairTest,
+    ::testing::Values(RepairCase{"EndsInLineFeed", goodLine + goodLine, goodLine + goodLine},
+                      RepairCase{"CompleteObjectWithoutLineFeed", goodLine + R"( {"b":2} )",
+                                 goodLine + R"( {"b":2} )" + "\n"},
+                      RepairCase{"HalfObject", goodLine + R"({"b":)", goodLine},
+                      RepairCase{"JsonArrayIsNoLine", goodLine + "[1,2]", goodLine},
+                      RepairCase{"NoLineFeedAtAll", "garbage", ""},
+                      RepairCase{"TornLineLongerThanOneWindow",
+                                 goodLine + "{\"x\":\"" + QByteArray(70000, 'y'), goodLine}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LogFileWriterTest, TornLineOverOneMebibyteIsCutWithoutParsing)
+{
+    QDir().mkpath(logs());
+    const QByteArray valid = "{\"x\":\"" + QByteArray(1048576, 'y') + "\"}";
+    writeAll(active(), goodLine + valid);
+    {
+        LogFileWriter writer(config());
+    }
+    EXPECT_EQ(readAll(active()), goodLine);
+}
+
+TEST_F(LogFileWriterTest, RotatesIntoNumberedArchivesBeforeALineWouldOverflow)
+{
+    LogFileWriter writer(config(100));
+    ASSERT_TRUE(writer.writeLine(lineOf(60, 'a')));
+    EXPECT_TRUE(archives().isEmpty());
+    ASSERT_TRUE(writer.writeLine(lineOf(60, 'b')));
+    ASSERT_TRUE(writer.writeLine(lineOf(60, 'c')));
+
+    const QStringList names = archives();
+    ASSERT_EQ(names.size(), 2);
+    const QRegularExpression pattern(
+        QStringLiteral(R"(^quorvanta-archive-\d{8}T\d{9}-(\d{6})\.jsonl$)"));
+    EXPECT_EQ(pattern.match(names[0]).captured(1), QStringLiteral("000001"));
+    EXPECT_EQ(pattern.match(names[1]).captured(1), QStringLiteral("000002"));
+    EXPECT_TRUE(readAll(QDir(logs()).filePath(names[0])).contains("aaa"));
+    EXPECT_TRUE(readAll(QDir(logs()).filePath(names[1])).contains("bbb"));
+    EXPECT_TRUE(readAll(active()).contains("ccc"));
+    EXPECT_EQ(readAll(active()).size(), 60);
+}
+
+TEST_F(LogFileWriterTest, OversizedLineGoesIntoAnEmptyFileAndTheNextRotates)
+{
+    for (const qint64 limit : {qint64(10), qint64(0), qint64(-5)}) {
+        QDir(logs()).removeRecursively();
+        LogFileWriter writer(config(limit));
+        ASSERT_TRUE(writer.writeLine(lineOf(40)));
+        EXPECT_TRUE(archives().isEmpty()) << limit;
+        ASSERT_TRUE(writer.writeLine(lineOf(40)));
+        EXPECT_EQ(archives().size(), 1) << limit;
+        EXPECT_EQ(readAll(active()).size(), 40) << limit;
+    }
+}
+
+TEST_F(LogFileWriterTest, PruningKeepsMaxFilesMinusOneArchives)
+{
+    for (const auto &[maxFiles, kept] : {std::pair{1, 0}, std::pair{3, 2}, std::pair{10, 9}}) {
+        QDir(logs()).removeRecursively();
+        LogFileWriter writer(config(50, maxFiles));
+        for (int i = 0; i < 14; ++i)
+            ASSERT_TRUE(writer.writeLine(lineOf(40)));
+        EXPECT_EQ(archives().size(), kept) << maxFiles;
+    }
+}
+
+TEST_F(LogFileWriterTest, LinesHoldHeaderAndEventFieldsInSortedKeys)
+{
+    LogFileWriter writer(config());
+    ASSERT_TRUE(writer.writeEvent(QStringLiteral("scan_start"),
+                                  {{QStringLiteral("type"), QStringLiteral("mine")},
+                                   {QStringLiteral("event"), QStringLiteral("other")},
+                                   {QStringLiteral("version"), 1},
+                                   {QStringLiteral("count"), 3}},
+                                  QStringLiteral("2025-03-01T10:00:00.123Z"),
+                                  QStringLiteral("0x2a")));
+    ASSERT_TRUE(writer.writeEvent(QStringLiteral("app_exit"), {}, QString(), QString()));
+    const QByteArray text = readAll(active());
+    const QList<QByteArray> lines = text.split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0],
+              R"({"count":3,"event":"scan_start","thread":"0x2a",)"
+              R"("timestampUtc":"2025-03-01T10:00:00.123Z","type":"event","version":""})");
+    const QJsonObject bare = QJsonDocument::fromJson(lines[1]).object();
+    EXPECT_EQ(bare.keys(), (QStringList{"event", "thread", "timestampUtc", "type", "version"}));
+    EXPECT_TRUE(bare.value("thread").toString().startsWith("0x"));
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                    .match(bare.value("timestampUtc").toString())
+                    .hasMatch());
+}
+
+TEST_F(LogFileWriterTest, MessageLinesNameFileFunctionAndLineOnlyWhenKnown)
+{
+    LogFileWriter writer(config());
+    const QMessageLogContext withSource("C:/src/app/main.cpp", 12, "int main()", "camera");
+    const QMessageLogContext bare(nullptr, 0, nullptr, nullptr);
+    ASSERT_TRUE(writer.writeMessage(QtWarningMsg, withSource, QStringLiteral("uin1234567890123456"),
+                                    QString(), QString(), false));
+    ASSERT_TRUE(
+        writer.writeMessage(QtInfoMsg, bare, QStringLiteral("plain"), QString(), QString(), true));
+    const QList<QJsonObject> lines = logtest::readLines(active());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].value("file").toString(), QStringLiteral("main.cpp"));
+    EXPECT_EQ(lines[0].value("line").toInt(), 12);
+    EXPECT_EQ(lines[0].value("function").toString(), QStringLiteral("int main()"));
+    EXPECT_EQ(lines[0].value("category").toString(), QStringLiteral("camera"));
+    EXPECT_EQ(lines[0].value("level").toString(), QStringLiteral("warning"));
+    EXPECT_EQ(lines[0].value("message").toString(), QStringLiteral("uin[REDACTED_UIN]"));
+    EXPECT_EQ(lines[0].value("type").toString(), QStringLiteral("qt"));
+    EXPECT_EQ(lines[1].value("category").toString(), QStringLiteral("default"));
+    EXPECT_EQ(lines[1].value("level").toString(), QStringLiteral("info"));
+    for (const char *key : {"file", "function", "line"})
+        EXPECT_FALSE(lines[1].contains(QLatin1StringView(key))) << key;
+}
+
+// A write that the file system refuses half way: the file size limit of this process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+TEST_F(LogFileWriterTest, FailedWriteIsCutBackToTheLastFlush)
+{
+    LogConfig settings = config();
+    settings.flushEachRecord = false;
+    LogFileWriter writer(settings);
+    ASSERT_TRUE(writer.writeLine(lineOf(50, 'a')));
+    ASSERT_TRUE(writer.flush());
+    {
+        const FileSizeLimit limit(80);
+        writer.writeLine(lineOf(50, 'b')); // buffered: fails only when flushed
+        EXPECT_FALSE(writer.flush());
+    }
+    EXPECT_EQ(readAll(active()).size(), 50);
+    EXPECT_TRUE(writer.isOpen());
+    ASSERT_TRUE(writer.writeLine(lineOf(50, 'c')));
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(readAll(active()), readAll(active()).left(50) +
+                                     QJsonDocument(lineOf(50, 'c')).toJson(QJsonDocument::Compact) +
+                                     "\n");
+}
+
+TEST_F(LogFileWriterTest, FileThatCannotBeTruncatedIsSetAsideAndAFreshOneStarted)
+{
+    QDir().mkpath(logs());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), active()));
+    LogFileWriter writer(config());
+    ASSERT_TRUE(writer.isOpen());
+    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    const QStringList corrupt = QDir(logs()).entryList(
+        {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::System | QDir::Files);
+    ASSERT_EQ(corrupt.size(), 1);
+    EXPECT_TRUE(QRegularExpression(R"(^quorvanta-corrupt-\d{8}T\d{9}\.jsonl$)")
+                    .match(corrupt[0])
+                    .hasMatch());
+    EXPECT_FALSE(QFileInfo(active()).isSymLink());
+    EXPECT_TRUE(writer.writeLine(lineOf(30)));
+    EXPECT_EQ(readAll(active()).size(), 30);
+}
+
+TEST_F(LogFileWriterTest, OnceDisabledNothingTouchesTheDisk)
+{
+    QDir().mkpath(logs());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), active()));
+    LogFileWriter writer(config());
+    ASSERT_TRUE(writer.isOpen());
+    // The folder vanishes and a plain file takes its place: nothing can be truncated, set aside
+    // or created any more.
+    ASSERT_TRUE(QDir(logs()).removeRecursively());
+    writeAll(logs(), "not a folder");
+    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    EXPECT_FALSE(writer.isOpen());
+
+    QFile::remove(logs());
+    QDir().mkpath(logs());
+    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    EXPECT_FALSE(writer.flush());
+    EXPECT_FALSE(QFileInfo::exists(active()));
+}
+
+TEST_F(LogFileWriterTest, UncreatableDirectoryLeavesTheWriterClosed)
+{
+    writeAll(dir.filePath(QStringLiteral("file")), "x");
+    LogConfig settings = config();
+    settings.directory = dir.filePath(QStringLiteral("file/logs"));
+    LogFileWriter writer(settings);
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+}
+
+} // namespace
