@@ -1,23 +1,36 @@
 #pragma once
 
-#include <QString>
-
 // The file names of the two programs and of the updater's temporary copies. The Windows
 // build names them "*.exe"; every other build uses plain names. Callers take them from here
-// only, so packages, the updater and the clean-up all agree.
+// only, so packages, the updater and the clean-up all agree. The plain `const char*` forms
+// serve code without Qt (the console updater); the QString forms are built from them.
 namespace platform {
 
-#ifdef Q_OS_WIN
+#ifdef _WIN32
 inline constexpr char executableSuffix[] = ".exe";
+inline constexpr char applicationExecutableNameText[] = "Quorvanta.exe";
+inline constexpr char updaterExecutableNameText[] = "updater.exe";
 #else
 inline constexpr char executableSuffix[] = "";
+inline constexpr char applicationExecutableNameText[] = "Quorvanta";
+inline constexpr char updaterExecutableNameText[] = "updater";
 #endif
 
+} // namespace platform
+
+#ifdef QT_CORE_LIB
+#include <QString>
+
+namespace platform {
+
 // The GUI program ("Quorvanta.exe" on Windows).
-inline QString applicationExecutableName() { return QStringLiteral("Quorvanta") + executableSuffix; }
+inline QString applicationExecutableName()
+{
+    return QString::fromLatin1(applicationExecutableNameText);
+}
 
 // The console updater ("updater.exe" on Windows).
-inline QString updaterExecutableName() { return QStringLiteral("updater") + executableSuffix; }
+inline QString updaterExecutableName() { return QString::fromLatin1(updaterExecutableNameText); }
 
 // The updater copy written to the temp folder before hand-over; %1 is the offered version.
 inline QString updaterBootstrapTemplate()
@@ -35,3 +48,4 @@ inline QString updaterBootstrapGlob()
 inline QString legacyBootstrapName() { return QStringLiteral("updater-bootstrap") + executableSuffix; }
 
 } // namespace platform
+#endif

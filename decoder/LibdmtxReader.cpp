@@ -1,0 +1,96 @@
+#include "decoder/LibdmtxReader.h"
+
+#include <dmtx.h>
+
+namespace {
+
+constexpr int kSearchMillis = 30;
+constexpr int kShrink = 2;
+constexpr int kEdgeThreshold = 8;
+constexpr int kGroupSeparator = 29;
+constexpr unsigned char kFnc1Codeword = 232;
+
+// Owns one libdmtx handle and releases it with the library's destroy function on every path.
+template <typename Handle, DmtxPassFail (*Destroy)(Handle **)> class DmtxGuard
+{
+public:
+    explicit DmtxGuard(Handle *handle = nullptr) : handle(handle) {}
+    ~DmtxGuard() { reset(); }
+    DmtxGuard(const DmtxGuard &) = delete;
+    DmtxGuard &operator=(const DmtxGuard &) = delete;
+
+    Handle *get() const { return handle; }
+    explicit operator bool() const { return handle != nullptr; }
+    void reset(Handle *next = nullptr)
+    {
+        if (handle)
+            Destroy(&handle);
+        handle = next;
+    }
+
+private:
+    Handle *handle;
+};
+
+using ImageGuard = DmtxGuard<DmtxImage, dmtxImageDestroy>;
+using DecoderGuard = DmtxGuard<DmtxDecode, dmtxDecodeDestroy>;
+using RegionGuard = DmtxGuard<DmtxRegion, dmtxRegionDestroy>;
+using MessageGuard = DmtxGuard<DmtxMessage, dmtxMessageDestroy>;
+
+// The decoded text: the library's output index is the message length (its buffer is larger and
+// padded). A leading FNC1 (GS1 data) is reported as the group separator and is not part of it.
+QString messageText(const DmtxMessage &message)
+{
+    const int length = message.outputIdx;
+    if (message.output == nullptr || length <= 0 || size_t(length) > message.outputSize)
+        return {};
+    QString text = QString::fromLatin1(reinterpret_cast<const char *>(message.output), length);
+    const bool gs1 =
+        message.codeSize > 0 && message.code != nullptr && message.code[0] == kFnc1Codeword;
+    if (gs1 && !text.isEmpty() && text.front() == QChar(kGroupSeparator))
+        text.remove(0, 1);
+    return text;
+}
+
+} // namespace
+
+dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image)
+{
+    const QImage grey = image.format() == QImage::Format_Grayscale8
+                            ? image
+                            : image.convertToFormat(QImage::Format_Grayscale8);
+    if (grey.isNull() || grey.width() < 10 || grey.height() < 10)
+        return {};
+
+    // Wrapped, not copied: the library only reads the pixels, and `grey` outlives every handle.
+    ImageGuard dmtxImage(dmtxImageCreate(const_cast<unsigned char *>(grey.constBits()),
+                                         grey.width(), grey.height(), DmtxPack8bppK));
+    if (!dmtxImage)
+        return {};
+    dmtxImageSetProp(dmtxImage.get(), DmtxPropRowPadBytes, int(grey.bytesPerLine()) - grey.width());
+    dmtxImageSetProp(dmtxImage.get(), DmtxPropImageFlip, DmtxFlipY);
+
+    DecoderGuard decoder(dmtxDecodeCreate(dmtxImage.get(), kShrink));
+    if (!decoder)
+        return {};
+    dmtxDecodeSetProp(decoder.get(), DmtxPropEdgeThresh, kEdgeThreshold);
+    dmtxDecodeSetProp(decoder.get(), DmtxPropFnc1, kGroupSeparator);
+
+    DmtxTime deadline = dmtxTimeAdd(dmtxTimeNow(), kSearchMillis);
+    while (dmtxTimeExceeded(deadline) == DmtxFalse) {
+        RegionGuard region(dmtxRegionFindNext(decoder.get(), &deadline));
+        if (!region)
+            break;
+        const MessageGuard message(
+            dmtxDecodeMatrixRegion(decoder.get(), region.get(), DmtxUndefined));
+        if (!message)
+            continue;
+        const QString text = messageText(*message.get());
+        if (isUin(text)) {
+            dmx::DecodeOutcome outcome;
+            outcome.text = text;
+            return outcome;
+        }
+    }
+    return {};
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// File operations of the console updater with the system's error code.
+namespace platform {
+
+// Moves `from` to `to`, replacing an existing file at `to` in one step.
+bool renameReplacing(const std::filesystem::path &from, const std::filesystem::path &to,
+                     int *errorCode);
+
+// Deletes a file (or link). A missing file counts as deleted. A program that is still running
+// can be deleted here.
+bool deleteFile(const std::filesystem::path &path, int *errorCode);
+
+// There is no delete-at-next-boot on this platform: always false with ENOSYS, so callers
+// report the file as left for the application's own clean-up.
+bool scheduleDeletionAtReboot(const std::filesystem::path &path, int *errorCode);
+
+// "errno 13: Permission denied": the text of a system error code for messages.
+std::string systemErrorText(int errorCode);
+
+// A file held open by descriptor so it can be verified and then read again without a window
+// in which the name is pointed at other bytes. Refuses links and files writable by anyone.
+class PinnedFile
+{
+public:
+    enum class Status { Ok, Missing, NotRegular, Link, WorldWritable, Error };
+
+    PinnedFile() = default;
+    PinnedFile(const PinnedFile &) = delete;
+    PinnedFile &operator=(const PinnedFile &) = delete;
+    ~PinnedFile();
+
+    Status open(const std::filesystem::path &path, int *errorCode);
+    bool isOpen() const { return fd_ >= 0; }
+    // A path that opens exactly the pinned file again, whatever happens to its name.
+    std::filesystem::path reopenPath() const;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace platform

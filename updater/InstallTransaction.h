@@ -1,0 +1,77 @@
+#pragma once
+
+#include "updater/package/Manifest.h"
+#include "updater/package/ZipReader.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Laying a verified release over the application folder as one transaction at file level:
+// every file to be replaced or dropped is moved to a backup first, each written file is checked
+// against manifest.json, and any failure moves the backups back.
+namespace updater {
+
+inline constexpr char backupSuffix[] = ".quorvanta-bak";
+
+struct InstallResult
+{
+    bool ok = false;
+    std::string error;
+};
+
+struct DigestEntry
+{
+    std::array<std::uint8_t, 32> sha256{};
+    std::uint64_t size = 0;
+    std::string diskKey; // the manifest's spelling, for the file on disk
+};
+
+using DigestMap = std::unordered_map<std::string, DigestEntry>;
+
+InstallResult installFromZip(const std::filesystem::path &zipPath,
+                             const std::filesystem::path &target,
+                             const std::vector<std::string> &skipList);
+
+bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const ManifestData &manifest,
+                                const DigestMap &digests, const std::vector<std::string> &skipList,
+                                std::string *error);
+
+bool isSkipListed(const std::vector<std::string> &skipList, std::string_view name);
+
+bool writeManifestFile(const std::filesystem::path &path, std::string_view bytes,
+                       std::string *error);
+
+std::filesystem::path backupPathFor(const std::filesystem::path &path);
+
+bool deleteFileWithRetry(const std::filesystem::path &path, std::string *error);
+bool moveFileWithRetry(const std::filesystem::path &from, const std::filesystem::path &to,
+                       std::string *error);
+
+// The files moved to backups, in the order of moving, with their on-disk keys.
+struct BackupLedger
+{
+    std::vector<std::string> paths;
+    std::set<std::string> diskKeys;
+};
+
+bool backupFile(const std::string &relativePath, const std::filesystem::path &target,
+                BackupLedger *ledger, std::string *error);
+
+std::vector<std::string> rollback(const BackupLedger &ledger,
+                                  const std::vector<std::string> &extracted,
+                                  const std::filesystem::path &target);
+
+void appendRollbackErrors(const std::vector<std::string> &errors, std::string *error);
+
+void removeBackups(const BackupLedger &ledger, const std::filesystem::path &target);
+
+void pruneEmptyParents(const std::filesystem::path &target,
+                       const std::filesystem::path &removedFile);
+
+} // namespace updater

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "updater/package/ReleaseCrypto.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The console updater: waits for the application to end, verifies the release zip, installs it
+// over the application folder and starts the application again. Exit codes:
+// 0 installed (or usage/version shown), 1 install failed and the old version restarted,
+// 2 usage or precondition error or the wait failed, 3 the application did not end in time,
+// 4 verification failed (zip deleted, application restarted unchanged).
+namespace updater {
+
+inline constexpr char programVersion[] = "0.2.55";
+inline constexpr int processWaitTimeoutMs = 60000;
+
+struct CommandLineArgument
+{
+    std::string utf8;   // empty when the argument is not valid UTF-8
+    std::string native; // the bytes as the system passed them (file names)
+};
+
+// What differs between the shipped program and test builds of it.
+struct UpdaterSettings
+{
+    int waitTimeoutMs = processWaitTimeoutMs;
+    // Null: the release key compiled into the program.
+    const ReleasePublicKey *publicKey = nullptr;
+};
+
+std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv);
+
+int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettings &settings);
+
+// 0 the process has ended (or the id now belongs to another program), 1 time-out, 2 failure.
+int waitForProcessExit(std::uint32_t pid, int timeoutMs);
+
+// Whether a process image may be the application (or a test runner standing in for it).
+bool isExpectedAppImage(std::string_view imagePath);
+
+void launchApplication(const std::filesystem::path &executable,
+                       const std::filesystem::path &workingDirectory);
+
+// Deletes each existing file; true when all went at once.
+bool deleteOrScheduleDeletion(const std::vector<std::filesystem::path> &paths);
+
+} // namespace updater

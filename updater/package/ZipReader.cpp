@@ -1,0 +1,364 @@
+#include "updater/package/ZipReader.h"
+
+#include "updater/package/PackagePaths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace updater {
+
+namespace {
+
+constexpr std::size_t copyBlockBytes = 262144;
+constexpr std::uint8_t dosDirectoryAttribute = 0x10;
+
+bool setError(std::string *error, std::string message)
+{
+    if (error)
+        *error = std::move(message);
+    return false;
+}
+
+struct ZipFileCloser
+{
+    zip_file_t *file = nullptr;
+    ~ZipFileCloser()
+    {
+        if (file)
+            zip_fclose(file);
+    }
+};
+
+std::string lastComponent(std::string_view name)
+{
+    const size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Checks an entry's name and kind: the name must be safe, and it must not be a link, which
+// we would otherwise write out as a plain file holding the link's target.
+bool checkEntry(const ZipEntryStat &stat, std::string *relUtf8, const std::filesystem::path &dest,
+                std::filesystem::path *destPath, std::string *error)
+{
+    if (!resolveEntryPath(stat.rawName.c_str(), dest, relUtf8, destPath, error))
+        return false;
+    if (stat.isLink)
+        return setError(error, "rejected link entry in zip: " + stat.rawName);
+    return true;
+}
+
+} // namespace
+
+bool ZipReader::open(const std::filesystem::path &path, std::string *error)
+{
+    close();
+    file_ = std::fopen(path.c_str(), "rbe");
+    if (!file_)
+        return setError(error, "cannot open zip (errno=" + std::to_string(errno) + ")");
+    zip_error_t zipError;
+    zip_error_init(&zipError);
+    // From here the source owns the stream and closes it when it is freed.
+    zip_source_t *source = zip_source_filep_create(file_, 0, -1, &zipError);
+    if (!source) {
+        std::string message = "cannot read zip archive: ";
+        message += zip_error_strerror(&zipError);
+        zip_error_fini(&zipError);
+        std::fclose(file_);
+        file_ = nullptr;
+        return setError(error, message);
+    }
+    // Read-only and without the consistency check, so a duplicated name reaches our own rules.
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &zipError);
+    if (!archive_) {
+        std::string message = "cannot read zip archive: ";
+        message += zip_error_strerror(&zipError);
+        zip_error_fini(&zipError);
+        zip_source_free(source);
+        file_ = nullptr;
+        return setError(error, message);
+    }
+    zip_error_fini(&zipError);
+    archiveOpen_ = true;
+    return true;
+}
+
+void ZipReader::close()
+{
+    if (archive_)
+        zip_discard(archive_); // frees the source, which closes the stream
+    else if (file_)
+        std::fclose(file_);
+    archive_ = nullptr;
+    file_ = nullptr;
+    archiveOpen_ = false;
+}
+
+bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out)
+{
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !stat.name ||
+        !(stat.valid & ZIP_STAT_SIZE))
+        return false;
+    *out = ZipEntryStat{};
+    out->rawName = stat.name;
+    out->uncompressedSize = stat.size;
+    std::uint8_t system = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return false;
+    // A directory is a name ending in '/' or an entry carrying the DOS directory attribute.
+    out->isDirectory = out->rawName.ends_with('/') || (attributes & dosDirectoryAttribute) != 0;
+    if (system == ZIP_OPSYS_UNIX) {
+        const std::uint32_t mode = attributes >> 16;
+        const std::uint32_t type = mode & S_IFMT;
+        out->unixMode = mode & 07777;
+        out->isLink = type != 0 && type != S_IFREG && type != S_IFDIR;
+    }
+    return true;
+}
+
+bool resolveEntryPath(const char *entryName, const std::filesystem::path &destDir,
+                      std::string *relUtf8, std::filesystem::path *destPath, std::string *error)
+{
+    if (!entryName)
+        return setError(error, "null zip entry filename");
+    if (!isSafeRelativePath(entryName))
+        return setError(error, std::string("rejected unsafe path in zip: ") + entryName);
+    std::string name = entryName;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    std::filesystem::path converted;
+    if (!utf8ToWidePath(name, &converted, error))
+        return false;
+    if (relUtf8)
+        *relUtf8 = name;
+    if (destPath)
+        *destPath = destDir / converted;
+    return true;
+}
+
+bool matchesSkipList(std::string_view name, const std::vector<std::string> &skipList)
+{
+    if (skipList.empty())
+        return false;
+    const std::string wholeKey = pathKey(name);
+    const std::string lastKey = pathKey(lastComponent(name));
+    return std::any_of(skipList.begin(), skipList.end(), [&](const std::string &skip) {
+        const std::string key = pathKey(skip);
+        return key == wholeKey || key == lastKey;
+    });
+}
+
+bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
+                        std::string_view name, const std::filesystem::path &destPath,
+                        std::string *error)
+{
+    const std::string label(name);
+    const std::filesystem::path parent = destPath.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return setError(error, "failed to create directory for " + label + ": " + ec.message());
+    }
+    std::uint32_t permissions = 0644;
+    std::uint8_t system = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+        system == ZIP_OPSYS_UNIX)
+        permissions = (0644 | ((attributes >> 16) & 0111)) & 0755;
+
+    // Never follow a link planted at the destination.
+    const int fd = ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0644);
+    if (fd < 0)
+        return setError(error, "failed to open destination file for " + label +
+                                   " (errno=" + std::to_string(errno) + ")");
+    std::string failure;
+    if (::fchmod(fd, permissions) != 0)
+        failure = "failed to write " + label;
+
+    if (failure.empty() && uncompressedSize > 0) {
+        ZipFileCloser entry{zip_fopen_index(archive, index, 0)};
+        if (!entry.file) {
+            failure = "failed to extract " + label + ": " + zip_strerror(archive);
+        } else {
+            std::vector<char> buffer(copyBlockBytes);
+            std::uint64_t total = 0;
+            for (;;) {
+                const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
+                if (n < 0) {
+                    failure = "failed to extract " + label + ": " + zip_file_strerror(entry.file);
+                    break;
+                }
+                if (n == 0)
+                    break;
+                total += static_cast<std::uint64_t>(n);
+                // An entry that inflates beyond its recorded size is refused before it can
+                // fill the disk.
+                if (total > uncompressedSize) {
+                    failure = "failed to extract " + label + ": data exceeds recorded size";
+                    break;
+                }
+                if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
+                    failure = "failed to write " + label;
+                    break;
+                }
+            }
+            if (failure.empty() && total != uncompressedSize)
+                failure = "failed to extract " + label + ": data shorter than recorded size";
+        }
+    }
+    if (::close(fd) != 0 && failure.empty())
+        failure = "failed to close " + label;
+    if (!failure.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(destPath, ignored);
+        return setError(error, failure);
+    }
+    return true;
+}
+
+ExtractResult extractAll(const std::filesystem::path &zipPath,
+                         const std::filesystem::path &destDir,
+                         const std::vector<std::string> &skipList, ExtractCallback callback)
+{
+    ExtractResult result;
+    ZipReader reader;
+    if (!reader.open(zipPath, &result.error))
+        return result;
+    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        ZipEntryStat stat;
+        if (!statZipEntry(reader.archive(), static_cast<std::uint64_t>(index), &stat)) {
+            result.error = "cannot stat entry " + std::to_string(index);
+            return result;
+        }
+        if (stat.isDirectory)
+            continue;
+        std::string name;
+        std::filesystem::path destPath;
+        if (!checkEntry(stat, &name, destDir, &destPath, &result.error))
+            return result;
+        if (matchesSkipList(name, skipList)) {
+            std::fprintf(stderr, "[updater] skip: %s\n", name.c_str());
+            continue;
+        }
+        if (!extractEntryToFile(reader.archive(), static_cast<std::uint64_t>(index),
+                                stat.uncompressedSize, name, destPath, &result.error))
+            return result;
+        result.extracted.push_back(name);
+        if (callback && !callback(ZipEntry{name, stat.uncompressedSize}, destPath)) {
+            result.error = "callback aborted after " + name;
+            return result;
+        }
+    }
+    result.ok = true;
+    result.error.clear();
+    return result;
+}
+
+bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
+                    std::string *error)
+{
+    if (!out)
+        return setError(error, "null output path vector");
+    out->clear();
+    ZipReader reader;
+    if (!reader.open(zipPath, error))
+        return false;
+    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
+    out->reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t index = 0; index < count; ++index) {
+        ZipEntryStat stat;
+        if (!statZipEntry(reader.archive(), static_cast<std::uint64_t>(index), &stat))
+            return setError(error, "cannot stat zip entry " + std::to_string(index));
+        if (stat.isDirectory)
+            continue;
+        std::string name;
+        if (!checkEntry(stat, &name, {}, nullptr, error))
+            return false;
+        out->push_back(std::move(name));
+    }
+    return true;
+}
+
+bool readEntryToString(const std::filesystem::path &zipPath, const std::string &entryName,
+                       std::uint64_t maxBytes, std::string *out, std::string *error)
+{
+    if (!out)
+        return setError(error, "null output buffer");
+    out->clear();
+    ZipReader reader;
+    if (!reader.open(zipPath, error))
+        return false;
+    const std::string wanted = pathKey(entryName);
+    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
+    std::vector<std::uint64_t> matches;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        ZipEntryStat stat;
+        if (!statZipEntry(reader.archive(), static_cast<std::uint64_t>(index), &stat))
+            return setError(error, "cannot stat zip entry " + std::to_string(index));
+        if (stat.isDirectory)
+            continue;
+        std::string name;
+        if (!checkEntry(stat, &name, {}, nullptr, error))
+            return false;
+        if (pathKey(name) == wanted)
+            matches.push_back(static_cast<std::uint64_t>(index));
+    }
+    if (matches.empty())
+        return setError(error, entryName + " not found in zip");
+    if (matches.size() > 1)
+        return setError(error, "duplicate " + entryName + " in zip");
+    ZipEntryStat stat;
+    if (!statZipEntry(reader.archive(), matches.front(), &stat))
+        return setError(error, "cannot stat " + entryName + " in zip");
+    if (stat.uncompressedSize < 1 || stat.uncompressedSize > maxBytes)
+        return setError(error, entryName + " has invalid size");
+
+    out->reserve(static_cast<size_t>(stat.uncompressedSize));
+    ZipFileCloser entry{zip_fopen_index(reader.archive(), matches.front(), 0)};
+    if (!entry.file)
+        return setError(error, "failed to extract " + entryName + ": " +
+                                   zip_strerror(reader.archive()));
+    std::vector<char> buffer(copyBlockBytes);
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
+        if (n < 0) {
+            std::string message =
+                "failed to extract " + entryName + ": " + zip_file_strerror(entry.file);
+            out->clear();
+            return setError(error, message);
+        }
+        if (n == 0)
+            break;
+        if (out->size() + static_cast<std::uint64_t>(n) > maxBytes) {
+            out->clear();
+            return setError(error, entryName + " exceeds maximum allowed size");
+        }
+        out->append(buffer.data(), static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace updater

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+typedef struct zip zip_t;
+
+// Reading a release zip: every entry name passes the package path rules before it is used,
+// and nothing is written outside the destination folder.
+namespace updater {
+
+// An open archive; closed on destruction.
+class ZipReader
+{
+public:
+    ZipReader() = default;
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
+    ~ZipReader() { close(); }
+
+    bool open(const std::filesystem::path &path, std::string *error);
+    void close();
+
+    zip_t *archive() const { return archive_; }
+    bool isOpen() const { return archiveOpen_; }
+
+private:
+    std::FILE *file_ = nullptr; // owned by the archive once it is open
+    zip_t *archive_ = nullptr;
+    bool archiveOpen_ = false;
+};
+
+struct ZipEntry
+{
+    std::string name; // relative, UTF-8, '/' separators
+    std::uint64_t uncompressedSize = 0;
+};
+
+struct ExtractResult
+{
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> extracted; // written entries, in archive order
+};
+
+using ExtractCallback = std::function<bool(const ZipEntry &, const std::filesystem::path &)>;
+
+// What the archive records about one entry.
+struct ZipEntryStat
+{
+    std::string rawName;
+    std::uint64_t uncompressedSize = 0;
+    bool isDirectory = false;
+    bool isLink = false;         // recorded as a symbolic link (or another non-file) by Unix
+    std::uint32_t unixMode = 0;  // permission bits when the entry records Unix attributes
+};
+
+bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out);
+
+ExtractResult extractAll(const std::filesystem::path &zipPath,
+                         const std::filesystem::path &destDir,
+                         const std::vector<std::string> &skipList, ExtractCallback callback);
+
+bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
+                    std::string *error);
+
+bool readEntryToString(const std::filesystem::path &zipPath, const std::string &entryName,
+                       std::uint64_t maxBytes, std::string *out, std::string *error);
+
+// Writes one entry of an open archive to `destPath` (folders created, an existing file
+// truncated, a partial file removed on failure). Execute bits recorded in the entry's Unix
+// mode are kept, never more than 0755.
+bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
+                        std::string_view name, const std::filesystem::path &destPath,
+                        std::string *error);
+
+bool resolveEntryPath(const char *entryName, const std::filesystem::path &destDir,
+                      std::string *relUtf8, std::filesystem::path *destPath, std::string *error);
+
+bool matchesSkipList(std::string_view name, const std::vector<std::string> &skipList);
+
+} // namespace updater
