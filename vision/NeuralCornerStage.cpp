@@ -1,7 +1,8 @@
 #include "vision/NeuralDataMatrixDetector.h"
 
+#include "vision/CornerRefinement.h"
 #include "vision/NeuralDetectorImpl.h"
-#include "vision/NeuralImageOps.h"
+#include "vision/SymbolImage.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -42,12 +43,6 @@ bool usableImage(const cv::Mat &image)
     const int channels = image.channels();
     return !image.empty() && image.rows >= 16 && image.cols >= 16 &&
            (channels == 1 || channels == 3 || channels == 4);
-}
-
-// MERGE: replaced by refineCorners once corner refinement is in main.
-bool refineCornersPending(const cv::Mat &, cv::Point2f[4])
-{
-    return false;
 }
 
 } // namespace
@@ -144,7 +139,7 @@ CornerDetection NeuralDataMatrixDetector::runCornerNet(const cv::Mat &image) con
 
         cv::Point2f refined[4];
         std::copy(result.corners, result.corners + 4, refined);
-        if (refineCornersPending(gray, refined))
+        if (refineCorners(gray, refined))
             neural_detail::adoptRefinedQuad(result, refined);
         result.found = isConvexQuad(result.corners) && quadArea(result.corners) >= kMinQuadArea;
     } catch (const cv::Exception &e) {

@@ -1,7 +1,7 @@
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include "vision/NeuralDetectorImpl.h"
-#include "vision/NeuralImageOps.h"
+#include "vision/SymbolImage.h"
 
 #include <QDebug>
 #include <QMutexLocker>

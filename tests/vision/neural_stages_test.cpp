@@ -1,7 +1,7 @@
 #include "NeuralTestSupport.h"
 #include "UinScenes.h"
 
-#include "vision/NeuralImageOps.h"
+#include "vision/SymbolImage.h"
 
 #include <gtest/gtest.h>
 
@@ -44,80 +44,6 @@ void flipLeftColumn(std::vector<float> &logits, int cols, int count)
 }
 
 } // namespace
-
-// ---- image helpers -----------------------------------------------------------------------
-
-TEST(NeuralImageOps, EnsureGray8uConvertsEachDepthWithItsScale)
-{
-    EXPECT_TRUE(ensureGray8u(cv::Mat()).empty());
-    EXPECT_TRUE(ensureGray8u(cv::Mat(20, 20, CV_8UC2, cv::Scalar(1, 2))).empty());
-
-    const cv::Mat gray8(20, 20, CV_8UC1, cv::Scalar(77));
-    EXPECT_EQ(ensureGray8u(gray8).data, gray8.data); // shared, not copied
-
-    const struct
-    {
-        cv::Mat image;
-        int expected;
-    } cases[] = {
-        {cv::Mat(20, 20, CV_16UC1, cv::Scalar(200)), 200},
-        {cv::Mat(20, 20, CV_16UC1, cv::Scalar(4000)), 16}, // 4000 / 256 = 15.6
-        {cv::Mat(20, 20, CV_32FC1, cv::Scalar(0.5)), 128},
-        {cv::Mat(20, 20, CV_32FC1, cv::Scalar(100.0)), 100},
-        {cv::Mat(20, 20, CV_64FC3, cv::Scalar(1.0, 1.0, 1.0)), 255},
-        {cv::Mat(20, 20, CV_8UC3, cv::Scalar(90, 90, 90)), 90},
-        {cv::Mat(20, 20, CV_8UC4, cv::Scalar(60, 60, 60, 255)), 60},
-    };
-    for (const auto &c : cases) {
-        const cv::Mat gray = ensureGray8u(c.image);
-        ASSERT_EQ(gray.type(), CV_8UC1);
-        EXPECT_EQ(gray.at<uchar>(5, 5), c.expected) << c.image.type();
-    }
-}
-
-TEST(NeuralImageOps, NormalizeIlluminationOnlyWhenRangeOrUnevenLightCallsForIt)
-{
-    const cv::Mat flat(200, 200, CV_8UC1, cv::Scalar(128));
-    EXPECT_EQ(normalizeIllumination(flat).data, flat.data);
-
-    cv::Mat small(100, 100, CV_8UC1);
-    cv::randu(small, 50, 71);
-    const cv::Mat stretched = normalizeIllumination(small);
-    ASSERT_NE(stretched.data, small.data);
-    double lo = 0, hi = 0;
-    cv::minMaxLoc(stretched, &lo, &hi);
-    EXPECT_GE(lo, 15);
-    EXPECT_LE(hi, 240);
-    EXPECT_GT(hi - lo, 150);
-
-    // Full 0..255 range, even lighting: unchanged. The same with one dimmer tile column is
-    // normalised because the tile white levels spread by more than 30.
-    cv::Mat even(480, 640, CV_8UC1);
-    cv::randu(even, 0, 256);
-    EXPECT_EQ(normalizeIllumination(even).data, even.data);
-    cv::Mat uneven = even.clone();
-    cv::Mat left = uneven(cv::Rect(0, 0, 640 / 6, 480));
-    left.convertTo(left, CV_8U, 0.85);
-    EXPECT_NE(normalizeIllumination(uneven).data, uneven.data);
-
-    EXPECT_EQ(normalizeIllumination(cv::Mat(15, 200, CV_8UC1, cv::Scalar(3))).rows, 15);
-}
-
-TEST(NeuralImageOps, ConvexQuadAcceptsBothWindingsOnly)
-{
-    const cv::Point2f clockwise[4] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
-    const cv::Point2f counterClockwise[4] = {{0, 0}, {0, 10}, {10, 10}, {10, 0}};
-    const cv::Point2f repeated[4] = {{0, 0}, {0, 0}, {10, 10}, {0, 10}};
-    const cv::Point2f concave[4] = {{0, 0}, {10, 0}, {3, 3}, {0, 10}};
-    const cv::Point2f crossed[4] = {{0, 0}, {10, 10}, {10, 0}, {0, 10}};
-    const cv::Point2f notANumber[4] = {{0, 0}, {10, 0}, {10, NAN}, {0, 10}};
-    EXPECT_TRUE(isConvexQuad(clockwise));
-    EXPECT_TRUE(isConvexQuad(counterClockwise));
-    EXPECT_FALSE(isConvexQuad(repeated));
-    EXPECT_FALSE(isConvexQuad(concave));
-    EXPECT_FALSE(isConvexQuad(crossed));
-    EXPECT_FALSE(isConvexQuad(notANumber));
-}
 
 // ---- CornerNet stage ---------------------------------------------------------------------
 
