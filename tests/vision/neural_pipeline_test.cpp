@@ -178,3 +178,32 @@ TEST(NeuralPipeline, StartCornerOrderPutsLongSidesHorizontalFirst)
     EXPECT_EQ(neural_detail::startCornerOrder(tall), (std::vector<int>{1, 3, 0, 2}));
     EXPECT_EQ(neural_detail::startCornerOrder(justSquare), (std::vector<int>{0, 1, 2, 3}));
 }
+
+TEST(NeuralPipeline, StageCReadsAnEightByThirtyTwoThatCornerNetMissed)
+{
+    // The corner stub never passes its confidence gate, so only the classical locator can
+    // find the symbol; its quad starts at the top timing row's start. Dark metal, so the
+    // region is the whole image (no bright surround).
+    NeuralDataMatrixDetector detector(stubConfig("corner_low_min.onnx", "grid_reader.onnx"));
+    const float a = 17.0f * static_cast<float>(CV_PI) / 180.0f;
+    const cv::Point2f centre(200, 150), ex(std::cos(a), std::sin(a)), ey(-std::sin(a), std::cos(a));
+    const cv::Point2f hx = ex * 128.0f, hy = ey * 32.0f;
+    const cv::Point2f symbolQuad[4] = {centre - hx - hy, centre + hx - hy, centre + hx + hy,
+                                       centre - hx + hy};
+
+    const NeuralDetectionResult read =
+        detector.processFrame(sceneWithSymbol({400, 300}, 8, 32, symbolQuad, kUin, 90), cv::Rect());
+    ASSERT_TRUE(read.decoded);
+    EXPECT_EQ(read.text, kUin);
+    EXPECT_EQ(read.grid.shape, 2);
+    expectCornersNear(read.corners, symbolQuad, 4.0f);
+
+    // Without a UIN in it, a well-matched 8x32 from the locator is kept as the partial grid.
+    const NeuralDetectionResult partial = detector.processFrame(
+        sceneWithSymbol({400, 300}, 8, 32, symbolQuad, "ABCDEFGH", 90), cv::Rect());
+    EXPECT_FALSE(partial.decoded);
+    EXPECT_EQ(partial.grid.shape, 2);
+    EXPECT_GE(partial.grid.score, 0.85f);
+    EXPECT_TRUE(partial.corners.found);
+    EXPECT_GE(partial.corners.meanConfidence, 0.8068182f);
+}
