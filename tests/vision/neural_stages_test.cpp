@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -319,4 +321,51 @@ TEST(NeuralGridStage, ReaderStubReadsARenderedSymbol)
         EXPECT_FLOAT_EQ(grid.score, 1.0f);
         EXPECT_EQ(grid.moduleGrid(), symbol);
     }
+}
+
+TEST(NeuralStages, NotANumberOutputsAreRejectedNotPropagated)
+{
+    NeuralDataMatrixDetector corners(stubConfig("corner_not_a_number.onnx", "grid_reader.onnx"));
+    const CornerDetection cd =
+        NeuralDetectorTestPeer::runCornerNet(corners, cv::Mat(100, 100, CV_8UC1, cv::Scalar(90)));
+    EXPECT_FALSE(cd.found);
+
+    NeuralDataMatrixDetector grids(stubConfig("corner_centre.onnx", "grid_not_a_number.onnx"));
+    const GridPrediction grid =
+        NeuralDetectorTestPeer::runGridNet(grids, cv::Mat(128, 128, CV_8UC1, cv::Scalar(90)));
+    EXPECT_EQ(grid.shape, 1);
+    EXPECT_EQ(grid.bits, QByteArray(256, '\0')); // NaN reads light
+    EXPECT_NEAR(grid.score, 15.0f / 60, 1e-6);   // only the expected-light cells agree
+    EXPECT_FALSE(grid.confident);
+
+    // Through the whole pipeline nothing is decoded and nothing throws.
+    cv::Mat scene(400, 400, CV_8UC1, cv::Scalar(200));
+    scene(cv::Rect(150, 150, 100, 100)).setTo(30);
+    NeuralDataMatrixDetector both(stubConfig("corner_not_a_number.onnx", "grid_not_a_number.onnx"));
+    EXPECT_FALSE(both.processFrame(scene, cv::Rect()).decoded);
+}
+
+TEST(NeuralStages, ConcurrentCallsOnOneDetectorAgree)
+{
+    // The network mutex serialises passes; results must not mix between threads.
+    NeuralDataMatrixDetector detector(stubConfig("corner_centre.onnx", "grid_reader.onnx"));
+    const ModuleGrid symbol = uinscene::encodeGrid("1234567890123456", 16, 16);
+    cv::Mat scene(400, 400, CV_8UC1, cv::Scalar(200));
+    cv::Mat drawn;
+    cv::resize(uinscene::drawGrid(symbol, 12, 0, 200, 40), drawn, cv::Size(200, 200), 0, 0,
+               cv::INTER_AREA);
+    drawn.copyTo(scene(cv::Rect(100, 100, 200, 200)));
+    std::vector<std::thread> threads;
+    std::atomic<int> decoded{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                const NeuralDetectionResult result = detector.processFrame(scene, cv::Rect());
+                decoded += result.decoded && result.text == "1234567890123456" ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(decoded.load(), 12);
 }

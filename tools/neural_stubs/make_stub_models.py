@@ -182,6 +182,7 @@ def main():
     corner_stub("corner_at_threshold.onnx", CENTRE, [0.5, 0.5, 0.5, 0.5])
     corner_stub("corner_wrong_names.onnx", CENTRE, [0.9] * 4, "coords", "conf")
     corner_block_mean_stub("corner_block_mean.onnx")
+    corner_stub("corner_not_a_number.onnx", [float("nan")] * 8, [0.9, float("nan"), 0.9, 0.9])
 
     g14, g16, g832 = (logit_grid(r, c) for r, c, _ in SHAPES)
     grid_stub("grid_all_perfect.onnx", [0.0, 1.0, 0.0],
@@ -202,6 +203,8 @@ def main():
     grid_stub("grid_wrong_names.onnx", [0.0, 1.0, 0.0], {"grid_16x16": ("grid", g16)},
               shape_name="logits")
     grid_reader_stub("grid_reader.onnx")
+    nan16 = np.full((16, 16), np.nan, np.float32)
+    grid_stub("grid_not_a_number.onnx", [0.0, 1.0, 0.0], {"grid_16x16": ("grid", nan16)})
 
 
 if __name__ == "__main__":
