@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr int kSearchMillis = 30;
 constexpr int kShrink = 2;
 constexpr int kEdgeThreshold = 8;
 constexpr int kGroupSeparator = 29;
@@ -54,7 +53,7 @@ QString messageText(const DmtxMessage &message)
 
 } // namespace
 
-dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image)
+dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
 {
     const QImage grey = image.format() == QImage::Format_Grayscale8
                             ? image
@@ -76,7 +75,7 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image)
     dmtxDecodeSetProp(decoder.get(), DmtxPropEdgeThresh, kEdgeThreshold);
     dmtxDecodeSetProp(decoder.get(), DmtxPropFnc1, kGroupSeparator);
 
-    DmtxTime deadline = dmtxTimeAdd(dmtxTimeNow(), kSearchMillis);
+    DmtxTime deadline = dmtxTimeAdd(dmtxTimeNow(), searchMillis);
     while (dmtxTimeExceeded(deadline) == DmtxFalse) {
         RegionGuard region(dmtxRegionFindNext(decoder.get(), &deadline));
         if (!region)

@@ -4,6 +4,10 @@
 
 #include <QImage>
 
+inline constexpr int kLibdmtxSearchMillis = 30;
+
 // Reads the first DataMatrix region whose message is a UIN with libdmtx, searching for at most
-// 30 ms. Gives the text only (no grid, no metadata) or the empty outcome.
-dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image);
+// searchMillis (30 ms in the decoder). Gives the text only (no grid, no metadata) or the empty
+// outcome.
+dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image,
+                                     int searchMillis = kLibdmtxSearchMillis);

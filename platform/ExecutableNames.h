@@ -30,7 +30,10 @@ inline QString applicationExecutableName()
 }
 
 // The console updater ("updater.exe" on Windows).
-inline QString updaterExecutableName() { return QString::fromLatin1(updaterExecutableNameText); }
+inline QString updaterExecutableName()
+{
+    return QString::fromLatin1(updaterExecutableNameText);
+}
 
 // The updater copy written to the temp folder before hand-over; %1 is the offered version.
 inline QString updaterBootstrapTemplate()
@@ -45,7 +48,10 @@ inline QString updaterBootstrapGlob()
 }
 
 // A bootstrap copy left in the application folder by older releases.
-inline QString legacyBootstrapName() { return QStringLiteral("updater-bootstrap") + executableSuffix; }
+inline QString legacyBootstrapName()
+{
+    return QStringLiteral("updater-bootstrap") + executableSuffix;
+}
 
 } // namespace platform
 #endif

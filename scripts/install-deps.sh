@@ -10,6 +10,7 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   libopencv-dev libzxing-dev libdmtx-dev libsodium-dev libzip-dev
   libgtest-dev libgmock-dev
+  unzip
   xvfb xauth
 )
 

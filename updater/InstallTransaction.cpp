@@ -140,7 +140,8 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
         const std::filesystem::path full = target / relative;
         const std::filesystem::path backup = backupPathFor(full);
         if (!deleteFileWithRetry(full, &message)) {
-            const std::string text = "failed to remove " + path + " during rollback (" + message + ")";
+            const std::string text =
+                "failed to remove " + path + " during rollback (" + message + ")";
             std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
             failures.push_back(text);
             continue;
@@ -398,7 +399,8 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     const ExtractResult extraction =
         extractAll(zipPath, target, extractionSkipList, verifyExtractedFile);
     if (!extraction.ok || verifyFailed) {
-        std::fprintf(stderr, "[updater] extraction %s — rolling back %zu backed-up + %zu extracted files\n",
+        std::fprintf(stderr,
+                     "[updater] extraction %s — rolling back %zu backed-up + %zu extracted files\n",
                      verifyFailed ? "sha256 failed" : "failed", ledger.paths.size(),
                      extraction.extracted.size());
         result.error = verifyFailed ? callbackError : extraction.error;

@@ -162,8 +162,9 @@ int parseOptions(const std::vector<CommandLineArgument> &args, Options *options)
     }
     if (!(options->hasZip && options->hasTarget && options->hasPid && options->hasSha256 &&
           options->hasSig)) {
-        std::fprintf(stderr,
-                     "[updater] missing required options: --zip, --target, --pid, --sha256, --sig\n");
+        std::fprintf(
+            stderr,
+            "[updater] missing required options: --zip, --target, --pid, --sha256, --sig\n");
         printUsage();
         return 2;
     }
@@ -188,7 +189,8 @@ std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv)
 bool isExpectedAppImage(std::string_view imagePath)
 {
     const size_t cut = imagePath.find_last_of("\\/");
-    const std::string_view name = cut == std::string_view::npos ? imagePath : imagePath.substr(cut + 1);
+    const std::string_view name =
+        cut == std::string_view::npos ? imagePath : imagePath.substr(cut + 1);
     if (name.empty())
         return true;
     std::string lower(name);
@@ -223,12 +225,14 @@ int waitForProcessExit(std::uint32_t pid, int timeoutMs)
                          pid);
             return 2;
         case platform::OpenProcessError::NoSuchProcess:
-            std::fprintf(stderr, "[updater] PID %u: OpenProcess failed (already exited), "
-                                 "continuing.\n",
+            std::fprintf(stderr,
+                         "[updater] PID %u: OpenProcess failed (already exited), "
+                         "continuing.\n",
                          pid);
             return 0;
         default:
-            std::fprintf(stderr, "[updater] PID %u: OpenProcess failed with error %d.\n", pid, code);
+            std::fprintf(stderr, "[updater] PID %u: OpenProcess failed with error %d.\n", pid,
+                         code);
             return 2;
         }
     }
@@ -381,8 +385,9 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     std::vector<std::string> skipList;
     if (runningAsInstalled) {
         skipList.emplace_back(platform::updaterExecutableNameText);
-        std::fprintf(stderr, "[updater] running as the installed updater — %s will be left as "
-                             "is\n",
+        std::fprintf(stderr,
+                     "[updater] running as the installed updater — %s will be left as "
+                     "is\n",
                      platform::updaterExecutableNameText);
     }
 

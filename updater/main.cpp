@@ -1,5 +1,6 @@
 #include "updater/UpdaterProgram.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char **argv)
@@ -12,6 +13,9 @@ int main(int argc, char **argv)
     static updater::ReleasePublicKey testKey;
     if (const char *hex = std::getenv("QUORVANTA_TEST_RELEASE_PUBKEY_HEX")) {
         testKey = updater::parseReleasePublicKey(hex);
+        if (!testKey.ok)
+            std::fprintf(stderr,
+                         "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n");
         settings.publicKey = &testKey;
     }
 #endif

@@ -69,7 +69,8 @@ PinnedFile::Status PinnedFile::open(const std::filesystem::path &path, int *erro
             return Status::Link;
         return code == ENOENT || code == ENOTDIR ? Status::Missing : Status::Error;
     }
-    struct stat info{};
+    struct stat info
+    {};
     if (::fstat(fd, &info) != 0) {
         if (errorCode)
             *errorCode = errno;

@@ -26,7 +26,15 @@ std::string systemErrorText(int errorCode);
 class PinnedFile
 {
 public:
-    enum class Status { Ok, Missing, NotRegular, Link, WorldWritable, Error };
+    enum class Status
+    {
+        Ok,
+        Missing,
+        NotRegular,
+        Link,
+        WorldWritable,
+        Error
+    };
 
     PinnedFile() = default;
     PinnedFile(const PinnedFile &) = delete;

@@ -79,8 +79,8 @@ WaitResult waitForProcess(const ProcessHandle &process, int timeoutMs, int *erro
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{process.fd(), POLLIN, 0};
         const int n = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (n > 0)

@@ -29,7 +29,8 @@ private:
     int fd_ = -1;
 };
 
-enum class OpenProcessError {
+enum class OpenProcessError
+{
     None,
     NoSuchProcess, // the process has ended and been reaped (or never existed)
     AccessDenied,
@@ -39,7 +40,12 @@ enum class OpenProcessError {
 // Opens `pid` for waiting. On failure the handle is invalid and `error`/`errorCode` say why.
 ProcessHandle openProcess(std::uint32_t pid, OpenProcessError *error, int *errorCode);
 
-enum class WaitResult { Exited, TimedOut, Failed };
+enum class WaitResult
+{
+    Exited,
+    TimedOut,
+    Failed
+};
 
 // Waits up to `timeoutMs` (0: just test) for the process to end.
 WaitResult waitForProcess(const ProcessHandle &process, int timeoutMs, int *errorCode);

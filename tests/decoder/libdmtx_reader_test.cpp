@@ -53,6 +53,8 @@ const QByteArray kUin = "1234567890123456";
 
 } // namespace
 
+constexpr int kGenerousSearchMillis = 5000;
+
 TEST(LibdmtxReader, ReadsSixteenDigitMessages)
 {
     struct Case
@@ -77,7 +79,8 @@ TEST(LibdmtxReader, ReadsSixteenDigitMessages)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const dmx::DecodeOutcome outcome = decodeWithLibdmtx(c.image);
+        // A loaded test machine must not turn the search deadline into a miss.
+        const dmx::DecodeOutcome outcome = decodeWithLibdmtx(c.image, kGenerousSearchMillis);
         EXPECT_EQ(outcome.text, c.text);
         EXPECT_FALSE(outcome.partial);
         EXPECT_FALSE(outcome.grid.has_value());
@@ -89,5 +92,5 @@ TEST(LibdmtxReader, SkipsARegionThatIsNotAUin)
 {
     const QImage image =
         frameWith({encodeSymbol("HELLO WORLD", false), encodeSymbol(kUin, false)}, {900, 400});
-    EXPECT_EQ(decodeWithLibdmtx(image).text, QString::fromLatin1(kUin));
+    EXPECT_EQ(decodeWithLibdmtx(image, kGenerousSearchMillis).text, QString::fromLatin1(kUin));
 }

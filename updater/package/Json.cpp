@@ -4,7 +4,10 @@ namespace updater {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c)
 {
@@ -88,11 +91,9 @@ bool JsonParser::parseValue(JsonValue *out, int depth, std::string *error)
     return fail("unexpected token in JSON", error);
 }
 
-bool JsonParser::parseBool(std::string_view literal, bool value, JsonValue *out,
-                           std::string *error)
+bool JsonParser::parseBool(std::string_view literal, bool value, JsonValue *out, std::string *error)
 {
-    if (std::string_view(data_ + position_, size_ - position_).substr(0, literal.size()) !=
-        literal)
+    if (std::string_view(data_ + position_, size_ - position_).substr(0, literal.size()) != literal)
         return fail("invalid JSON boolean literal", error);
     position_ += literal.size();
     *out = JsonValue{};

@@ -11,7 +11,15 @@ namespace updater {
 
 struct JsonValue
 {
-    enum Type : int { Null = 0, Boolean = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+    enum Type : int
+    {
+        Null = 0,
+        Boolean = 1,
+        Number = 2,
+        String = 3,
+        Array = 4,
+        Object = 5
+    };
 
     int type = Null;
     bool boolean = false;
@@ -31,8 +39,7 @@ public:
 
     explicit JsonParser(std::string_view text, size_t position = 0)
         : data_(text.data()), size_(text.size()), position_(position)
-    {
-    }
+    {}
 
     bool parseValue(JsonValue *out, int depth, std::string *error);
     bool parseObject(JsonValue *out, int depth, std::string *error);

@@ -111,6 +111,10 @@ bool readManifestFile(const std::filesystem::path &path, ManifestData *out, std:
     if (!file)
         return setError(error, "cannot open manifest file (errno=" + std::to_string(errno) + ")");
     std::string text;
+    std::error_code sizeError;
+    const auto expected = std::filesystem::file_size(path, sizeError);
+    if (!sizeError)
+        text.reserve(static_cast<size_t>(std::min<std::uintmax_t>(expected, maxManifestBytes)));
     std::vector<char> block(65536);
     for (;;) {
         const size_t n = std::fread(block.data(), 1, block.size(), file.get());

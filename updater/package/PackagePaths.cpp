@@ -10,7 +10,10 @@ namespace updater {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
 
 // Splits at '/' and '\', drops empty and "." components, joins the rest with '/'.
 std::string normalizedComponents(std::string_view path)

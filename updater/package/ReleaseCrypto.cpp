@@ -82,7 +82,10 @@ const ReleasePublicKey &releasePublicKey()
     return key;
 }
 
-bool releasePublicKeyUsable() { return releasePublicKey().ok; }
+bool releasePublicKeyUsable()
+{
+    return releasePublicKey().ok;
+}
 
 bool decodeHex(std::string_view text, std::uint8_t *out, std::size_t n)
 {
@@ -146,7 +149,8 @@ bool sha256File(const std::filesystem::path &path, std::uint8_t *out, std::strin
         return setError(error, "null output digest");
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
-        return setError(error, "cannot open file for SHA-256 (errno " + std::to_string(errno) + ")");
+        return setError(error,
+                        "cannot open file for SHA-256 (errno " + std::to_string(errno) + ")");
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

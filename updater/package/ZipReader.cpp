@@ -188,8 +188,8 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
         permissions = (0644 | ((attributes >> 16) & 0111)) & 0755;
 
     // Never follow a link planted at the destination.
-    const int fd = ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd =
+        ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return setError(error, "failed to open destination file for " + label +
                                    " (errno=" + std::to_string(errno) + ")");
@@ -238,8 +238,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
     return true;
 }
 
-ExtractResult extractAll(const std::filesystem::path &zipPath,
-                         const std::filesystem::path &destDir,
+ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
                          const std::vector<std::string> &skipList, ExtractCallback callback)
 {
     ExtractResult result;
@@ -339,8 +338,8 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
     out->reserve(static_cast<size_t>(stat.uncompressedSize));
     ZipFileCloser entry{zip_fopen_index(reader.archive(), matches.front(), 0)};
     if (!entry.file)
-        return setError(error, "failed to extract " + entryName + ": " +
-                                   zip_strerror(reader.archive()));
+        return setError(error,
+                        "failed to extract " + entryName + ": " + zip_strerror(reader.archive()));
     std::vector<char> buffer(copyBlockBytes);
     for (;;) {
         const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());

@@ -57,14 +57,13 @@ struct ZipEntryStat
     std::string rawName;
     std::uint64_t uncompressedSize = 0;
     bool isDirectory = false;
-    bool isLink = false;         // recorded as a symbolic link (or another non-file) by Unix
-    std::uint32_t unixMode = 0;  // permission bits when the entry records Unix attributes
+    bool isLink = false;        // recorded as a symbolic link (or another non-file) by Unix
+    std::uint32_t unixMode = 0; // permission bits when the entry records Unix attributes
 };
 
 bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out);
 
-ExtractResult extractAll(const std::filesystem::path &zipPath,
-                         const std::filesystem::path &destDir,
+ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
                          const std::vector<std::string> &skipList, ExtractCallback callback);
 
 bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,

@@ -1,0 +1,356 @@
+#include "UpdaterTestSupport.h"
+#include "updater/UpdaterProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test = updater::test;
+using test::PackageFile;
+
+namespace {
+
+const std::string usage =
+    "Usage: updater --zip <path> --target <dir> --pid <PID> --sha256 <hex64> --sig <hex128> "
+    "[--restart <exe>]\n\nQuorvanta silent updater: extracts a verified release zip over the "
+    "install directory and restarts.\n";
+
+const std::string shipped = QV_UPDATER_BINARY;
+const std::string seamedBuild = QV_UPDATER_SEAMED_BINARY;
+
+bool builtWithDevelopmentKey()
+{
+    return std::string(QUORVANTA_RELEASE_PUBKEY_HEX) == test::developmentKeyPair().publicHex();
+}
+
+// The pid of a process that has ended and been reaped.
+std::string pidOfEndedProcess()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return std::to_string(child);
+}
+
+// An installed application (v1), a signed package (v2) and the updater to run on them.
+struct UpdaterRun : ::testing::Test
+{
+    test::TempDir dir;
+    std::filesystem::path target = dir / "app";
+    std::filesystem::path zip = dir / "Quorvanta-2.0.zip";
+    std::filesystem::path appLog = dir / "launches.log";
+    test::KeyPair vendor = test::generateKeyPair();
+    std::string appBinary = test::readFile(QV_FAKE_APP_BINARY);
+
+    std::vector<PackageFile> v1 = {
+        {"Quorvanta", appBinary, 0100755},
+        {"core.dll", "core v1"},
+        {"plugins/old.dll", "dropped in v2"},
+        {"models/a.onnx", "model v1"},
+    };
+    std::vector<PackageFile> v2 = {
+        {"Quorvanta", appBinary + "v2", 0100755},
+        {"core.dll", "core v2"},
+        {"models/a.onnx", "model v2"},
+        {"models/b.onnx", "new"},
+        {"updater", "updater v2", 0100755},
+    };
+
+    // Like the application, run a bootstrap copy: after an install it deletes itself.
+    std::string seamed = (dir / "Quorvanta-updater-bootstrap-1").string();
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        std::filesystem::copy_file(seamedBuild, seamed);
+    }
+
+    void package(const std::vector<PackageFile> &files, const std::string &manifest)
+    {
+        test::writePackage(zip, files, manifest);
+    }
+
+    std::vector<std::string> args(const std::string &pid, const test::KeyPair &key)
+    {
+        return {"--zip",    zip.string(),
+                "--target", target.string(),
+                "--pid",    pid,
+                "--sha256", test::sha256HexOfFile(zip),
+                "--sig",    test::signFileDigest(zip, key)};
+    }
+
+    std::map<std::string, std::string> env(int waitMs = 60000) const
+    {
+        return {{"QUORVANTA_TEST_RELEASE_PUBKEY_HEX", vendor.publicHex()},
+                {"QUORVANTA_TEST_WAIT_MS", std::to_string(waitMs)},
+                {"QV_FAKE_APP_LOG", appLog.string()}};
+    }
+
+    std::map<std::string, std::string> expectedAfter(const std::vector<PackageFile> &files,
+                                                     const std::string &manifest) const
+    {
+        std::map<std::string, std::string> tree{{"manifest.json", manifest}};
+        for (const PackageFile &file : files)
+            tree[file.path] = file.data;
+        return tree;
+    }
+};
+
+} // namespace
+
+TEST(UpdaterWait, ImagesThatMayBeTheApplication)
+{
+    const struct
+    {
+        const char *image;
+        bool expected;
+    } cases[] = {
+        {"/opt/quorvanta/Quorvanta", true}, {"/elsewhere/QUORVANTA", true},
+        {"/build/tests_updater", true},     {"", true},
+        {"/usr/bin/sleep", false},          {"/opt/quorvanta/Quorvanta-old", false},
+        {"/opt/quorvanta/updater", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(updater::isExpectedAppImage(c.image), c.expected) << c.image;
+}
+
+TEST(UpdaterCommandLine, UsageAndArgumentErrors)
+{
+    const std::string sha(64, 'a'), sig(128, 'b');
+    test::TempDir dir;
+    test::writeFile(dir / "r.zip", "zip");
+    const std::string zip = (dir / "r.zip").string(), target = dir.path().string();
+    auto full = [&](const std::string &pid, const std::string &s, const std::string &g,
+                    const std::string &z, const std::string &t) {
+        return std::vector<std::string>{"--zip", z,          "--target", t,       "--pid",
+                                        pid,     "--sha256", s,          "--sig", g};
+    };
+    const struct
+    {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{},
+         2,
+         usage,
+         "[updater] missing required options: --zip, --target, --pid, --sha256, --sig\n"},
+        {{"--zip", "a.zip", "--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"/?"}, 0, usage, ""},
+        {{"--version"}, 0, "QuorvantaUpdater 0.2.55\n", ""},
+        {{"-v"}, 0, "QuorvantaUpdater 0.2.55\n", ""},
+        {{"--zip", "--help"},
+         2,
+         usage,
+         "[updater] missing required options: --zip, --target, --pid, --sha256, --sig\n"},
+        {{"--Zip", "a"}, 2, usage, "[updater] unknown option: --Zip\n"},
+        {{"--zip", "a", "--bogus"}, 2, usage, "[updater] unknown option: --bogus\n"},
+        {{"--zip"}, 2, "", "[updater] option --zip requires a value\n"},
+        {full("0", sha, sig, zip, target), 2, "", "[updater] invalid --pid: 0\n"},
+        {full("-5", sha, sig, zip, target), 2, "", "[updater] invalid --pid: -5\n"},
+        {full("12a", sha, sig, zip, target), 2, "", "[updater] invalid --pid: 12a\n"},
+        {full("", sha, sig, zip, target), 2, "", "[updater] invalid --pid: \n"},
+        {full("4294967296", sha, sig, zip, target), 2, "", "[updater] invalid --pid: 4294967296\n"},
+        {full("1", sha.substr(1), sig, zip, target), 2, "",
+         "[updater] --sha256 must be 64 hex chars\n"},
+        {full("1", sha + "a", sig, zip, target), 2, "",
+         "[updater] --sha256 must be 64 hex chars\n"},
+        {full("1", "g" + sha.substr(1), sig, zip, target), 2, "",
+         "[updater] --sha256 must be 64 hex chars\n"},
+        {full("1", sha, sig.substr(1), zip, target), 2, "",
+         "[updater] --sig must be 128 hex chars\n"},
+        // Upper-case digits and the largest pid pass; the next check speaks.
+        {full("4294967295", "ABCDEF" + sha.substr(6), sig, target, target), 2, "",
+         "[updater] zip not found\n"},
+        {full("1", sha, sig, zip, zip), 2, "", "[updater] target is not a directory\n"},
+        // Repeated options take their last value.
+        {[&] {
+             auto a = full("1", sha, sig, zip, target);
+             a.insert(a.end(), {"--zip", "/nonexistent"});
+             return a;
+         }(),
+         2, "", "[updater] zip not found\n"},
+    };
+    for (const auto &c : cases) {
+        const test::RunResult run = test::runProgram(shipped, c.args);
+        std::string label;
+        for (const std::string &a : c.args)
+            label += a + " ";
+        EXPECT_EQ(run.exitCode, c.exitCode) << label << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << label;
+        EXPECT_EQ(run.err, c.err) << label;
+    }
+    EXPECT_EQ(test::readFile(dir / "r.zip"), "zip"); // argument errors never touch the zip
+}
+
+TEST_F(UpdaterRun, UntrustworthyInputsAreRefusedBeforeWaiting)
+{
+    package(v2, test::manifestFor(v2));
+    std::filesystem::create_symlink(zip, dir / "link.zip");
+    auto linkArgs = args(pidOfEndedProcess(), vendor);
+    linkArgs[1] = (dir / "link.zip").string();
+    test::RunResult run = test::runProgram(seamed, linkArgs, env());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "[updater] zip is a symbolic link; refusing to install\n");
+
+    std::filesystem::permissions(zip, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "[updater] zip is writable by other users; refusing to install\n");
+    EXPECT_TRUE(std::filesystem::exists(zip));
+
+    auto badKey = env();
+    badKey["QUORVANTA_TEST_RELEASE_PUBKEY_HEX"] = std::string(63, 'a') + "x";
+    run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), badKey);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n"
+                       "[updater] release pubkey is not usable; refusing to install\n");
+    EXPECT_TRUE(std::filesystem::exists(zip));
+}
+
+TEST_F(UpdaterRun, WaitsForTheApplicationThenInstallsAndRestartsIt)
+{
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    test::writeFile(target / "x.dll.quorvanta-bak", "leftover");
+    test::writeFile(target / "models/y.dll.quorvanta-bak", "in a subfolder");
+    test::writeFile(target / "z.dll.QUORVANTA-BAK", "other case");
+    const auto v1Tree = test::snapshot(target);
+
+    // The running v1 application, started from the target like the real one.
+    test::ChildProcess app((target / "Quorvanta").string(), {},
+                           {{"QV_FAKE_APP_LOG", (dir / "v1.log").string()}}, dir.path());
+    ASSERT_NE(test::waitForFileContent(dir / "v1.log").find("started"), std::string::npos);
+    test::ChildProcess updater(seamed, args(std::to_string(app.pid()), vendor), env());
+    ASSERT_TRUE(updater.waitForStderr("to exit (timeout 60000 ms)...\n"));
+    EXPECT_EQ(test::snapshot(target), v1Tree); // nothing happens while the application runs
+    app.closeStdin(); // the application quits (and lingers unreaped, as a zombie)
+
+    const test::RunResult run = updater.finish();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[updater] PID " + std::to_string(app.pid()) + " exited.\n"),
+              std::string::npos);
+    auto expected = expectedAfter(v2, manifest);
+    expected["models/y.dll.quorvanta-bak"] = "in a subfolder";
+    expected["z.dll.QUORVANTA-BAK"] = "other case";
+    EXPECT_EQ(test::snapshot(target), expected);
+    EXPECT_FALSE(std::filesystem::exists(target / "plugins"));
+    EXPECT_FALSE(std::filesystem::exists(zip));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(seamed)); // the bootstrap copy removed itself
+}
+
+TEST_F(UpdaterRun, ShippedUpdaterInstallsADevelopmentSignedPackage)
+{
+    if (!builtWithDevelopmentKey())
+        GTEST_SKIP() << "built with a release key whose secret the tests do not have";
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    // Copy the shipped program like the application does, so it removes itself afterwards.
+    const std::filesystem::path bootstrap = dir / "Quorvanta-updater-bootstrap-42";
+    std::filesystem::copy_file(shipped, bootstrap);
+    // A pid now used by an unrelated program counts as ended.
+    test::ChildProcess other("/bin/sleep", {"30"});
+    const test::RunResult run = test::runProgram(
+        bootstrap.string(), args(std::to_string(other.pid()), test::developmentKeyPair()),
+        {{"QV_FAKE_APP_LOG", appLog.string()}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("belongs to unrelated recycled process"), std::string::npos);
+    EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
+    EXPECT_FALSE(std::filesystem::exists(bootstrap));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+TEST_F(UpdaterRun, TamperedOrForeignPackagesAreNotInstalled)
+{
+    const auto v1Tree = test::snapshot(target);
+    package(v2, test::manifestFor(v2));
+    const test::KeyPair stranger = test::generateKeyPair();
+    struct
+    {
+        std::string label;
+        bool flipByte;
+        const test::KeyPair *signer;
+        std::string error;
+    } const cases[] = {
+        {"flipped byte", true, &vendor, "SHA-256 mismatch"},
+        {"foreign key", false, &stranger, "Ed25519 signature check failed"},
+    };
+    for (const auto &c : cases) {
+        package(v2, test::manifestFor(v2));
+        const auto arguments = args(pidOfEndedProcess(), *c.signer);
+        if (c.flipByte) {
+            std::string bytes = test::readFile(zip);
+            bytes[bytes.size() / 2] ^= 0x01;
+            test::writeFile(zip, bytes);
+        }
+        std::filesystem::remove(appLog);
+        const test::RunResult run = test::runProgram(seamed, arguments, env());
+        EXPECT_EQ(run.exitCode, 4) << c.label << run.err;
+        EXPECT_NE(run.err.find("[updater] signature/sha256 check FAILED (" + c.error +
+                               ") — not installing\n"),
+                  std::string::npos)
+            << c.label << run.err;
+        EXPECT_FALSE(std::filesystem::exists(zip)) << c.label;
+        EXPECT_EQ(test::snapshot(target), v1Tree) << c.label;
+        EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n") << c.label;
+    }
+}
+
+TEST_F(UpdaterRun, FailureInTheMiddleOfExtractionRestoresVersionOne)
+{
+    const auto v1Tree = test::snapshot(target);
+    std::vector<PackageFile> listed = v2;
+    listed[2].data = "promised but not shipped"; // models/a.onnx, third of five entries
+    package(v2, test::manifestFor(listed));
+    auto arguments = args(pidOfEndedProcess(), vendor);
+    arguments.insert(arguments.end(), {"--restart", ""}); // empty: the application in the target
+    const test::RunResult run = test::runProgram(seamed, arguments, env());
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("[updater] extraction sha256 failed — rolling back"), std::string::npos);
+    EXPECT_NE(run.err.find("[updater] FAILED: sha256 mismatch for models/a.onnx\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::snapshot(target), v1Tree);
+    EXPECT_TRUE(std::filesystem::exists(zip));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+TEST_F(UpdaterRun, ApplicationThatNeverQuitsTimesOut)
+{
+    const auto v1Tree = test::snapshot(target);
+    package(v2, test::manifestFor(v2));
+    test::ChildProcess app((target / "Quorvanta").string(), {}, {}, dir.path());
+    const test::RunResult run =
+        test::runProgram(seamed, args(std::to_string(app.pid()), vendor), env(150));
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(
+        run.err.find("[updater] timed out waiting for PID " + std::to_string(app.pid()) + "\n"),
+        std::string::npos);
+    EXPECT_EQ(test::snapshot(target), v1Tree);
+    EXPECT_TRUE(std::filesystem::exists(zip));
+    EXPECT_FALSE(std::filesystem::exists(appLog)); // nothing started
+    app.kill();
+}
+
+TEST_F(UpdaterRun, InstalledUpdaterLeavesItselfInPlace)
+{
+    std::filesystem::copy_file(seamed, target / "updater");
+    const std::string installed = test::readFile(target / "updater");
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    const test::RunResult run =
+        test::runProgram((target / "updater").string(), args(pidOfEndedProcess(), vendor), env());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[updater] running as the installed updater"), std::string::npos);
+    auto expected = expectedAfter(v2, manifest);
+    expected["updater"] = installed;
+    EXPECT_EQ(test::snapshot(target), expected);
+}
