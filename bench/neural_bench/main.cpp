@@ -3,12 +3,16 @@
 //
 //   neural_bench [--count 60] [--negatives 100] [--seed 1] [--width 1920 --height 1080]
 //                [--corner PATH --grid PATH] [--dump DIR]
+//   neural_bench --write-set DIR [--count N] [--seed S]
+//       writes the scenes as JPEG files and DIR/set.jsonl for decode_bench
+//       ({"id", "frames", "uin"} per line), then exits.
 
 #include "UinScenes.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <opencv2/imgcodecs.hpp>
@@ -44,6 +48,29 @@ int main(int argc, char **argv)
     const unsigned seed = option("--seed", "1").toUInt();
     const cv::Size frame(option("--width", "1920").toInt(), option("--height", "1080").toInt());
     const QString dump = option("--dump", "");
+
+    const QString writeSet = option("--write-set", "");
+    if (!writeSet.isEmpty()) {
+        QDir().mkpath(writeSet);
+        QFile list(QDir(writeSet).filePath("set.jsonl"));
+        if (!list.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 2;
+        const std::vector<uinscene::Scene> scenes = uinscene::evaluationSet(seed, count, frame);
+        for (size_t i = 0; i < scenes.size(); ++i) {
+            const QString name = QString("frame_%1.jpg").arg(i, 4, 10, QChar('0'));
+            cv::imwrite(QDir(writeSet).filePath(name).toStdString(), scenes[i].image,
+                        {cv::IMWRITE_JPEG_QUALITY, 95});
+            const QString id = QString("%1_%2x%3_%4")
+                                   .arg(uinscene::styleName(scenes[i].style))
+                                   .arg(scenes[i].rows)
+                                   .arg(scenes[i].cols)
+                                   .arg(i);
+            list.write(QString("{\"id\": \"%1\", \"frames\": [\"%2\"], \"uin\": \"%3\"}\n")
+                           .arg(id, name, scenes[i].uin)
+                           .toUtf8());
+        }
+        return 0;
+    }
 
     NeuralDetectorConfig config;
     config.cornerModelPath =
