@@ -126,7 +126,7 @@ bool rsDecode(std::uint8_t *codewords, int n, int e, const int *erasurePositions
     int length = f;
     for (int r = f + 1; r <= e; ++r) {
         std::uint8_t delta = 0;
-        for (int i = 0; i <= length && i < r; ++i)
+        for (int i = 0; i < r && i < kMaxEc + 2; ++i)
             delta ^= mul(lambda[i], syndromes[r - 1 - i]);
         // prev <- x * prev
         for (int i = kMaxEc + 1; i >= 1; --i)

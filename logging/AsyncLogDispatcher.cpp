@@ -5,6 +5,7 @@
 
 #include <QMessageLogContext>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace logging {
 namespace {
@@ -67,14 +67,14 @@ private:
     using Queue = std::deque<LogRecord>;
 
     Queue::iterator findEvictable(bool allowPriority2);
-    bool hasQueuedFatal() const { return queuedFatal > 0; }
+    bool hasQueuedFatal() const { return queuedByPriority[3] > 0; }
     bool flushPending() const { return flushRequestSeq > lastCompletedSeq; }
     void append(LogRecord record);
     void erase(Queue::iterator position);
     bool waitForFlush(std::unique_lock<std::mutex> &lock, quint64 number);
     void storeFlushResults(quint64 last, bool result);
     bool writeRecord(const LogRecord &record);
-    bool writeBatch(const std::vector<LogRecord> &batch, qint64 &dropped);
+    bool writeBatch(const Queue &batch, qint64 &dropped);
     void workerLoop();
 
     const int queueCapacity;
@@ -85,7 +85,7 @@ private:
     std::condition_variable wakeCv;
     std::condition_variable doneCv;
     Queue queue;
-    int queuedFatal = 0;
+    std::array<qsizetype, 4> queuedByPriority{}; // spares findEvictable a scan for nothing
     std::thread worker;
     std::atomic<bool> healthy{false};
     std::atomic<qint64> protectedRejected{0};
@@ -147,15 +147,13 @@ void AsyncLogDispatcher::Impl::start()
 
 void AsyncLogDispatcher::Impl::append(LogRecord record)
 {
-    if (record.priority >= 3)
-        ++queuedFatal;
+    ++queuedByPriority[std::size_t(record.priority)];
     queue.push_back(std::move(record));
 }
 
 void AsyncLogDispatcher::Impl::erase(Queue::iterator position)
 {
-    if (position->priority >= 3)
-        --queuedFatal;
+    --queuedByPriority[std::size_t(position->priority)];
     queue.erase(position);
 }
 
@@ -164,6 +162,9 @@ void AsyncLogDispatcher::Impl::erase(Queue::iterator position)
 AsyncLogDispatcher::Impl::Queue::iterator
 AsyncLogDispatcher::Impl::findEvictable(bool allowPriority2)
 {
+    if (queuedByPriority[0] == 0 && queuedByPriority[1] == 0 &&
+        (!allowPriority2 || queuedByPriority[2] == 0))
+        return queue.end();
     auto oldestWarning = queue.end();
     auto oldestProtected = queue.end();
     for (auto it = queue.begin(); it != queue.end(); ++it) {
@@ -258,7 +259,7 @@ bool AsyncLogDispatcher::Impl::writeRecord(const LogRecord &record)
                                record.thread, true);
 }
 
-bool AsyncLogDispatcher::Impl::writeBatch(const std::vector<LogRecord> &batch, qint64 &dropped)
+bool AsyncLogDispatcher::Impl::writeBatch(const Queue &batch, qint64 &dropped)
 {
     InsideLoggerScope scope;
     bool allOk = true;
@@ -276,7 +277,12 @@ bool AsyncLogDispatcher::Impl::writeBatch(const std::vector<LogRecord> &batch, q
     } catch (...) {
         allOk = false; // nothing may leave the worker; the batch counts as failed
     }
-    const bool ok = writer.flush() && allOk;
+    bool flushed = false;
+    try {
+        flushed = writer.flush();
+    } catch (...) {
+    }
+    const bool ok = flushed && allOk;
     if (!ok && dropped > 0)
         protectedRejected += dropped; // reported with a later batch
     return ok;
@@ -295,10 +301,9 @@ void AsyncLogDispatcher::Impl::workerLoop()
                        static_cast<qsizetype>(queue.size()) >= queueCapacity;
             });
         }
-        std::vector<LogRecord> batch(std::make_move_iterator(queue.begin()),
-                                     std::make_move_iterator(queue.end()));
-        queue.clear();
-        queuedFatal = 0;
+        Queue batch; // taken in one step so producers wait no longer than a swap
+        batch.swap(queue);
+        queuedByPriority.fill(0);
         const quint64 target = flushRequestSeq;
         lock.unlock();
 
@@ -322,9 +327,10 @@ void AsyncLogDispatcher::Impl::workerLoop()
             lock.unlock();
             batch.clear();
             bool flushed = false;
-            {
+            try {
                 InsideLoggerScope scope;
                 flushed = writer.flush();
+            } catch (...) {
             }
             lock.lock();
             storeFlushResults(flushRequestSeq, flushed && !batchFailedSinceAck);

@@ -154,7 +154,9 @@ bool LogFileWriter::writeLine(const QJsonObject &object)
     if (!file.isOpen() && !openActiveFile())
         return false;
 
-    const qint64 currentSize = file.size();
+    // The append position is the file's size including what is still buffered; asking the
+    // file system instead would cost a flush and a stat per line.
+    const qint64 currentSize = file.pos();
     if (currentSize > 0 && config.maxFileBytes < currentSize + n) {
         if (!file.flush()) {
             recoverAfterFailure();

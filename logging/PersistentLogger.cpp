@@ -102,9 +102,10 @@ void PersistentLogger::logEvent(const QString &eventName, const QJsonObject &fie
 
 QString PersistentLogger::logDirectory()
 {
-    QMutexLocker lock(&facadeMutex);
-    if (installedDispatcher)
-        return QFileInfo(installedDispatcher->activeFilePath()).absolutePath();
+    // Path work happens outside the mutex: a Qt warning raised by it would come back into the
+    // message handler, which takes the same mutex.
+    if (const auto dispatcher = currentDispatcher())
+        return QFileInfo(dispatcher->activeFilePath()).absolutePath();
     return LogConfig().directory;
 }
 

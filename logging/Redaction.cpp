@@ -151,6 +151,10 @@ QString redactText(const QString &text)
 QString redactUserPaths(const QString &text)
 {
     static const QString replacement = QStringLiteral("\\1<USER>");
+    // Every rule needs one of these; most texts have neither.
+    if (!text.contains(QLatin1StringView("users"), Qt::CaseInsensitive) &&
+        !text.contains(QLatin1StringView("/home/")))
+        return text;
     QString result = text;
     for (const auto &rule : userPathRules())
         result.replace(rule, replacement);

@@ -5,6 +5,7 @@
 #include <dmtx.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace testsym {
@@ -183,4 +184,27 @@ QImage render(const ModuleGrid &g, int scale, int quiet, bool inverted)
     return img;
 }
 
+} // namespace testsym
+
+#include <opencv2/imgproc.hpp>
+
+namespace testsym {
+QImage frame(const ModuleGrid &g, int scale, double angle, bool inverted, QSize canvas,
+             QPointF centre, int background)
+{
+    const QImage symbol = render(g, scale, 2, inverted);
+    const cv::Mat src(symbol.height(), symbol.width(), CV_8UC1, const_cast<uchar *>(symbol.bits()),
+                      static_cast<size_t>(symbol.bytesPerLine()));
+    cv::Mat rot = cv::getRotationMatrix2D(
+        cv::Point2f(symbol.width() / 2.0f, symbol.height() / 2.0f), angle, 1.0);
+    rot.at<double>(0, 2) += centre.x() - symbol.width() / 2.0;
+    rot.at<double>(1, 2) += centre.y() - symbol.height() / 2.0;
+    cv::Mat out;
+    cv::warpAffine(src, out, rot, cv::Size(canvas.width(), canvas.height()), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar(background));
+    QImage img(out.cols, out.rows, QImage::Format_Grayscale8);
+    for (int y = 0; y < out.rows; ++y)
+        std::memcpy(img.scanLine(y), out.ptr(y), static_cast<size_t>(out.cols));
+    return img;
+}
 } // namespace testsym

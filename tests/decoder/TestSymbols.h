@@ -41,3 +41,11 @@ ModuleGrid mirrorLeftRight(const ModuleGrid &g);
 QImage render(const ModuleGrid &g, int scale, int quiet, bool inverted = false);
 
 } // namespace testsym
+
+namespace testsym {
+// A grey frame of `canvas` size, background `background`, holding the grid drawn with `scale`
+// pixels per module (light quiet zone of 2 modules), rotated by `angle` degrees about its centre,
+// placed with its centre at `centre`; inverted swaps the symbol's dark and light.
+QImage frame(const ModuleGrid &g, int scale, double angle, bool inverted, QSize canvas,
+             QPointF centre, int background = 128);
+} // namespace testsym

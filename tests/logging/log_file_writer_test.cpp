@@ -45,57 +45,33 @@ protected:
     QTemporaryDir dir;
 };
 
-struct RepairCase
+TEST_F(LogFileWriterTest, OpeningRepairsATornLastLine)
 {
-    const char *name;
-    QByteArray before;
-    QByteArray after;
-};
-
-void PrintTo(const RepairCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class TornLineRepairTest : public LogFileWriterTest,
-                           public ::testing::WithParamInterface<RepairCase>
-{};
-
-TEST_P(TornLineRepairTest, OpeningLeavesOnlyWholeLines)
-{
-    QDir().mkpath(logs());
-    writeAll(active(), GetParam().before);
+    const QByteArray good = "{\"a\":1}\n";
+    const struct
     {
-        LogFileWriter writer(config());
-        ASSERT_TRUE(writer.isOpen());
-    }
-    EXPECT_EQ(readAll(active()), GetParam().after);
-}
-
-const QByteArray goodLine = R"({"a":1})"
-                            "\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TornLineRepairTest,
-    ::testing::Values(RepairCase{"EndsInLineFeed", goodLine + goodLine, goodLine + goodLine},
-                      RepairCase{"CompleteObjectWithoutLineFeed", goodLine + R"( {"b":2} )",
-                                 goodLine + R"( {"b":2} )" + "\n"},
-                      RepairCase{"HalfObject", goodLine + R"({"b":)", goodLine},
-                      RepairCase{"JsonArrayIsNoLine", goodLine + "[1,2]", goodLine},
-                      RepairCase{"NoLineFeedAtAll", "garbage", ""},
-                      RepairCase{"TornLineLongerThanOneWindow",
-                                 goodLine + "{\"x\":\"" + QByteArray(70000, 'y'), goodLine}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(LogFileWriterTest, TornLineOverOneMebibyteIsCutWithoutParsing)
-{
+        const char *name;
+        QByteArray before;
+        QByteArray after;
+    } cases[] = {
+        {"ends in a line feed", good + good, good + good},
+        {"complete object without line feed", good + R"( {"b":2} )", good + R"( {"b":2} )" + "\n"},
+        {"half an object", good + R"({"b":)", good},
+        {"an array is no line", good + "[1,2]", good},
+        {"no line feed at all", "garbage", ""},
+        {"torn line longer than one window", good + "{\"x\":\"" + QByteArray(70000, 'y'), good},
+        // Cut without being read, even though it is valid JSON.
+        {"torn line over 1 MiB", good + "{\"x\":\"" + QByteArray(1048576, 'y') + "\"}", good},
+    };
     QDir().mkpath(logs());
-    const QByteArray valid = "{\"x\":\"" + QByteArray(1048576, 'y') + "\"}";
-    writeAll(active(), goodLine + valid);
-    {
-        LogFileWriter writer(config());
+    for (const auto &c : cases) {
+        writeAll(active(), c.before);
+        {
+            LogFileWriter writer(config());
+            ASSERT_TRUE(writer.isOpen()) << c.name;
+        }
+        EXPECT_EQ(readAll(active()), c.after) << c.name;
     }
-    EXPECT_EQ(readAll(active()), goodLine);
 }
 
 TEST_F(LogFileWriterTest, RotatesIntoNumberedArchivesBeforeALineWouldOverflow)
@@ -115,6 +91,17 @@ TEST_F(LogFileWriterTest, RotatesIntoNumberedArchivesBeforeALineWouldOverflow)
     EXPECT_TRUE(readAll(QDir(logs()).filePath(names[0])).contains("aaa"));
     EXPECT_TRUE(readAll(QDir(logs()).filePath(names[1])).contains("bbb"));
     EXPECT_TRUE(readAll(active()).contains("ccc"));
+    EXPECT_EQ(readAll(active()).size(), 60);
+}
+
+TEST_F(LogFileWriterTest, RotationCountsWhatAnEarlierRunLeftInTheFile)
+{
+    {
+        LogFileWriter(config(100)).writeLine(lineOf(60, 'a'));
+    }
+    LogFileWriter writer(config(100));
+    ASSERT_TRUE(writer.writeLine(lineOf(60, 'b')));
+    EXPECT_EQ(archives().size(), 1);
     EXPECT_EQ(readAll(active()).size(), 60);
 }
 

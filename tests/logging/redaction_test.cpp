@@ -17,22 +17,9 @@ struct TextCase
     const char *expected;
 };
 
-void PrintTo(const TextCase &c, std::ostream *os)
+TEST(RedactText, RewritesSecretsAndUinsInPatternOrder)
 {
-    *os << c.input;
-}
-
-class RedactTextTest : public ::testing::TestWithParam<TextCase>
-{};
-
-TEST_P(RedactTextTest, RewritesSecretsAndUins)
-{
-    EXPECT_EQ(redactText(QString::fromUtf8(GetParam().input)).toStdString(), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, RedactTextTest,
-    ::testing::Values(
+    const TextCase cases[] = {
         // 1: JSON secret members keep key and quotes.
         TextCase{R"({"access_token": "abc.def-123", "user": "x"})",
                  R"({"access_token": "[REDACTED_SECRET]", "user": "x"})"},
@@ -63,20 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"took 1234567 ms", "took 1234567 ms"},
         TextCase{"size 12345678 bytes, uin=87654321",
                  "size [REDACTED_UIN] bytes, uin=[REDACTED_UIN]"},
-        TextCase{"", ""}));
-
-class UserPathTest : public ::testing::TestWithParam<TextCase>
-{};
-
-TEST_P(UserPathTest, ReplacesTheUserFolder)
-{
-    EXPECT_EQ(redactUserPaths(QString::fromUtf8(GetParam().input)).toStdString(),
-              GetParam().expected);
+        TextCase{"", ""}};
+    for (const TextCase &c : cases)
+        EXPECT_EQ(redactText(QString::fromUtf8(c.input)).toStdString(), c.expected) << c.input;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, UserPathTest,
-    ::testing::Values(
+TEST(RedactUserPaths, ReplacesWindowsAndLinuxUserFolders)
+{
+    const TextCase cases[] = {
         TextCase{R"(C:\Users\someone\AppData\x.log)", R"(C:\Users\<USER>\AppData\x.log)"},
         TextCase{"c:/users/someone", "c:/users/<USER>"},
         TextCase{R"(C:\Users\John Smith\Documents)", R"(C:\Users\<USER>\Documents)"},
@@ -85,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"/home/alice/.local/share/Quorvanta", "/home/<USER>/.local/share/Quorvanta"},
         TextCase{"path=/home/bob", "path=/home/<USER>"},
         TextCase{"open '/home/dave/file.txt' failed", "open '/home/<USER>/file.txt' failed"},
-        TextCase{"/srv/home/carol/x", "/srv/home/carol/x"}));
+        TextCase{"/srv/home/carol/x", "/srv/home/carol/x"}};
+    for (const TextCase &c : cases)
+        EXPECT_EQ(redactUserPaths(QString::fromUtf8(c.input)).toStdString(), c.expected) << c.input;
+}
 
 TEST(RedactUserPathsInJson, WalksStringsAndKeepsKeysAndOtherValues)
 {
@@ -109,35 +93,24 @@ struct FieldCase
     QJsonValue expected;
 };
 
-void PrintTo(const FieldCase &c, std::ostream *os)
+TEST(SanitizeField, JudgesKeyThenValueRecursively)
 {
-    *os << c.key;
-}
-
-class SanitizeFieldTest : public ::testing::TestWithParam<FieldCase>
-{};
-
-TEST_P(SanitizeFieldTest, JudgesKeyThenValue)
-{
-    EXPECT_EQ(sanitizeField(QString::fromUtf8(GetParam().key), GetParam().value),
-              GetParam().expected);
-}
-
-const QJsonValue secret(QStringLiteral("[REDACTED_SECRET]"));
-const QJsonValue uin(QStringLiteral("[REDACTED_UIN]"));
-
-INSTANTIATE_TEST_SUITE_P(
-    Fields, SanitizeFieldTest,
-    ::testing::Values(
+    const QJsonValue secret(QStringLiteral("[REDACTED_SECRET]"));
+    const QJsonValue uin(QStringLiteral("[REDACTED_UIN]"));
+    const FieldCase cases[] = {
         FieldCase{"accessToken", QStringLiteral("abc"), secret},
-        FieldCase{"refresh_token", 5, secret}, FieldCase{"X-API-Key", QStringLiteral("k"), secret},
+        FieldCase{"refresh_token", 5, secret},
+        FieldCase{"X-API-Key", QStringLiteral("k"), secret},
         FieldCase{"Authorization", QJsonObject{}, secret},
         FieldCase{"token", QJsonArray{QStringLiteral("a"), QStringLiteral("b")}, secret},
-        FieldCase{"uin_value", QStringLiteral("x"), uin}, FieldCase{"decodedUin", 5, uin},
+        FieldCase{"uin_value", QStringLiteral("x"), uin},
+        FieldCase{"decodedUin", 5, uin},
         FieldCase{"uinFingerprint", QStringLiteral("0123456789ab"), QStringLiteral("0123456789ab")},
         FieldCase{"uin_fingerprint", QStringLiteral("0123456789AB"), secret},
-        FieldCase{"uinFingerprint", 12345678, uin}, FieldCase{"uinFingerprint", 42, 42},
-        FieldCase{"durationMs", 12000000, uin}, FieldCase{"durationMs", 9999999, 9999999},
+        FieldCase{"uinFingerprint", 12345678, uin},
+        FieldCase{"uinFingerprint", 42, 42},
+        FieldCase{"durationMs", 12000000, uin},
+        FieldCase{"durationMs", 9999999, 9999999},
         FieldCase{"offset", -1e7, uin},
         FieldCase{"message", QStringLiteral("uin1234567890123456"),
                   QStringLiteral("uin[REDACTED_UIN]")},
@@ -152,8 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {QStringLiteral("n"), uin},
                               {QStringLiteral("items"),
                                QJsonArray{QJsonObject{{QStringLiteral("uin"), uin}}}}}},
-        FieldCase{"", QStringLiteral("Bearer abc"), secret}, FieldCase{"ok", true, true},
-        FieldCase{"nothing", QJsonValue::Null, QJsonValue::Null}));
+        FieldCase{"", QStringLiteral("Bearer abc"), secret},
+        FieldCase{"ok", true, true},
+        FieldCase{"nothing", QJsonValue::Null, QJsonValue::Null}};
+    for (const FieldCase &c : cases)
+        EXPECT_EQ(sanitizeField(QString::fromUtf8(c.key), c.value), c.expected) << c.key;
+}
 
 TEST(SanitizeField, NonFiniteNumbersStay)
 {

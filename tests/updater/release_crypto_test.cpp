@@ -52,8 +52,12 @@ TEST(ReleaseCrypto, PublicKeyTextMustGive32Bytes)
     EXPECT_FALSE(parseReleasePublicKey(good.substr(0, 63)).ok);
     EXPECT_FALSE(parseReleasePublicKey(std::string(63, 'a') + "x").ok);
     EXPECT_FALSE(parseReleasePublicKey("").ok);
-    // The build always compiles some key in; the default is the development key.
+#ifdef QUORVANTA_RELEASE_PUBKEY_HEX
     EXPECT_TRUE(releasePublicKeyUsable());
+#else
+    // Without a configured key nothing can verify, so nothing installs.
+    EXPECT_FALSE(releasePublicKeyUsable());
+#endif
 }
 
 TEST(ReleaseCrypto, Sha256OfFiles)

@@ -22,7 +22,11 @@ const std::string seamedBuild = QV_UPDATER_SEAMED_BINARY;
 
 bool builtWithDevelopmentKey()
 {
+#ifdef QUORVANTA_RELEASE_PUBKEY_HEX
     return std::string(QUORVANTA_RELEASE_PUBKEY_HEX) == test::developmentKeyPair().publicHex();
+#else
+    return false;
+#endif
 }
 
 // The pid of a process that has ended and been reaped.
@@ -177,8 +181,11 @@ TEST(UpdaterCommandLine, UsageAndArgumentErrors)
          }(),
          2, "", "[updater] zip not found\n"},
     };
+    // The seamed build with a usable key, so the argument checks speak whatever key the build has.
+    const std::map<std::string, std::string> withKey{
+        {"QUORVANTA_TEST_RELEASE_PUBKEY_HEX", test::generateKeyPair().publicHex()}};
     for (const auto &c : cases) {
-        const test::RunResult run = test::runProgram(shipped, c.args);
+        const test::RunResult run = test::runProgram(seamedBuild, c.args, withKey);
         std::string label;
         for (const std::string &a : c.args)
             label += a + " ";
@@ -266,6 +273,23 @@ TEST_F(UpdaterRun, ShippedUpdaterInstallsADevelopmentSignedPackage)
     EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
     EXPECT_FALSE(std::filesystem::exists(bootstrap));
     EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+TEST_F(UpdaterRun, ShippedUpdaterWithoutAReleaseKeyRefusesEveryPackage)
+{
+#ifdef QUORVANTA_RELEASE_PUBKEY_HEX
+    GTEST_SKIP() << "built with a release key";
+#else
+    package(v2, test::manifestFor(v2));
+    const auto v1Tree = test::snapshot(target);
+    const test::RunResult run =
+        test::runProgram(shipped, args(pidOfEndedProcess(), test::developmentKeyPair()), {});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("release pubkey is not usable; refusing to install"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::snapshot(target), v1Tree);
+    EXPECT_TRUE(std::filesystem::exists(zip));
+#endif
 }
 
 TEST_F(UpdaterRun, TamperedOrForeignPackagesAreNotInstalled)
