@@ -1,6 +1,7 @@
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include "decoder/GridSoftDecoder.h"
+#include "decoder/ModuleFusion.h"
 #include "vision/ClassicalLocator.h"
 #include "vision/DetectionRegion.h"
 #include "vision/NeuralDetectorImpl.h"
@@ -14,16 +15,7 @@
 #include <cmath>
 #include <exception>
 
-#include <optional>
-
 namespace {
-
-// Placeholder until module fusion's canonicalGrid is in main: no canonical-form bonus in the
-// partial ranking meanwhile.
-std::optional<ModuleGrid> canonicalGrid(const ModuleGrid &)
-{
-    return std::nullopt;
-}
 
 constexpr double kMinContrast = 6.0;
 constexpr int kMinFallbackSide = 80;
