@@ -18,3 +18,13 @@ struct NeuralDataMatrixDetector::Impl
     int cornerSide() const { return std::max(config.cornerInputSize, 32); }
     int gridSide() const { return std::max(config.gridInputSize, 32); }
 };
+
+// Search state of one processFrame call, shared by its stages and decodeFromPatch.
+struct NeuralDataMatrixDetector::SearchState
+{
+    GridPrediction bestGrid;
+    GridDecodeResult bestDecode;
+    cv::Point2f bestQuad[4] = {};
+    bool decoded = false;   // a UIN was decoded; ends the search
+    float bestRank = -1.0f; // rank of bestGrid as a partial grid
+};

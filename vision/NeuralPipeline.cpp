@@ -79,15 +79,6 @@ std::vector<int> startCornerOrder(const cv::Point2f quad[4])
 
 } // namespace neural_detail
 
-struct NeuralDataMatrixDetector::SearchState
-{
-    GridPrediction bestGrid;
-    GridDecodeResult bestDecode;
-    cv::Point2f bestQuad[4] = {};
-    bool decoded = false;
-    float bestRank = -1.0f;
-};
-
 bool NeuralDataMatrixDetector::decodeFromPatch(SearchState &state, NeuralDetectionResult &result,
                                                const cv::Mat &patch, const cv::Point2f quad[4],
                                                const CornerDetection &detection, bool allowPartial,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vision/NeuralDataMatrixDetector.h"
+#include "vision/NeuralDetectorImpl.h"
 
 #include <QMutex>
 #include <QStringList>
@@ -24,6 +25,14 @@ struct NeuralDetectorTestPeer
                                 const cv::Point2f quad[4])
     {
         return detector.rectifyPatch(image, quad);
+    }
+    using SearchState = NeuralDataMatrixDetector::SearchState;
+    static bool decodeFromPatch(const NeuralDataMatrixDetector &detector, SearchState &state,
+                                NeuralDetectionResult &result, const cv::Mat &patch,
+                                const CornerDetection &detection, bool allowPartial, bool strict)
+    {
+        return detector.decodeFromPatch(state, result, patch, detection.corners, detection,
+                                        allowPartial, strict);
     }
 };
 

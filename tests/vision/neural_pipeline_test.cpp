@@ -207,3 +207,55 @@ TEST(NeuralPipeline, StageCReadsAnEightByThirtyTwoThatCornerNetMissed)
     EXPECT_TRUE(partial.corners.found);
     EXPECT_GE(partial.corners.meanConfidence, 0.8068182f);
 }
+
+TEST(NeuralPipeline, PartialGridsAreRankedByScorePlusACanonicalFormBonus)
+{
+    // Constant grid stubs: perfect 16x16 (score 1, canonical: rank 3), a 14x14 with 7 border
+    // faults (0.865, still canonical: rank 2.865), an 8x32 at 76/88 and a timing failure.
+    NeuralDataMatrixDetector perfect(stubConfig("corner_centre.onnx", "grid_all_perfect.onnx"));
+    NeuralDataMatrixDetector faulty(stubConfig("corner_centre.onnx", "grid_keep_first.onnx"));
+    NeuralDataMatrixDetector rectangular(
+        stubConfig("corner_centre.onnx", "grid_8x32_alignment_wrong.onnx"));
+    NeuralDataMatrixDetector timing(stubConfig("corner_centre.onnx", "grid_timing_fail.onnx"));
+    const cv::Mat patch(128, 128, CV_8UC1, cv::Scalar(128));
+    const auto detection = [](float x) {
+        CornerDetection d;
+        d.found = true;
+        d.corners[0] = {x, 0};
+        d.corners[1] = {x + 50, 0};
+        d.corners[2] = {x + 50, 50};
+        d.corners[3] = {x, 50};
+        return d;
+    };
+    using Peer = NeuralDetectorTestPeer;
+    {
+        Peer::SearchState state;
+        NeuralDetectionResult result;
+        EXPECT_FALSE(
+            Peer::decodeFromPatch(faulty, state, result, patch, detection(1), true, false));
+        EXPECT_NEAR(state.bestRank, 2.0f + 45.0f / 52, 1e-5);
+        EXPECT_FALSE(
+            Peer::decodeFromPatch(perfect, state, result, patch, detection(2), true, false));
+        EXPECT_FLOAT_EQ(state.bestRank, 3.0f);
+        EXPECT_EQ(result.corners.corners[0].x, 2.0f);
+        // Equal rank does not replace; a lower one neither; not confident records nothing.
+        Peer::decodeFromPatch(perfect, state, result, patch, detection(3), true, false);
+        Peer::decodeFromPatch(faulty, state, result, patch, detection(4), true, false);
+        Peer::decodeFromPatch(timing, state, result, patch, detection(5), true, false);
+        EXPECT_EQ(result.corners.corners[0].x, 2.0f);
+        EXPECT_EQ(state.bestGrid.shape, 1);
+        EXPECT_FALSE(state.decoded);
+    }
+    {
+        // Strict (stage C) keeps only 8x32 grids of score 0.85 or more; no partial without leave.
+        Peer::SearchState state;
+        NeuralDetectionResult result;
+        Peer::decodeFromPatch(perfect, state, result, patch, detection(1), true, true);
+        Peer::decodeFromPatch(perfect, state, result, patch, detection(2), false, false);
+        EXPECT_FALSE(state.bestGrid.confident);
+        EXPECT_EQ(state.bestRank, -1.0f);
+        Peer::decodeFromPatch(rectangular, state, result, patch, detection(3), true, true);
+        EXPECT_EQ(state.bestGrid.shape, 2);
+        EXPECT_EQ(result.corners.corners[0].x, 3.0f);
+    }
+}
