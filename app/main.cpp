@@ -1,5 +1,6 @@
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "platform/HeapTuning.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -50,6 +51,7 @@ void installPersistentLogger(QApplication &app)
 
 int main(int argc, char *argv[])
 {
+    platform::tuneHeapForLargeImages();
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     platform::quitOnTerminationSignals(&app);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 namespace {
@@ -30,17 +31,26 @@ struct Analysed
     double sharpness = 0.0;
 };
 
-Analysed analyse(const QImage &frame)
+// Buffers reused from frame to frame: fresh multi-megabyte allocations cost page faults.
+struct Scratch
+{
+    cv::Mat small;
+    cv::Mat laplacian;
+    cv::Mat reference;
+};
+
+// The frame's pixels are wrapped, not copied: the stack owns them and nothing writes to them
+// during a fusion.
+Analysed analyse(const QImage &frame, Scratch &scratch)
 {
     Analysed a;
-    const cv::Mat wrapped(frame.height(), frame.width(), CV_8UC1,
-                          const_cast<uchar *>(frame.constBits()), size_t(frame.bytesPerLine()));
-    a.full = wrapped.clone();
-    cv::Mat small;
+    a.full = cv::Mat(frame.height(), frame.width(), CV_8UC1, const_cast<uchar *>(frame.constBits()),
+                     size_t(frame.bytesPerLine()));
+    cv::Mat &small = scratch.small;
     cv::resize(a.full, small, kAnalysisSize, 0, 0, cv::INTER_AREA);
     small.convertTo(a.smallF, CV_32F, 1.0, 0.0);
     if (!small.empty() && small.rows >= 3 && small.cols >= 3) {
-        cv::Mat laplacian;
+        cv::Mat &laplacian = scratch.laplacian;
         cv::Laplacian(small, laplacian, CV_64F, 3, 1, 0, cv::BORDER_DEFAULT);
         cv::Scalar mean;
         cv::Scalar stddev;
@@ -51,50 +61,40 @@ Analysed analyse(const QImage &frame)
 }
 
 // Per pixel: the median of the values below kSaturated (the upper middle for an even count),
-// or the smallest value when all are saturated. Rows are sorted as whole vectors so the
-// compare-exchange loops vectorise.
-cv::Mat maskedMedian(const std::vector<cv::Mat> &aligned)
+// or the smallest value when all are saturated. The frames are sorted pixel-wise as whole
+// images (a sorting network of min/max), so the unsaturated values of a pixel are the first
+// `count` of its sorted column. The Mats are sorted in place: the caller passes the reference
+// as a copy and the warped frames it owns.
+void maskedMedian(std::vector<cv::Mat> &sorted, cv::Mat &result)
 {
-    const int n = int(aligned.size());
-    const int rows = aligned.front().rows;
-    const int cols = aligned.front().cols;
-    cv::Mat result(rows, cols, CV_8UC1);
-    std::vector<std::vector<uchar>> lanes(static_cast<size_t>(n),
-                                          std::vector<uchar>(static_cast<size_t>(cols)));
-    std::vector<uchar> below(static_cast<size_t>(cols));
-
-    for (int y = 0; y < rows; ++y) {
-        std::fill(below.begin(), below.end(), uchar(0));
-        for (int k = 0; k < n; ++k) {
-            const uchar *src = aligned[size_t(k)].ptr<uchar>(y);
-            uchar *lane = lanes[size_t(k)].data();
-            uchar *count = below.data();
-            for (int x = 0; x < cols; ++x) {
-                lane[x] = src[x];
-                count[x] += src[x] < kSaturated ? 1 : 0;
-            }
-        }
-        // Odd-even transposition sort across the lanes: after n rounds each column is ascending.
-        for (int round = 0; round < n; ++round) {
-            for (int k = round % 2; k + 1 < n; k += 2) {
-                uchar *a = lanes[size_t(k)].data();
-                uchar *b = lanes[size_t(k + 1)].data();
-                for (int x = 0; x < cols; ++x) {
-                    const uchar lo = std::min(a[x], b[x]);
-                    const uchar hi = std::max(a[x], b[x]);
-                    a[x] = lo;
-                    b[x] = hi;
-                }
-            }
-        }
-        // The unsaturated values are the first `count` of each sorted column.
-        uchar *out = result.ptr<uchar>(y);
-        for (int x = 0; x < cols; ++x) {
-            const int count = below[size_t(x)];
-            out[x] = lanes[size_t(count > 0 ? count / 2 : 0)][size_t(x)];
+    const int n = int(sorted.size());
+    cv::Mat count = cv::Mat::zeros(sorted.front().size(), CV_8UC1);
+    cv::Mat below;
+    for (const cv::Mat &frame : sorted) {
+        cv::threshold(frame, below, kSaturated - 1, 1, cv::THRESH_BINARY_INV);
+        cv::add(count, below, count);
+    }
+    // Odd-even transposition sort: after n rounds every pixel column is ascending.
+    cv::Mat lower;
+    for (int round = 0; round < n; ++round) {
+        for (int k = round % 2; k + 1 < n; k += 2) {
+            cv::Mat &a = sorted[size_t(k)];
+            cv::Mat &b = sorted[size_t(k + 1)];
+            cv::min(a, b, lower);
+            cv::max(a, b, b);
+            std::swap(a, lower);
         }
     }
-    return result;
+
+    std::vector<const uchar *> rows(static_cast<size_t>(n));
+    for (int y = 0; y < result.rows; ++y) {
+        for (int k = 0; k < n; ++k)
+            rows[size_t(k)] = sorted[size_t(k)].ptr<uchar>(y);
+        const uchar *counts = count.ptr<uchar>(y);
+        uchar *out = result.ptr<uchar>(y);
+        for (int x = 0; x < result.cols; ++x)
+            out[x] = rows[size_t(counts[x] / 2)][x]; // count 0 gives index 0: the smallest
+    }
 }
 
 } // namespace
@@ -145,12 +145,13 @@ QImage FrameStack::fuseFrames()
     if (fusedValid)
         return fused;
 
+    Scratch scratch;
     std::vector<Analysed> analysed;
     analysed.reserve(size_t(frames.size()));
     int reference = 0;
     double bestSharpness = -1.0;
     for (const QImage &frame : frames) {
-        analysed.push_back(analyse(frame));
+        analysed.push_back(analyse(frame, scratch));
         if (analysed.back().sharpness > bestSharpness) {
             bestSharpness = analysed.back().sharpness;
             reference = int(analysed.size()) - 1;
@@ -165,8 +166,11 @@ QImage FrameStack::fuseFrames()
         if (i == reference)
             continue;
         double response = 0.0;
-        const cv::Point2d shift =
-            cv::phaseCorrelate(ref.smallF, analysed[size_t(i)].smallF, hanningWindow(), &response);
+        // phaseCorrelate may apply the window to its inputs in place (OpenCV 4.6 does when no
+        // padding is needed): the reference is passed as a copy so every frame meets the same one.
+        ref.smallF.copyTo(scratch.reference);
+        const cv::Point2d shift = cv::phaseCorrelate(scratch.reference, analysed[size_t(i)].smallF,
+                                                     hanningWindow(), &response);
         const double dx = -shift.x * cols / 640.0;
         const double dy = -shift.y * rows / 360.0;
         if (!(response >= 0.05) || !std::isfinite(shift.x) || !std::isfinite(shift.y) ||
@@ -179,8 +183,17 @@ QImage FrameStack::fuseFrames()
         aligned.push_back(warped);
     }
 
-    const cv::Mat result = aligned.size() < 3 ? ref.full : maskedMedian(aligned);
-    fused = toGray8Image(result);
+    if (aligned.size() < 3) {
+        fused = toGray8Image(ref.full);
+    } else {
+        aligned.front() = ref.full.clone(); // the sort must not write the stack's own frame
+        QImage image(cols, rows, QImage::Format_Grayscale8);
+        if (image.isNull())
+            throw std::bad_alloc();
+        cv::Mat result(rows, cols, CV_8UC1, image.bits(), size_t(image.bytesPerLine()));
+        maskedMedian(aligned, result);
+        fused = image;
+    }
     fusedValid = true;
     return fused;
 }

@@ -16,6 +16,31 @@ QImage greyCopy(const QImage &frame)
     return frame.convertToFormat(QImage::Format_Grayscale8);
 }
 
+// A new grey image with a Mat over its pixels, so OpenCV writes the result straight into it.
+class GreyTarget
+{
+public:
+    explicit GreyTarget(cv::Size size) : image(size.width, size.height, QImage::Format_Grayscale8)
+    {
+        if (!image.isNull())
+            mat = cv::Mat(size.height, size.width, CV_8UC1, image.bits(),
+                          size_t(image.bytesPerLine()));
+    }
+
+    QImage result() const
+    {
+        // OpenCV reallocates only when the target did not fit (or could not be allocated).
+        if (!image.isNull() && mat.data == image.constBits())
+            return image;
+        return toGray8Image(mat);
+    }
+
+    cv::Mat mat;
+
+private:
+    QImage image;
+};
+
 } // namespace
 
 QImage preprocess(const QImage &frame, dmx::PreprocessStrategy strategy)
@@ -100,21 +125,24 @@ QImage flattenClaheThreshold(const QImage &image, double clipLimit, cv::Size til
         cv::resize(blurred, background, g.size(), 0, 0, cv::INTER_LINEAR);
         cv::max(background, 1.0, background);
 
-        cv::Mat flat;
+        // Full-size buffers are reused once their content is spent: fresh large allocations
+        // cost more than the arithmetic on them.
+        cv::Mat &flat = background;
         cv::divide(g, background, flat, 128, -1);
 
         cv::Mat equalised;
         cv::createCLAHE(clipLimit, tileGrid)->apply(flat, equalised);
 
-        cv::Mat mask;
+        cv::Mat &mask = flat;
         cv::adaptiveThreshold(equalised, mask, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C,
                               cv::THRESH_BINARY_INV, blockSize, C);
-        cv::Mat closed;
+
+        GreyTarget closed(g.size());
         cv::morphologyEx(
-            mask, closed, cv::MORPH_CLOSE,
+            mask, closed.mat, cv::MORPH_CLOSE,
             cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(closeKernel, closeKernel)),
             cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
-        return toGray8Image(closed);
+        return closed.result();
     } catch (const cv::Exception &) {
         return {};
     }
@@ -140,9 +168,9 @@ QImage claheSharpen(const QImage &image)
         cv::createCLAHE(3.0, cv::Size(8, 8))->apply(grey.mat, equalised);
         cv::Mat blurred;
         cv::GaussianBlur(equalised, blurred, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT);
-        cv::Mat sharp;
-        cv::addWeighted(equalised, 1.5, blurred, -0.5, 0.0, sharp, -1);
-        return toGray8Image(sharp);
+        GreyTarget sharp(equalised.size());
+        cv::addWeighted(equalised, 1.5, blurred, -0.5, 0.0, sharp.mat, -1);
+        return sharp.result();
     } catch (const cv::Exception &) {
         return {};
     }

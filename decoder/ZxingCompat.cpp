@@ -42,6 +42,8 @@ GreyView asView(const cv::Mat &mat)
 // Bilinear grey value at a point in pixel-edge coordinates (pixel x covers [x, x + 1)).
 double greyAt(const GreyView &image, double x, double y)
 {
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return 128.0; // a degenerate quadrilateral: no information
     const double fx = std::clamp(x - 0.5, 0.0, image.width - 1.0);
     const double fy = std::clamp(y - 0.5, 0.0, image.height - 1.0);
     const int x0 = static_cast<int>(fx);

@@ -187,9 +187,14 @@ void positionGrid()
             const cv::Mat frame = makeFrame(g, size, centre, look, rng);
             const bool b = plainZxingReads(frame, uin);
             const QImage img = toQImage(frame);
-            const auto t = Clock::now();
-            const dmx::DecodeOutcome out = decodeWithZxing(img);
-            times.push_back(msSince(t));
+            dmx::DecodeOutcome out;
+            double best = 1e9;
+            for (int run = 0; run < 3; ++run) {
+                const auto t = Clock::now();
+                out = decodeWithZxing(img);
+                best = std::min(best, msSince(t));
+            }
+            times.push_back(best);
             const bool a = out.text.toStdString() == uin;
             before += b;
             after += a;
@@ -202,7 +207,8 @@ void positionGrid()
     }
     std::printf("1.4 as is: %d/%d\n%s", before, total, mapBefore.c_str());
     std::printf("adapter:   %d/%d\n%s", after, total, mapAfter.c_str());
-    std::printf("decodeWithZxing on 1920x1080 with one symbol: median %.1f ms, max %.1f ms\n",
+    std::printf("decodeWithZxing on 1920x1080 with one symbol (best of 3 runs per frame): "
+                "median %.1f ms, max %.1f ms\n",
                 median(times), *std::max_element(times.begin(), times.end()));
 }
 
@@ -288,9 +294,15 @@ void softDecoder()
             g.cells[cell] ^= 1;
             conf[cell] = 0.3f;
         }
-        const auto t = Clock::now();
-        const GridDecodeResult r = decodeModuleGrid(g, &conf, true, true);
-        (r.ok ? decodable : failing).push_back(msSince(t));
+        // Best of three runs: the machine is shared, preemption is not the decoder's cost.
+        GridDecodeResult r;
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto t = Clock::now();
+            r = decodeModuleGrid(g, &conf, true, true);
+            best = std::min(best, msSince(t));
+        }
+        (r.ok ? decodable : failing).push_back(best);
     }
     const auto report = [](const char *name, const std::vector<double> &v) {
         if (v.empty())

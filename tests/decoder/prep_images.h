@@ -4,6 +4,8 @@
 
 #include <QImage>
 
+#include <cstring>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 

@@ -1,5 +1,6 @@
 #include "vision/SceneLifecycle.h"
 
+#include <QMetaEnum>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -55,6 +56,16 @@ protected:
 };
 
 } // namespace
+
+TEST_F(SceneLifecycleTest, MetaObjectKnowsTheSignalSlotAndPhases)
+{
+    const QMetaObject &meta = SceneLifecycle::staticMetaObject;
+    EXPECT_EQ(meta.method(meta.methodOffset() + 0).name(), "phaseChanged");
+    EXPECT_EQ(meta.method(meta.methodOffset() + 1).name(), "onFrame");
+    const QMetaEnum phases = QMetaEnum::fromType<SceneLifecycle::Phase>();
+    EXPECT_EQ(phases.keyCount(), 6);
+    EXPECT_STREQ(phases.valueToKey(int(Phase::Departing)), "Departing");
+}
 
 TEST_F(SceneLifecycleTest, FirstFrameOnlyBecomesThePreviousFrame)
 {

@@ -1,0 +1,311 @@
+// decode_bench: feeds frame sequences to a BarcodeDecoder the way the camera does.
+//
+//   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
+//   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N]
+//
+// Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
+// item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
+// drop what it cannot take; --pace 0 feeds the next frame when the decoder is idle. A one-frame
+// item is shown --still times (default 6). One JSON line per item, then a summary line.
+
+#include "SyntheticSets.h"
+
+#include "decoder/BarcodeDecoder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct Options
+{
+    QString itemsFile;
+    QString makeSetsDir;
+    int items = 24;
+    int pace = 30;
+    int still = 6;
+    int threads = -1;
+};
+
+struct ItemResult
+{
+    QString id;
+    QString expected;
+    bool hasExpected = false;
+    QString text;
+    int framesFed = 0;
+    std::optional<double> msToConfirm;
+    QString strategy;
+    QString path;
+};
+
+void printJson(const QJsonObject &object)
+{
+    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const double rank = p * double(values.size() - 1);
+    const size_t lo = size_t(rank);
+    const size_t hi = std::min(lo + 1, values.size() - 1);
+    return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
+}
+
+class Runner
+{
+public:
+    explicit Runner(const Options &options) : options(options), decoder(options.threads)
+    {
+        decoder.setRescueThrottle(true); // as the main window runs it
+        QObject::connect(&decoder, &BarcodeDecoder::barcodeFound, &decoder,
+                         [this](const QString &text, const QImage &) {
+                             if (!found) {
+                                 found = text;
+                                 foundAtMs = double(clock.nsecsElapsed()) / 1e6;
+                             }
+                         });
+    }
+
+    ItemResult run(const QString &id, const std::vector<QImage> &frames)
+    {
+        ItemResult result;
+        result.id = id;
+        found.reset();
+        decoder.start();
+        decoder.resetSession(false);
+        clock.start();
+
+        std::vector<QImage> sequence = frames;
+        if (frames.size() == 1)
+            sequence.assign(size_t(std::max(options.still, 1)), frames.front());
+
+        if (options.pace > 0)
+            result.framesFed = feedPaced(sequence);
+        else
+            result.framesFed = feedWhenIdle(sequence);
+
+        if (found) {
+            result.text = *found;
+            result.msToConfirm = foundAtMs;
+            const LastDecodeInfo info = decoder.lastDecodeInfo();
+            result.strategy = info.strategy;
+            result.path = info.path;
+        }
+        decoder.stop();
+        decoder.waitForIdle();
+        QCoreApplication::processEvents();
+        return result;
+    }
+
+    std::vector<double> submitMs; // time the GUI thread spent handing each frame over
+
+private:
+    void submit(const QImage &frame)
+    {
+        QElapsedTimer t;
+        t.start();
+        decoder.processFrame(frame);
+        submitMs.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+
+    int feedPaced(const std::vector<QImage> &sequence)
+    {
+        const double interval = 1000.0 / options.pace;
+        int fed = 0;
+        for (size_t k = 0; k < sequence.size() && !found; ++k) {
+            const double due = double(k) * interval;
+            while (!found && double(clock.nsecsElapsed()) / 1e6 < due) {
+                QCoreApplication::processEvents();
+                QThread::usleep(200);
+            }
+            if (found)
+                break;
+            submit(sequence[k]);
+            ++fed;
+        }
+        // Frames used up: wait until the decoder has nothing left, then take its last reports.
+        while (!found && decoder.isBusy()) {
+            QCoreApplication::processEvents();
+            QThread::usleep(200);
+        }
+        QCoreApplication::processEvents();
+        return fed;
+    }
+
+    int feedWhenIdle(const std::vector<QImage> &sequence)
+    {
+        int fed = 0;
+        for (const QImage &frame : sequence) {
+            if (found)
+                break;
+            submit(frame);
+            ++fed;
+            while (!found && decoder.isBusy()) {
+                QCoreApplication::processEvents();
+                QThread::usleep(100);
+            }
+            QCoreApplication::processEvents();
+        }
+        return fed;
+    }
+
+    Options options;
+    BarcodeDecoder decoder;
+    QElapsedTimer clock;
+    std::optional<QString> found;
+    double foundAtMs = 0.0;
+};
+
+std::optional<Options> parse(const QStringList &args)
+{
+    Options options;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        const auto next = [&](int &out) {
+            if (i + 1 >= args.size())
+                return false;
+            bool ok = false;
+            out = args[++i].toInt(&ok);
+            return ok;
+        };
+        if (a == "--make-sets" && i + 1 < args.size())
+            options.makeSetsDir = args[++i];
+        else if (a == "--items" && next(options.items))
+            continue;
+        else if (a == "--pace" && next(options.pace))
+            continue;
+        else if (a == "--still" && next(options.still))
+            continue;
+        else if (a == "--threads" && next(options.threads))
+            continue;
+        else if (!a.startsWith("--") && options.itemsFile.isEmpty())
+            options.itemsFile = a;
+        else
+            return std::nullopt;
+    }
+    if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty())
+        return std::nullopt;
+    return options;
+}
+
+int runItems(const Options &options)
+{
+    QFile file(options.itemsFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(options.itemsFile));
+        return 2;
+    }
+    const QDir base = QFileInfo(options.itemsFile).absoluteDir();
+    Runner runner(options);
+    std::vector<ItemResult> results;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (line.isEmpty())
+            continue;
+        const QJsonObject item = QJsonDocument::fromJson(line).object();
+        std::vector<QImage> frames;
+        for (const QJsonValue &path : item.value("frames").toArray()) {
+            QImage frame(base.filePath(path.toString()));
+            if (frame.isNull()) {
+                std::fprintf(stderr, "cannot read frame %s\n", qPrintable(path.toString()));
+                return 2;
+            }
+            frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
+        }
+        if (frames.empty())
+            continue;
+        ItemResult result = runner.run(item.value("id").toString(), frames);
+        result.hasExpected = item.contains("expected");
+        result.expected = item.value("expected").toString();
+        QJsonObject out{{"id", result.id},
+                        {"text", result.text},
+                        {"frames_fed", result.framesFed},
+                        {"ms_to_confirm", result.msToConfirm ? QJsonValue(*result.msToConfirm)
+                                                             : QJsonValue(QJsonValue::Null)},
+                        {"strategy", result.strategy},
+                        {"path", result.path}};
+        printJson(out);
+        results.push_back(result);
+    }
+
+    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
+    std::vector<double> times;
+    for (const ItemResult &r : results) {
+        frames += r.framesFed;
+        const bool negative = r.hasExpected && r.expected.isEmpty();
+        negative ? ++negatives : ++positives;
+        if (r.text.isEmpty())
+            continue;
+        if (r.hasExpected && r.text != r.expected) {
+            ++wrong;
+            continue;
+        }
+        ++read;
+        times.push_back(*r.msToConfirm);
+    }
+    printJson(QJsonObject{
+        {"summary", true},
+        {"items", int(results.size())},
+        {"positives", positives},
+        {"negatives", negatives},
+        {"read", read},
+        {"wrong", wrong},
+        {"read_rate", positives ? double(read) / positives : 0.0},
+        {"frames_fed", frames},
+        {"median_ms_to_confirm", percentile(times, 0.5)},
+        {"p95_ms_to_confirm", percentile(times, 0.95)},
+        {"max_submit_ms", percentile(runner.submitMs, 1.0)},
+        {"p99_submit_ms", percentile(runner.submitMs, 0.99)},
+        {"pace", options.pace},
+    });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    // Decoder debug lines would drown the JSON output.
+    qputenv("QT_LOGGING_RULES", "*.debug=false");
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    const std::optional<Options> options = parse(QCoreApplication::arguments());
+    if (!options) {
+        std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
+                             "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
+                             "[--threads N]\n");
+        return 2;
+    }
+    if (!options->makeSetsDir.isEmpty()) {
+        const QStringList files = syntheticsets::writeSets(options->makeSetsDir, options->items);
+        for (const QString &f : files)
+            std::printf("%s\n", qPrintable(f));
+        if (files.isEmpty())
+            return 2;
+        if (options->itemsFile.isEmpty())
+            return 0;
+    }
+    return runItems(*options);
+}

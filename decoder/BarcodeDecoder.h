@@ -1,0 +1,276 @@
+#pragma once
+
+#include "decoder/DecodeRecords.h"
+#include "decoder/EyepieceTracker.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QPointF>
+#include <QRect>
+#include <QString>
+#include <QThreadPool>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class DecodeConsensus;
+class FrameStack;
+class ModuleFusion;
+class NeuralDataMatrixDetector;
+
+// Where a symbol was seen, for the live-view overlay and the dataset recorder.
+struct DetectionGeometryHint
+{
+    QList<QPointF> corners; // camera-frame coordinates, in the reader's order
+    int kind = 2;           // 0 clean, 1 geometry, 2 rejected
+    QString label;
+    int session = 0;
+};
+Q_DECLARE_METATYPE(DetectionGeometryHint)
+
+// The last confirmed result, as the main window shows and records it.
+struct LastDecodeInfo
+{
+    QString strategy;
+    QString path;
+    int gridRows = 0;
+    int gridColumns = 0;
+    qint64 latencyMs = 0;
+    QList<QPointF> corners;
+};
+
+// Reads DataMatrix UINs from camera frames. Lives on the GUI thread; every frame it takes becomes
+// a batch that runs on the fast pool (Raw, then Elongated/BrightROI/DeGlare) and, when that finds
+// nothing, on the rescue pool (LibDmtx, DotPeen, neural). Results come back as queued calls, so
+// all signals are emitted on the decoder's thread, and at most once per decoder session a UIN.
+class BarcodeDecoder : public QObject
+{
+    Q_OBJECT
+
+public:
+    using DecodeFunction =
+        std::function<dmx::DecodeOutcome(const QImage &, dmx::PreprocessStrategy)>;
+    // Milliseconds from an arbitrary start; replaces the decoder's clocks (votes, fusion,
+    // tracking events, stats lines) in tests. Set it before start().
+    using Clock = std::function<qint64()>;
+    // Builds the neural rescue detector on its first use; tests hand in their own.
+    using NeuralDetectorFactory = std::function<std::unique_ptr<NeuralDataMatrixDetector>()>;
+
+    enum BatchStage : int
+    {
+        New = 0,
+        Prepared = 1,
+        FastFallback = 2,
+        Rescue = 3,
+        Done = 4
+    };
+
+    struct BatchContext;
+
+    explicit BarcodeDecoder(int threads = -1, QObject *parent = nullptr);
+    BarcodeDecoder(int threads, QObject *parent, DecodeFunction decodeFn);
+    ~BarcodeDecoder() override;
+
+    BarcodeDecoder(const BarcodeDecoder &) = delete;
+    BarcodeDecoder &operator=(const BarcodeDecoder &) = delete;
+
+    static dmx::DecodeOutcome defaultDecode(const QImage &image, dmx::PreprocessStrategy strategy);
+
+    void start();
+    void stop();
+    void resetSession(bool keepRoi);
+
+    void setAutoEyepieceRoi(bool on);
+    void setRescueThrottle(bool on);
+    void setManualRoi(const QRect &zone);
+    void setSessionId(const QString &id);
+    void setFrameStackSuspended(bool suspended);
+
+    bool autoEyepieceRoi() const { return autoEyepieceRoiOn.load(); }
+    std::optional<QRect> currentRoi() const;
+    LastDecodeInfo lastDecodeInfo() const;
+    int fastThreadCount() const { return fastCount; }
+    int rescueThreadCount() const { return rescuePool.maxThreadCount(); }
+    int decoderSessionId() const { return decoderSession.load(); }
+    bool neuralDetectorReady() const { return neuralReady.load(); }
+
+    quint64 framesReceived() const { return stats.received.load(); }
+    quint64 framesIdle() const { return stats.idle.load(); }
+    quint64 framesProcessed() const { return stats.processed.load(); }
+    quint64 framesDropped() const { return stats.dropped.load(); }
+    quint64 decodes() const { return stats.decodes.load(); }
+    quint64 fastAttempts() const { return stats.fastAttempts.load(); }
+    quint64 fastCandidates() const { return stats.fastCandidates.load(); }
+    quint64 fallbackBatches() const { return stats.fallbackBatches.load(); }
+    quint64 rescueSkipped() const { return stats.rescueSkipped.load(); }
+    quint64 moduleObservations() const { return stats.moduleObservations.load(); }
+    quint64 fusionAttempts() const { return stats.fusionAttempts.load(); }
+    quint64 fusionHits() const { return stats.fusionHits.load(); }
+    quint64 fusionRejected() const { return stats.fusionRejected.load(); }
+    quint64 strategyDispatches(int strategy) const;
+    double dropRatio() const;
+
+    // True while any work item is queued or running (or a rescue batch waits). Benchmarks and
+    // tests use it to feed the next frame only when the decoder has nothing left to do.
+    bool isBusy() const { return activeWorkers.load() > 0; }
+    // Blocks until both pools ran out of work; for shutdown, tests and benchmarks.
+    void waitForIdle();
+    // Blocks until the fast pool ran out of work: every admitted batch has ended its fast stage
+    // and been handed to the rescue stage, parked or finished. For tests.
+    void waitForFastStages() { fastPool.waitForDone(); }
+
+    void setClock(Clock clock);
+    // Replaces the built-in detector; takes effect only before the first neural run.
+    void setNeuralDetectorFactory(NeuralDetectorFactory factory);
+
+signals:
+    void barcodeFound(QString text, QImage frame);
+    void geometryObserved(DetectionGeometryHint hint);
+    void geometryCleared();
+    void decodeMissed();
+
+public slots:
+    void processFrame(QImage frame);
+    void processPriorityFrame(QImage frame);
+
+private:
+    using BatchPtr = std::shared_ptr<BatchContext>;
+
+    // Admission and stages.
+    void submitFrame(const QImage &frame, bool priority);
+    BatchPtr createBatch(int session, quint64 batchId, const QString &scanSessionId,
+                         const QImage &frame, bool priority, bool holdsBatchSlot) const;
+    void runPrepareTask(const BatchPtr &batch);
+    bool prepareBatch(const BatchPtr &batch);
+    void runStrategyTask(const BatchPtr &batch, dmx::PreprocessStrategy strategy, bool fastStage);
+    void runStrategy(const BatchPtr &batch, dmx::PreprocessStrategy strategy, bool fastStage);
+    void runNeuralTask(const BatchPtr &batch);
+    void runNeuralDetector(const BatchPtr &batch);
+    bool evaluateNeuralResult(const BatchPtr &batch);
+    bool dispatchFastFallback(const BatchPtr &batch);
+    void onWorkerFinished(const BatchPtr &batch);
+    void finishFastStage(const BatchPtr &batch);
+    bool scheduleRescue(const BatchPtr &batch);
+    bool dispatchRescue(const BatchPtr &batch);
+    void fuseFrameStack(const BatchPtr &batch);
+    void drainPendingRescue();
+    void dropPendingRescue();
+    void retireParked(const BatchPtr &batch);
+    void countDispatch(dmx::PreprocessStrategy strategy);
+    void endDecoderSession();
+    void noteDroppedFrame();
+
+    // Liveness of a batch (read without locks).
+    bool isCurrent(const BatchContext &batch) const;
+    bool isLive(const BatchContext &batch) const;
+
+    // Eyepiece tracking.
+    struct RoiStep
+    {
+        enum Kind
+        {
+            NoRegion,
+            Region,
+            Abandoned
+        } kind = NoRegion;
+        QRect region;
+    };
+    RoiStep trackEyepiece(const BatchPtr &batch);
+    void resetRoiState();
+
+    // Reports to the GUI thread.
+    struct Confirmation;
+    bool submitCandidate(const BatchPtr &batch, const dmx::DecodeOutcome &outcome,
+                         dmx::PreprocessStrategy strategy, bool fusion, bool neural);
+    static QList<QPointF> shiftCorners(const QList<QPointF> &corners, QPointF offset);
+    void confirmDecode(const Confirmation &confirmation);
+    void publishGeometry(const BatchPtr &batch, const GridObservation &grid, int kind);
+    void clearGeometry(int session);
+    void postMiss(const BatchPtr &batch);
+    bool missStillValid(const BatchContext &batch) const;
+
+    // Grid fusion.
+    bool tryFusionDecode(const BatchPtr &batch, const GridObservation &grid,
+                         dmx::PreprocessStrategy strategy, bool publish);
+
+    qint64 statsNow() const;
+    qint64 fusionNow() const;
+
+    QThreadPool fastPool;
+    QThreadPool rescuePool;
+    DecodeFunction decodeFn;
+    int fastCount = 0;
+    Clock testClock;
+
+    std::atomic<bool> autoEyepieceRoiOn{true};
+    std::atomic<bool> rescueThrottle{false};
+    std::atomic<bool> frameStackSuspended{false};
+
+    mutable QMutex stateMutex;
+    QRect manualRoi;
+    QString sessionId;
+    EyepieceTracker eyepiece;
+    LastDecodeInfo lastDecode;
+
+    std::atomic<bool> started{false};
+    std::atomic<int> decoderSession{0};
+    std::atomic<int> confirmedSession{-1};
+    std::atomic<quint64> confirmedBatchId{0};
+    std::atomic<quint64> batchSequence{0};
+    std::atomic<int> activeBatchSession{-1};
+    std::atomic<int> activeWorkers{0};
+    std::atomic<quint64> newestGeometryBatch{0};
+    std::atomic<int> rescueBatchCounter{0};
+
+    QMutex rescueMutex;
+    bool rescueRunning = false;
+    BatchPtr pendingRescue;
+    double pendingRescueSharpness = 0.0;
+
+    QMutex decisionMutex;
+    std::unique_ptr<DecodeConsensus> consensus;
+    std::unique_ptr<ModuleFusion> fusion;
+    QString fusedTextCache;
+    quint64 fusedTextGeneration = 0;
+
+    QMutex frameStackMutex;
+    std::unique_ptr<FrameStack> frameStack;
+    int frameStackSession = -1;
+
+    // The neural rescue worker and its detector live here (created on first use under
+    // neuralMutex); neuralReady tells whether its models loaded.
+    std::mutex neuralMutex;
+    NeuralDetectorFactory neuralFactory; // guarded by neuralMutex
+    std::atomic<bool> neuralReady{false};
+
+    QElapsedTimer neuralClock;
+    QElapsedTimer statsClock;
+    std::atomic<qint64> statsTimeMs{0};
+
+    struct Counters
+    {
+        std::atomic<quint64> received{0};
+        std::atomic<quint64> idle{0};
+        std::atomic<quint64> processed{0};
+        std::atomic<quint64> dropped{0};
+        std::atomic<quint64> decodes{0};
+        std::atomic<quint64> fastAttempts{0};
+        std::atomic<quint64> fastCandidates{0};
+        std::atomic<quint64> fallbackBatches{0};
+        std::atomic<quint64> rescueSkipped{0};
+        std::atomic<quint64> moduleObservations{0};
+        std::atomic<quint64> fusionAttempts{0};
+        std::atomic<quint64> fusionHits{0};
+        std::atomic<quint64> fusionRejected{0};
+        std::array<std::atomic<quint64>, 6> dispatches{};
+        void reset();
+    } stats;
+};

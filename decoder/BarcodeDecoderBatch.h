@@ -1,0 +1,54 @@
+#pragma once
+
+// The batch record shared by the work items of one frame; private to the decoder's sources.
+
+#include "decoder/BarcodeDecoder.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPointF>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+struct BarcodeDecoder::BatchContext
+{
+    int session = 0;
+    quint64 batchId = 0;
+    QString sessionId;
+    bool priority = false;
+    bool holdsBatchSlot = false;
+    QImage gray;  // the (cropped) frame, Format_Grayscale8
+    QImage fused; // the fused frame stack for the LibDmtx rescue
+    QImage frame; // as received; emitted with barcodeFound
+    QPointF roiOffset;
+    bool croppedToScanZone = false;
+    bool croppedToEyepiece = false;
+    QElapsedTimer timer;
+    std::atomic<int> stage{New};
+    std::atomic<int> pendingWorkers{1};
+    std::atomic<bool> attempted{false};
+    std::atomic<bool> candidateSubmitted{false};
+    std::atomic<bool> fusionAccepted{false};
+    std::atomic<bool> decoded{false};
+    // Guarded by the decoder's decisionMutex.
+    int fusedGridKey = 0;
+    std::array<int, 4> gridKeys{};
+    int gridKeyCount = 0;
+    // The neural rescue worker stores its result here for the end-of-rescue evaluation.
+};
+
+// Size key of a module grid: a grid and its transpose share one.
+inline int gridSizeKey(int rows, int cols)
+{
+    return (std::min(rows, cols) << 16) | std::max(rows, cols);
+}
+
+// BrightROI and LibDmtx read differently cropped images: their corners do not map onto the frame.
+inline bool cornersMapToFrame(dmx::PreprocessStrategy strategy)
+{
+    return strategy != dmx::PreprocessStrategy::BrightROI &&
+           strategy != dmx::PreprocessStrategy::LibDmtx;
+}

@@ -1,0 +1,98 @@
+// Grids that a reader saw but could not decode are fused across frames and read again.
+
+#include "decoder/BarcodeDecoder.h"
+
+#include "decoder/BarcodeDecoderBatch.h"
+#include "decoder/BarcodeDecoderDeps.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservation &grid,
+                                     dmx::PreprocessStrategy strategy, bool publish)
+{
+    const int key = gridSizeKey(grid.grid.rows, grid.grid.cols);
+    bool accepted = false;
+    quint64 generation = 0;
+    std::optional<ModuleGrid> majority;
+    QList<float> confidences;
+    QString cachedText;
+    {
+        QMutexLocker locker(&decisionMutex);
+        if (!isCurrent(*batch) || batch->fusionAccepted.load())
+            return false;
+        const auto keysEnd = batch->gridKeys.begin() + batch->gridKeyCount;
+        if (std::find(batch->gridKeys.begin(), keysEnd, key) != keysEnd)
+            return false;
+        if (batch->gridKeyCount < static_cast<int>(batch->gridKeys.size()))
+            batch->gridKeys[static_cast<size_t>(batch->gridKeyCount++)] = key;
+
+        const ModuleFusion::FusionResult result =
+            fusion->attemptFusion(grid.grid, batch->session, fusionNow());
+        accepted = result.accepted;
+        if (accepted) {
+            batch->fusedGridKey = key;
+            batch->fusionAccepted.store(true);
+            stats.moduleObservations.fetch_add(1);
+            generation = result.generation;
+            if (result.newGrid) {
+                majority = result.newGrid;
+                confidences = result.confidence;
+            } else if (result.fused && !fusedTextCache.isEmpty() &&
+                       result.generation == fusedTextGeneration) {
+                cachedText = fusedTextCache;
+            }
+        } else {
+            stats.fusionRejected.fetch_add(1);
+        }
+    }
+
+    if (!accepted) {
+        if (publish)
+            publishGeometry(batch, grid, 2);
+        return false;
+    }
+    if (publish)
+        publishGeometry(batch, grid, 1);
+
+    const auto fusedOutcome = [&grid](const QString &text) {
+        dmx::DecodeOutcome outcome;
+        outcome.text = text;
+        outcome.grid = grid;
+        return outcome;
+    };
+
+    if (!cachedText.isEmpty()) {
+        if (!isCurrent(*batch) || batch->decoded.load())
+            return false;
+        if (publish)
+            publishGeometry(batch, grid, 0);
+        return submitCandidate(batch, fusedOutcome(cachedText), strategy, true, false);
+    }
+
+    if (!majority || !isCurrent(*batch) || batch->decoded.load())
+        return false;
+
+    stats.fusionAttempts.fetch_add(1);
+    const QString text =
+        decodeRenderedGrid(*majority, confidences.isEmpty() ? nullptr : &confidences);
+    qDebug().noquote() << QStringLiteral("[fusion] attempt gen=%1 grid=%2x%3 strategy=%4 hit=%5")
+                              .arg(generation)
+                              .arg(majority->rows)
+                              .arg(majority->cols)
+                              .arg(QString::fromLatin1(dmx::strategyName(strategy)))
+                              .arg(text.isEmpty() ? QStringLiteral("N") : QStringLiteral("Y"));
+    if (text.isEmpty() || !isCurrent(*batch) || batch->decoded.load())
+        return false;
+    {
+        QMutexLocker locker(&decisionMutex);
+        if (!isCurrent(*batch))
+            return false;
+        fusedTextCache = text;
+        fusedTextGeneration = generation;
+    }
+    stats.fusionHits.fetch_add(1);
+    if (publish)
+        publishGeometry(batch, grid, 0);
+    return submitCandidate(batch, fusedOutcome(text), strategy, true, false);
+}

@@ -1,0 +1,171 @@
+"""Measures the exported models on a held-out seed (never used in training) with OpenCV's
+dnn module, single-threaded, exactly as the scanner runs them.
+
+  /usr/bin/python3 evaluate.py --seed 90001 --count 300 > runs/eval.json
+"""
+
+import argparse
+import json
+import random
+import time
+
+import cv2
+import numpy as np
+
+import check_encoder
+import data
+import ports
+import render
+from export import MODEL_DIR, SPECS
+
+SHAPE_DIMS = data.SHAPE_DIMS
+
+
+def load(kind):
+    name, input_name, size, outputs = SPECS[kind]
+    net = cv2.dnn.readNetFromONNX(np.fromfile(f"{MODEL_DIR}/{name}", np.uint8))
+    net.setPreferableBackend(cv2.dnn.DNN_BACKEND_OPENCV)
+    net.setPreferableTarget(cv2.dnn.DNN_TARGET_CPU)
+
+    def run(x_u8):
+        net.setInput(x_u8.astype(np.float32)[None, None] / 255.0, input_name)
+        return net.forward(outputs)
+    return run
+
+
+def grid_logit_score(logits, conf_logits, rows, cols):
+    """Port of the detector's pattern check: (value, agreement)."""
+    expected = []
+    for c in range(cols):
+        expected.append((0, c, c % 2 == 0, True))
+        expected.append((rows - 1, c, True, True))
+    for r in range(1, rows - 1):
+        expected.append((r, 0, True, True))
+        expected.append((r, cols - 1, (rows - 1 - r) % 2 == 0, True))
+    if (rows, cols) == (8, 32):
+        for r in range(1, 7):
+            expected.append((r, 15, r % 2 == 1, False))
+            expected.append((r, 16, True, False))
+    light_timing = [(r, c) for r, c, dark, _ in expected
+                    if not dark and (r == 0 or (c == cols - 1 and 1 <= r <= rows - 2))]
+    if not light_timing or np.mean([logits[r, c] < 0 for r, c in light_timing]) < 0.35:
+        return 0.0, 0.0
+    agree = sum((logits[r, c] >= 0) == dark for r, c, dark, _ in expected)
+    margin = sum(logits[r, c] if dark else -logits[r, c] for r, c, dark, border in expected if border)
+    n = len(expected)
+    q = float(np.mean(1 / (1 + np.exp(-conf_logits))))
+    return 0.15 * margin / n + 4 * agree / n + 1.5 * q, agree / n
+
+
+def choose_grid(outs):
+    """runGridNet's choice of shape; returns (shape, logits, conf logits, agreement)."""
+    l = outs[0].ravel()
+    heads = [o.reshape(2, *d) for o, d in zip(outs[1:], SHAPE_DIMS)]
+    j = 2 if l[2] > max(l[0], l[1]) else (1 if l[0] < l[1] else 0)
+    value, agreement = grid_logit_score(heads[j][0], heads[j][1], *SHAPE_DIMS[j])
+    if agreement < 0.85:
+        best = value + 0.25 * l[j]
+        for k in range(3):
+            if k == j:
+                continue
+            v, a = grid_logit_score(heads[k][0], heads[k][1], *SHAPE_DIMS[k])
+            if v + 0.25 * l[k] > best:
+                best, j, agreement = v + 0.25 * l[k], k, a
+    return j, heads[j][0], heads[j][1], agreement
+
+
+def eval_corner(run, seed, count):
+    res = {}
+    for tag, hard, negative in (("moderate", False, False), ("hard", True, False),
+                                ("negative", None, True)):
+        rng = random.Random(seed + hash(tag) % 1000)
+        errs, accepted, good_accept, times = [], 0, 0, []
+        for _ in range(count):
+            s = data.corner_sample(rng, hard=hard, negative=negative, stage_b=False)
+            t0 = time.perf_counter()
+            coords, conf = run(s["x"])
+            times.append(time.perf_counter() - t0)
+            coords = np.clip(coords.reshape(4, 2), 0, 1)
+            conf = conf.ravel()
+            ok = conf.mean() >= 0.5 and min(1.0, conf.min()) >= 0.4
+            accepted += ok
+            if not negative:
+                e192 = np.linalg.norm((coords - s["target"]) * 192.0, axis=1)
+                errs.extend(e192[s["valid"] > 0].tolist())
+                epx = np.linalg.norm((coords - s["target"]) * s["wh"], axis=1)
+                good_accept += ok and epx.max() <= s["module"]
+        r = {"samples": count, "accepted": accepted / count,
+             "latency_ms_median": 1000 * float(np.median(times))}
+        if not negative:
+            r["median_corner_error_px192"] = float(np.median(errs))
+            r["p90_corner_error_px192"] = float(np.percentile(errs, 90))
+            r["accepted_within_1_module"] = good_accept / count
+        res[tag] = r
+    return res
+
+
+def eval_grid(run, seed, count):
+    res = {}
+    for tag, hard in (("moderate", False), ("hard", True)):
+        rng = random.Random(seed + 17 + hard)
+        correct = total = shape_ok = confident = decoded = decodable = 0
+        bins = np.zeros((10, 2))
+        times = []
+        for _ in range(count):
+            s = render.render_scene(rng, hard=hard)
+            grid, stype, mpx = s["grid"], s["type"], s["module_px"]
+            starts = [0, 2] if stype == 2 else [0, 1, 2, 3]
+            order = [0, 1, 2, 3]
+            start = rng.choice(starts)
+            order = order[start:] + order[:start]
+            q = s["quad"] + np.array([[rng.gauss(0, 0.15 * mpx) for _ in range(2)] for _ in range(4)],
+                                     np.float32)
+            patch = ports.normalize_illumination(ports.rectify_patch(s["work"], q[order]))
+            labels, _ = data._seen_labels(grid, order)
+            t0 = time.perf_counter()
+            outs = run(patch)
+            times.append(time.perf_counter() - t0)
+            shape_ok += int(np.argmax(outs[0].ravel()) == stype)
+            head = outs[1 + stype].reshape(2, *SHAPE_DIMS[stype])
+            right = (head[0] >= 0) == (labels > 0)
+            correct += right.sum()
+            total += right.size
+            p = 1 / (1 + np.exp(-head[1].ravel()))
+            idx = np.minimum((p * 10).astype(int), 9)
+            np.add.at(bins, (idx, 0), 1)
+            np.add.at(bins, (idx, 1), right.ravel())
+            j, logits, _, agreement = choose_grid(outs)
+            confident += agreement >= 0.72
+            if s["text"] is not None:
+                decodable += 1
+                if agreement >= 0.72:
+                    bits = (logits >= 0).astype(np.uint8).tolist()
+                    text = check_encoder.dmtx_read(bits, 6, 4) or check_encoder.dmtx_read(bits, 5, 2)
+                    decoded += text is not None and text.endswith(s["text"])
+        res[tag] = {
+            "patches": count,
+            "module_accuracy": correct / total,
+            "shape_accuracy": shape_ok / count,
+            "confident_rate": confident / count,
+            "decode_rate_libdmtx": decoded / max(decodable, 1),
+            "latency_ms_median": 1000 * float(np.median(times)),
+            "reliability": [{"bin": f"{k / 10:.1f}-{(k + 1) / 10:.1f}", "n": int(bins[k, 0]),
+                             "right": round(float(bins[k, 1] / bins[k, 0]), 4) if bins[k, 0] else None}
+                            for k in range(10)],
+        }
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seed", type=int, default=90001)
+    ap.add_argument("--count", type=int, default=300)
+    args = ap.parse_args()
+    cv2.setNumThreads(1)
+    out = {"seed": args.seed, "corner": eval_corner(load("corner"), args.seed, args.count),
+           "grid": eval_grid(load("grid"), args.seed, args.count)}
+    print(json.dumps(out, indent=1))
+
+
+if __name__ == "__main__":
+    main()

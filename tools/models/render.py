@@ -1,0 +1,298 @@
+"""Renderer of realistic microscope scenes with one DataMatrix symbol (or none).
+
+Laser-engraved or dot-peened marks on brushed, curved, scratched metal, both polarities,
+glare, blur, noise, MJPEG-like compression, perspective, bend, the eyepiece disc; frames of
+640x480 to 1920x1080 (or square crops), then the detector's own downscale rule. Corners use
+the pixel-edge convention (pixel i spans [i, i + 1]) and the canonical order: 0 top end of
+the left solid edge, 1 the timing corner, 2 right end of the bottom solid edge, 3 the L corner.
+"""
+
+import math
+import random
+
+import cv2
+import numpy as np
+
+import ecc200
+import ports
+
+FRAME_SIZES = [(640, 480), (1280, 720), (1920, 1080), (800, 600)]
+MOD = 10  # pixels per module in symbol space
+
+
+def _ink_map(grid, rng, style, fill, dot_radius, missing, jitter):
+    """Mark coverage in symbol space (float32, 0..1) with a margin of 2 modules, plus rim map."""
+    rows, cols = len(grid), len(grid[0])
+    margin = 2 * MOD
+    h, w = rows * MOD + 2 * margin, cols * MOD + 2 * margin
+    ink = np.zeros((h, w), np.float32)
+    rim = np.zeros((h, w), np.float32)
+    shift = 3
+    scale = 1 << shift
+    light_dir = rng.uniform(0, 2 * math.pi)
+    for r in range(rows):
+        for c in range(cols):
+            if not grid[r][c]:
+                continue
+            strength = rng.uniform(0.75, 1.0)
+            cx = margin + (c + 0.5) * MOD
+            cy = margin + (r + 0.5) * MOD
+            if style == "dots":
+                if rng.random() < missing:
+                    continue
+                cx += rng.gauss(0, jitter * MOD * 0.5)
+                cy += rng.gauss(0, jitter * MOD * 0.5)
+                rad = dot_radius * MOD * rng.uniform(0.9, 1.1)
+                centre = (int((cx - 0.5) * scale), int((cy - 0.5) * scale))
+                cv2.circle(ink, centre, int(rad * scale), strength, -1, cv2.LINE_AA, shift)
+                off = (int((cx - 0.5 + 0.25 * rad * math.cos(light_dir)) * scale),
+                       int((cy - 0.5 + 0.25 * rad * math.sin(light_dir)) * scale))
+                cv2.circle(rim, off, int(rad * 1.05 * scale), 1.0, max(1, int(0.18 * rad * scale)),
+                           cv2.LINE_AA, shift)
+            else:
+                half = 0.5 * fill * MOD
+                x0, y0 = cx - half - 0.5, cy - half - 0.5
+                x1, y1 = cx + half - 0.5, cy + half - 0.5
+                pts = np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1]]) * scale
+                cv2.fillConvexPoly(ink, pts.astype(np.int32), strength, cv2.LINE_AA, shift)
+    if style != "dots":
+        k = rng.choice([0, 3, 5])
+        if k:
+            ink = cv2.GaussianBlur(ink, (k, k), 0)
+            ink = np.clip((ink - 0.5) * 2.2 + 0.5, 0, 1) * ink.max()
+        if rng.random() < 0.4:  # laser hatch texture inside the marks
+            yy = np.arange(h, dtype=np.float32)[:, None]
+            hatch = 0.85 + 0.15 * np.sin(yy * rng.uniform(0.8, 2.0))
+            ink *= hatch
+    else:
+        rim = np.clip(rim - ink, 0, 1)
+    return ink, rim, margin
+
+
+def _surface(rng, h, w, level, scale_px):
+    """Brushed metal: anisotropic noise, gradient, vignetting, curvature shading, scratches."""
+    lh, lw = max(8, h // 4), max(8, w // 4)
+    noise = np.random.default_rng(rng.randrange(1 << 30)).standard_normal((lh, lw)).astype(np.float32)
+    length = rng.randrange(5, 41) | 1
+    kernel = np.zeros((length, length), np.float32)
+    kernel[length // 2, :] = 1.0 / length
+    angle = rng.uniform(0, 180)
+    rot = cv2.getRotationMatrix2D((length / 2 - 0.5, length / 2 - 0.5), angle, 1.0)
+    kernel = cv2.warpAffine(kernel, rot, (length, length))
+    kernel /= max(kernel.sum(), 1e-6)
+    brushed = cv2.filter2D(noise, -1, kernel)
+    brushed = cv2.resize(brushed, (w, h), interpolation=cv2.INTER_LINEAR)
+    surf = (level + brushed * rng.uniform(3, 25)).astype(np.float32)
+    yy = (np.arange(h, dtype=np.float32)[:, None] + 0.5)
+    xx = (np.arange(w, dtype=np.float32)[None, :] + 0.5)
+    ga = rng.uniform(0, 2 * math.pi)
+    surf += (np.cos(ga) * (xx / w - 0.5) + np.sin(ga) * (yy / h - 0.5)) * rng.uniform(0, 90)
+    if rng.random() < 0.5:  # cylinder shading of a ring or bent piece
+        ca = rng.uniform(0, math.pi)
+        t = np.cos(ca) * (xx / w - 0.5) + np.sin(ca) * (yy / h - 0.5)
+        surf *= 1.0 - rng.uniform(0.1, 0.5) * (2 * t) ** 2
+    vig = rng.uniform(0, 0.5)
+    surf *= 1.0 - vig * (((xx / w - 0.5) ** 2 + (yy / h - 0.5) ** 2) * 2)
+    for _ in range(rng.randrange(0, 12)):
+        p0 = (rng.randrange(w), rng.randrange(h))
+        a = rng.uniform(0, 2 * math.pi)
+        ln = rng.uniform(0.05, 0.8) * max(w, h)
+        p1 = (int(p0[0] + ln * math.cos(a)), int(p0[1] + ln * math.sin(a)))
+        cv2.line(surf, p0, p1, float(level + rng.uniform(-80, 60)),
+                 rng.choice([1, 1, 2, max(1, int(scale_px * 0.3))]), cv2.LINE_AA)
+    for _ in range(rng.randrange(0, 3)):  # hallmark-like text
+        text = "".join(rng.choice("AU585750925SILVRK0123456789") for _ in range(rng.randrange(2, 6)))
+        org = (rng.randrange(w), rng.randrange(h))
+        cv2.putText(surf, text, org, rng.choice([0, 1, 2, 3, 4]), rng.uniform(0.8, 3.5) * w / 1000,
+                    float(level + rng.choice([-1, 1]) * rng.uniform(30, 90)),
+                    rng.randrange(1, 6), cv2.LINE_AA)
+    if rng.random() < 0.3:  # edge of the piece
+        a = rng.uniform(0, 2 * math.pi)
+        d = rng.uniform(0.3, 0.5)
+        side = np.cos(a) * (xx / w - 0.5) + np.sin(a) * (yy / h - 0.5) > d
+        surf = np.where(side, np.float32(rng.uniform(5, 60)) + brushed * 5, surf)
+    return surf
+
+
+def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard):
+    """Homography from symbol space (edge convention, no margin) to the frame, plus bend."""
+    short = min(frame_w, frame_h)
+    aspect = cols / rows
+    # module size: symbol side 10-70 % of the short side, and at least about 20 px after scaling
+    work_scale = min(1.0, 600 / max(frame_w, frame_h))
+    min_side = max(0.10 * short, 22 / work_scale)
+    max_side = 0.70 * short
+    side = math.exp(rng.uniform(math.log(min_side), math.log(max_side)))
+    if aspect > 1:
+        sw, sh = side * min(aspect, 2.9) * rng.uniform(0.95, 1.05), side * rng.uniform(0.95, 1.05)
+        sw = min(sw, 0.92 * frame_w)
+        sh = sw / aspect * rng.uniform(0.9, 1.15)
+    else:
+        sw = sh = side
+    angle = rng.uniform(0, 2 * math.pi)
+    tilt = rng.uniform(0, 0.25 if hard else 0.12)
+    base = np.array([[0, 0], [sw, 0], [sw, sh], [0, sh]], np.float64) - [sw / 2, sh / 2]
+    # perspective: squeeze one side
+    ta = rng.uniform(0, 2 * math.pi)
+    dirv = np.array([math.cos(ta), math.sin(ta)])
+    proj = base @ dirv / max(sw, sh)
+    base = base * (1 + tilt * proj)[:, None]
+    rot = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])
+    pts = base @ rot.T
+    ext = np.abs(pts).max(axis=0)
+    fit = min(1.0, (frame_w / 2 - 6) / ext[0], (frame_h / 2 - 6) / ext[1])
+    pts *= fit
+    ext *= fit
+    cx = rng.uniform(ext[0] + 4, frame_w - ext[0] - 4) if frame_w > 2 * ext[0] + 8 else frame_w / 2
+    cy = rng.uniform(ext[1] + 4, frame_h - ext[1] - 4) if frame_h > 2 * ext[1] + 8 else frame_h / 2
+    return pts + [cx, cy]
+
+
+def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=None,
+                 frame_size=None):
+    """One scene. Returns dict with 'work' (uint8 working image), 'quad' (4x2, working pixels,
+    canonical order) or None, 'grid', 'type', 'module_px' (working pixels)."""
+    grid, stype, text = ecc200.random_symbol(rng, symbol_type)
+    rows, cols = len(grid), len(grid[0])
+    fw, fh = frame_size or rng.choice(FRAME_SIZES)
+    if frame_size is None and rng.random() < 0.15:
+        fw = fh = rng.randrange(300, 900)
+    # Large frames are simulated at a lower resolution: the working image is at most 600 px
+    # anyway, and this keeps generation fast enough to feed training.
+    sim = min(1.0, 960.0 / max(fw, fh))
+    fw, fh = int(round(fw * sim)), int(round(fh * sim))
+    polarity_light = rng.random() < 0.12
+    level = rng.uniform(40, 120) if polarity_light else rng.uniform(100, 225)
+
+    quad = _symbol_quad(rng, fw, fh, rows, cols, hard)
+    module_px = math.dist(quad[0], quad[1]) / cols
+    surf = _surface(rng, fh, fw, level, module_px)
+
+    style = "dots" if rng.random() < 0.3 else "engraved"
+    fill = rng.uniform(0.8, 1.05)
+    ink, rim, margin = _ink_map(grid, rng, style, fill, rng.uniform(0.30, 0.48),
+                                rng.uniform(0, 0.03), rng.uniform(0, 0.12))
+
+    if negative and rng.random() < 0.5:
+        # cut-off fragment: keep only a corner piece of the marks
+        hh, ww = ink.shape
+        keep = np.zeros_like(ink)
+        y0, x0 = rng.randrange(hh // 2), rng.randrange(ww // 2)
+        keep[y0:y0 + hh // 3, x0:x0 + ww // 3] = 1
+        ink *= keep
+        rim *= keep
+    elif negative:
+        ink[:] = 0
+        rim[:] = 0
+
+    # Symbol space (edge convention, origin at the module area's corner) -> frame.
+    src = np.array([[0, 0], [cols * MOD, 0], [cols * MOD, rows * MOD], [0, rows * MOD]], np.float32)
+    hom = cv2.getPerspectiveTransform(src, quad.astype(np.float32))
+    inv = np.linalg.inv(hom)
+    bend = rng.uniform(-0.35, 0.35) * MOD if (rng.random() < 0.3) else 0.0
+    x0 = int(max(0, quad[:, 0].min() - 3 * module_px - 4))
+    x1 = int(min(fw, quad[:, 0].max() + 3 * module_px + 4))
+    y0 = int(max(0, quad[:, 1].min() - 3 * module_px - 4))
+    y1 = int(min(fh, quad[:, 1].max() + 3 * module_px + 4))
+    py = np.arange(y0, y1, dtype=np.float64)[:, None] + 0.5  # pixel centres, edge convention
+    px = np.arange(x0, x1, dtype=np.float64)[None, :] + 0.5
+    den = inv[2, 0] * px + inv[2, 1] * py + inv[2, 2]
+    sx = (inv[0, 0] * px + inv[0, 1] * py + inv[0, 2]) / den
+    sy = (inv[1, 0] * px + inv[1, 1] * py + inv[1, 2]) / den
+    u = np.clip(sx / (cols * MOD), 0, 1)
+    sy = sy - bend * 4 * u * (1 - u)
+    mapx = (sx + margin - 0.5).astype(np.float32)
+    mapy = (sy + margin - 0.5).astype(np.float32)
+    # area-average the 10 px/module ink when modules are small in the frame
+    shrink = module_px / MOD
+    ink_s, rim_s = ink, rim
+    if shrink < 0.5:
+        k = int(min(9, 0.5 / shrink)) | 1
+        ink_s = cv2.blur(ink, (k, k))
+        rim_s = cv2.blur(rim, (k, k))
+    a = cv2.remap(ink_s, mapx, mapy, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    b = cv2.remap(rim_s, mapx, mapy, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+    contrast = rng.uniform(12, 120) if hard else rng.uniform(35, 130)
+    patch = surf[y0:y1, x0:x1]
+    if polarity_light:
+        patch += a * contrast
+    else:
+        patch -= a * contrast * (patch / max(level, 1)) ** 0.5
+    patch += b * contrast * rng.uniform(0.0, 0.8)
+    frame = surf
+
+    # glare
+    n_glare = rng.choice([0, 0, 1, 1, 2, 3]) if hard else rng.choice([0, 0, 0, 1])
+    for _ in range(n_glare):
+        gl = np.zeros((fh // 4 + 1, fw // 4 + 1), np.float32)
+        near = rng.random() < 0.6
+        cx = (quad[:, 0].mean() + rng.uniform(-1, 1) * module_px * cols * 0.6) if near else rng.uniform(0, fw)
+        cy = (quad[:, 1].mean() + rng.uniform(-1, 1) * module_px * rows * 0.6) if near else rng.uniform(0, fh)
+        ax = rng.uniform(0.5, 4 if hard else 2) * module_px
+        ay = ax * rng.uniform(0.15, 1.0)
+        cv2.ellipse(gl, (int(cx / 4), int(cy / 4)), (max(1, int(ax / 4)), max(1, int(ay / 4))),
+                    rng.uniform(0, 180), 0, 360, 1.0, -1)
+        gl = cv2.GaussianBlur(gl, (0, 0), max(0.6, ax / 16))
+        gl = cv2.resize(gl, (fw, fh), interpolation=cv2.INTER_LINEAR)
+        frame = cv2.addWeighted(frame, 1.0, frame * gl, -1.0, 0) + gl * np.float32(rng.uniform(240, 300))
+
+    # eyepiece disc
+    if rng.random() < 0.4:
+        mask = np.zeros((fh, fw), np.float32)
+        ccx, ccy = quad[:, 0].mean(), quad[:, 1].mean()
+        need = max(np.hypot(quad[:, 0] - ccx, quad[:, 1] - ccy)) + 2 * module_px
+        radius = max(need * 1.05, rng.uniform(0.35, 0.6) * min(fw, fh))
+        ecx = ccx + rng.uniform(-1, 1) * max(0, radius - need)
+        ecy = ccy + rng.uniform(-1, 1) * max(0, radius - need)
+        cv2.circle(mask, (int(ecx), int(ecy)), int(radius), 1.0, -1, cv2.LINE_AA)
+        mask = cv2.GaussianBlur(mask, (0, 0), rng.uniform(1, 8))
+        outside = rng.uniform(2, 35) if rng.random() < 0.8 else rng.uniform(200, 250)
+        frame = frame * mask + np.float32(outside) * (1 - mask)
+
+    # optics and sensor
+    sigma = rng.uniform(0, 0.6 if hard else 0.3) * module_px
+    if sigma > 0.3:
+        frame = cv2.GaussianBlur(frame, (0, 0), sigma)
+    if rng.random() < (0.25 if hard else 0.1):
+        ln = int(rng.uniform(2, 0.5 * module_px + 3)) | 1
+        k = np.zeros((ln, ln), np.float32)
+        k[ln // 2, :] = 1.0 / ln
+        rot = cv2.getRotationMatrix2D((ln / 2 - 0.5, ln / 2 - 0.5), rng.uniform(0, 180), 1.0)
+        k = cv2.warpAffine(k, rot, (ln, ln))
+        frame = cv2.filter2D(frame, -1, k / max(k.sum(), 1e-6))
+    noise = rng.uniform(0, 12 if hard else 6)
+    if noise > 0.5:
+        n = np.empty(frame.shape, np.float32)
+        cv2.setRNGSeed(rng.randrange(1 << 30))
+        cv2.randn(n, 0.0, noise)
+        frame = frame + n
+    frame = np.clip(frame, 0, 255).astype(np.uint8)
+    if rng.random() < 0.8:
+        q = rng.randrange(40 if hard else 60, 96)
+        ok, buf = cv2.imencode(".jpg", frame, [cv2.IMWRITE_JPEG_QUALITY, q])
+        frame = cv2.imdecode(buf, cv2.IMREAD_GRAYSCALE)
+
+    work, sx_, sy_ = ports.downscale_working(frame)
+    quad_w = quad / np.array([sx_, sy_])
+    return {
+        "work": work,
+        "quad": None if negative else quad_w.astype(np.float32),
+        "grid": np.array(grid, np.uint8),
+        "type": stype,
+        "text": text,
+        "module_px": module_px / sx_,
+    }
+
+
+if __name__ == "__main__":
+    import sys
+    rng = random.Random(int(sys.argv[1]) if len(sys.argv) > 1 else 0)
+    for i in range(12):
+        s = render_scene(rng, hard=i % 2 == 1, negative=i == 11)
+        img = cv2.cvtColor(s["work"], cv2.COLOR_GRAY2BGR)
+        if s["quad"] is not None:
+            for k, p in enumerate(s["quad"]):
+                cv2.circle(img, (int(p[0]), int(p[1])), 3, [(0, 0, 255), (0, 255, 0), (255, 0, 0), (0, 255, 255)][k], -1)
+        cv2.imwrite(f"/tmp/scene_{i}.png", img)
+        print(i, s["work"].shape, s["type"], round(s["module_px"], 2))

@@ -1,0 +1,190 @@
+"""Trains CornerNet or GridNet on rendered scenes, CPU only, resumable.
+
+  /usr/bin/python3 train.py corner --minutes 80 --seed 1 --out runs/corner
+  /usr/bin/python3 train.py grid   --minutes 80 --seed 2 --out runs/grid
+
+Producer processes render samples into a queue; the trainer keeps a replay buffer so it never
+waits for rendering. Learning rate follows a cosine over the time budget; a checkpoint is
+written every few minutes and on exit, and a rerun with the same --out resumes.
+"""
+
+import argparse
+import math
+import multiprocessing as mp
+import os
+import queue
+import random
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import data
+import models
+
+
+def producer(kind, seed, q):
+    import cv2
+    cv2.setNumThreads(1)
+    rng = random.Random(seed)
+    while True:
+        items = [data.corner_sample(rng)] if kind == "corner" else data.grid_samples(rng)
+        for item in items:
+            q.put(item)
+
+
+class Buffer:
+    def __init__(self, capacity):
+        self.capacity = capacity
+        self.items = []
+        self.next = 0
+        self.added = 0
+
+    def add(self, item):
+        self.added += 1
+        if len(self.items) < self.capacity:
+            self.items.append(item)
+        else:
+            self.items[self.next] = item
+            self.next = (self.next + 1) % self.capacity
+
+    def batch(self, rng, n):
+        picks = [self.items[rng.randrange(len(self.items))] for _ in range(n)]
+        return {k: torch.from_numpy(np.stack([p[k] for p in picks])) for k in picks[0]}
+
+
+def corner_loss(net, b):
+    x = b["x"].float().unsqueeze(1) / 255.0
+    coords, conf_logit = net(x)
+    t, valid, pos = b["target"], b["valid"], b["pos"]
+    mask = valid * pos[:, None]
+    diff = (coords - t) * 192.0
+    coord = (F.smooth_l1_loss(diff, torch.zeros_like(diff), reduction="none").sum(2) * mask).sum() / \
+        mask.sum().clamp(min=1)
+    err_px = ((coords - t) * b["wh"][:, None, :]).norm(dim=2).detach()
+    conf_target = torch.exp(-(err_px / b["module"][:, None]) ** 2) * mask
+    conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target)
+    err192 = ((coords - t) * 192.0).norm(dim=2).detach()
+    med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
+    return coord + 2.0 * conf, {"coord": coord.item(), "conf": conf.item(), "med192": med}
+
+
+def grid_loss(net, b):
+    x = b["x"].float().unsqueeze(1) / 255.0
+    shape_logits, *heads = net(x)
+    shape = b["shape"]
+    shape_on = b["shape_on"]
+    ce = (F.cross_entropy(shape_logits, shape, reduction="none") * shape_on).sum() / \
+        shape_on.sum().clamp(min=1)
+    labels = [b["g14"], b["g16"], b["g832"]]
+    module = torch.zeros(())
+    conf = torch.zeros(())
+    other = torch.zeros(())
+    acc_num = acc_den = 0.0
+    for k, head in enumerate(heads):
+        logit, conf_logit = head[:, 0], head[:, 1]
+        is_k = ((shape == k).float() * b["grid_on"])[:, None, None].expand_as(logit)
+        n = is_k.sum().clamp(min=1)
+        module = module + (F.binary_cross_entropy_with_logits(logit, labels[k], reduction="none") *
+                           is_k).sum() / n * (is_k.sum() > 0)
+        right = ((logit.detach() >= 0).float() == labels[k]).float()
+        conf = conf + (F.binary_cross_entropy_with_logits(conf_logit, right, reduction="none") *
+                       is_k).sum() / n * (is_k.sum() > 0)
+        not_k = 1.0 - is_k
+        other = other + (F.binary_cross_entropy_with_logits(conf_logit, torch.zeros_like(conf_logit),
+                                                            reduction="none") * not_k).sum() / \
+            not_k.sum().clamp(min=1)
+        acc_num += (right * is_k).sum().item()
+        acc_den += is_k.sum().item()
+    loss = ce + module + 0.5 * conf + 0.2 * other
+    shape_acc = ((shape_logits.argmax(1) == shape).float() * shape_on).sum() / shape_on.sum().clamp(min=1)
+    return loss, {"ce": ce.item(), "module": module.item(), "acc": acc_num / max(acc_den, 1),
+                  "shape_acc": shape_acc.item()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("net", choices=["corner", "grid"])
+    ap.add_argument("--minutes", type=float, default=60)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=0)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    net = models.CornerNet() if args.net == "corner" else models.GridNet()
+    loss_fn = corner_loss if args.net == "corner" else grid_loss
+    batch = args.batch or (32 if args.net == "corner" else 64)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    ckpt_path = os.path.join(args.out, "ckpt.pt")
+    elapsed0, step = 0.0, 0
+    if os.path.exists(ckpt_path):
+        ck = torch.load(ckpt_path)
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        elapsed0, step = ck["elapsed"], ck["step"]
+        print(f"resumed at step {step}, {elapsed0 / 60:.1f} min", flush=True)
+
+    ctx = mp.get_context("fork")
+    q = ctx.Queue(maxsize=2000)
+    procs = [ctx.Process(target=producer, args=(args.net, args.seed * 1000 + step + i, q), daemon=True)
+             for i in range(args.workers)]
+    for p in procs:
+        p.start()
+    buf = Buffer(6000 if args.net == "corner" else 12000)
+    rng = random.Random(args.seed)
+
+    def save():
+        torch.save({"model": net.state_dict(), "opt": opt.state_dict(),
+                    "elapsed": elapsed0 + time.time() - start, "step": step}, ckpt_path + ".tmp")
+        os.replace(ckpt_path + ".tmp", ckpt_path)
+
+    while len(buf.items) < 300:
+        buf.add(q.get())
+    start = time.time()
+    last_save = start
+    budget = args.minutes * 60
+    stats = {}
+    net.train()
+    while True:
+        for _ in range(64):
+            try:
+                buf.add(q.get_nowait())
+            except queue.Empty:
+                break
+        frac = (elapsed0 + time.time() - start) / budget
+        if frac >= 1.0:
+            break
+        warm = min(1.0, (step + 1) / 100)
+        lr = args.lr * warm * 0.5 * (1 + math.cos(math.pi * frac))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        loss, info = loss_fn(net, buf.batch(rng, batch))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        step += 1
+        for k, v in info.items():
+            if not math.isnan(v):
+                stats[k] = stats.get(k, v) * 0.98 + v * 0.02
+        if step % 50 == 0:
+            print(f"step {step} t={(elapsed0 + time.time() - start) / 60:.1f}m lr={lr:.2e} "
+                  f"seen={buf.added} " + " ".join(f"{k}={v:.4f}" for k, v in stats.items()), flush=True)
+        if time.time() - last_save > 180:
+            save()
+            last_save = time.time()
+    save()
+    torch.save(net.state_dict(), os.path.join(args.out, "final.pt"))
+    print("done", step, flush=True)
+    for p in procs:
+        p.terminate()
+
+
+if __name__ == "__main__":
+    main()
