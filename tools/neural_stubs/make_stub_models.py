@@ -194,6 +194,8 @@ def main():
     grid_stub("grid_keep_first.onnx", [1.0, 0.0, 0.0],
               {"grid_14x14": ("grid", logit_grid(14, 14, flip_dark=7)),
                "grid_16x16": ("grid", g16)})
+    grid_stub("grid_ten_faults.onnx", [1.0, 0.0, 0.0],
+              {"grid_14x14": ("grid", logit_grid(14, 14, flip_dark=10))})
     grid_stub("grid_invalid_first.onnx", [0.0, 1.0, 0.0], {"grid_14x14": ("grid", g14)})
     grid_stub("grid_timing_fail.onnx", [0.0, 1.0, 0.0],
               {"grid_16x16": ("grid", logit_grid(16, 16, timing_all_dark=True))})
