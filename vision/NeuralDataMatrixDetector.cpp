@@ -11,6 +11,14 @@
 
 namespace {
 
+// The first detector is often built on a decoder worker while other workers run OpenCV
+// parallel loops; changing the thread count then crashes inside OpenCV's pool. Settling it
+// when the program loads, before any thread of ours exists, avoids that race.
+const bool openCvSingleThreaded = [] {
+    cv::setNumThreads(1);
+    return true;
+}();
+
 bool loadOnnxNet(const std::string &path, cv::dnn::Net &net)
 {
     const QByteArray bytes = neural_detail::readModelBytes(path);
@@ -102,9 +110,14 @@ QByteArray readModelBytes(const std::string &path)
 NeuralDataMatrixDetector::NeuralDataMatrixDetector(const NeuralDetectorConfig &config)
     : d(std::make_unique<Impl>())
 {
-    // OpenCV's own thread pool would compete with the decoder's pools: one thread, once.
+    // OpenCV's own thread pool would compete with the decoder's pools: one thread, once. It is
+    // normally settled already (at start-up and at load, see below), and must not be changed
+    // again while another thread is inside an OpenCV parallel loop.
     static std::once_flag singleThreadOnce;
-    std::call_once(singleThreadOnce, [] { cv::setNumThreads(1); });
+    std::call_once(singleThreadOnce, [] {
+        if (cv::getNumThreads() != 1)
+            cv::setNumThreads(1);
+    });
 
     d->config = config;
     const bool cornerLoaded = loadOnnxNet(config.cornerModelPath, d->cornerNet);
