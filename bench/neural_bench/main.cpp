@@ -5,7 +5,7 @@
 //                [--corner PATH --grid PATH] [--dump DIR]
 //   neural_bench --write-set DIR [--count N] [--seed S]
 //       writes the scenes as JPEG files and DIR/set.jsonl for decode_bench
-//       ({"id", "frames", "uin"} per line), then exits.
+//       ({"id", "frames", "expected"} per line), then exits.
 
 #include "UinScenes.h"
 #include "vision/NeuralDataMatrixDetector.h"
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
                                    .arg(scenes[i].rows)
                                    .arg(scenes[i].cols)
                                    .arg(i);
-            list.write(QString("{\"id\": \"%1\", \"frames\": [\"%2\"], \"uin\": \"%3\"}\n")
+            list.write(QString("{\"id\": \"%1\", \"frames\": [\"%2\"], \"expected\": \"%3\"}\n")
                            .arg(id, name, scenes[i].uin)
                            .toUtf8());
         }
