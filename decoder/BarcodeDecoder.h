@@ -121,7 +121,8 @@ public:
     // True while any work item is queued or running (or a rescue batch waits). Benchmarks and
     // tests use it to feed the next frame only when the decoder has nothing left to do.
     bool isBusy() const { return activeWorkers.load() > 0; }
-    // Blocks until both pools ran out of work; for shutdown, tests and benchmarks.
+    // Blocks until both pools ran out of work; for shutdown and tests. It also ends the pool
+    // threads, so frames fed later start new ones: a running camera feed polls isBusy() instead.
     void waitForIdle();
     // Blocks until the fast pool ran out of work: every admitted batch has ended its fast stage
     // and been handed to the rescue stage, parked or finished. For tests.

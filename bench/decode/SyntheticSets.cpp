@@ -310,7 +310,8 @@ Item makeItem(const QString &set, cv::Size size, Rng &rng)
         item.frames.push_back(frame);
     } else if (set == "damage") {
         ModuleGrid damaged = p.grid;
-        damageGrid(damaged, uniform(rng, 0.03, 0.07), rng);
+        // Within what Reed-Solomon can correct: a few modules, plus scratches across the symbol.
+        damageGrid(damaged, uniform(rng, 0.01, 0.025), rng);
         compose(frame, symbolImage(damaged, p.modulePx, dark, light),
                 squareQuad(p.center, p.width, p.height, turn));
         addScratches(frame, p.center, 0.6 * p.width, uniformInt(rng, 1, 3), rng);

@@ -112,7 +112,10 @@ public:
             result.path = info.path;
         }
         decoder.stop();
-        decoder.waitForIdle();
+        // Not waitForIdle(): QThreadPool::waitForDone() ends the pool threads, and the next
+        // item would pay for starting them again on the GUI thread.
+        while (decoder.isBusy())
+            QThread::usleep(200);
         QCoreApplication::processEvents();
         return result;
     }

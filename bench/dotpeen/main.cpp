@@ -1,0 +1,258 @@
+// Read rate and time of the DotPeen strategy on a synthetic dot-peen set of 1920x1080 frames:
+// symbols of the three sizes at several scales, angles and polarities, on brushed, noisy,
+// unevenly lit metal, some inside a round eyepiece field, plus negatives (bare metal, rivet
+// grids, a finder around random dots).
+//
+//   bench_dotpeen [N]                 N frames (default 120), read with a 40 ms budget and without
+//   bench_dotpeen --write-set DIR [N] write the frames as PNG with ITEMS.jsonl for decode_bench
+
+#include "decoder/DotPeenStrategy.h"
+#include "vision/DotPeenLocator.h"
+
+#include "common/DotPeenRenderer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace dotpeen_test;
+
+namespace {
+
+struct Frame
+{
+    QImage image;
+    std::string expected; // empty for a negative
+    std::string group;
+    bool field = false; // inside a round eyepiece field of view
+};
+
+// CPU time of this thread: the machine the benchmark runs on may be shared, wall time is not.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+QImage toImage(const cv::Mat &grey)
+{
+    QImage image(grey.cols, grey.rows, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.rows; ++y)
+        std::memcpy(image.scanLine(y), grey.ptr(y), size_t(grey.cols));
+    return image;
+}
+
+std::string randomUin(std::mt19937 &rng)
+{
+    std::string s;
+    for (int i = 0; i < 16; ++i)
+        s += char('0' + rng() % 10);
+    return s;
+}
+
+Frame makeFrame(int index, std::mt19937 &rng)
+{
+    const cv::Size size(1920, 1080);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Style style;
+    style.seed = unsigned(1000 + index);
+    style.angleDeg = unit(rng) * 360.0;
+    style.noise = 1.0 + 2.0 * unit(rng);
+    style.texture = 1.0 + 5.0 * unit(rng);
+    style.shading = 20.0 + 40.0 * unit(rng);
+    style.blurSigma = 0.7 + 0.8 * unit(rng);
+    style.perspective = 0.03 * unit(rng);
+    style.missing = unit(rng) < 0.3 ? 0.03 : 0.0;
+    style.extraDots = unit(rng) < 0.3 ? 4 : 0;
+    const bool bright = unit(rng) < 0.2;
+    style.polarity = bright ? 1 : -1;
+    style.groundLevel = bright ? 70.0 : 140.0 + 40.0 * unit(rng);
+    const cv::Point2f centre(float(700 + 520 * unit(rng)), float(380 + 320 * unit(rng)));
+
+    Frame frame;
+    const int kind = index % 10;
+    cv::Mat modules;
+    if (kind < 8) {
+        static const DmtxSymbolSize sizes[] = {DmtxSymbol14x14, DmtxSymbol14x14, DmtxSymbol16x16,
+                                               DmtxSymbol8x32};
+        const DmtxSymbolSize symbolSize = sizes[kind % 4];
+        frame.expected = randomUin(rng);
+        modules = encodeModules(frame.expected, symbolSize);
+        style.pitch = symbolSize == DmtxSymbol16x16 ? 9.0 + 4.0 * unit(rng) : 8.5 + 4.0 * unit(rng);
+        frame.group = std::to_string(modules.rows) + "x" + std::to_string(modules.cols) +
+                      (bright ? " bright" : " dark");
+        modules = turned(modules, int(rng() % 4));
+    } else if (kind == 8) {
+        modules = cv::Mat::zeros(14, 14, CV_8U);
+        frame.group = "negative metal";
+    } else {
+        modules = (index / 10) % 2 ? cv::Mat::ones(16, 16, CV_8U)
+                                   : encodeModules(randomUin(rng), DmtxSymbol14x14);
+        if (!((index / 10) % 2))
+            for (int r = 1; r < 13; ++r)
+                for (int c = 1; c < 13; ++c)
+                    modules.at<uchar>(r, c) = rng() % 2;
+        frame.group = "negative rivets/finder";
+    }
+    Rendered r = renderSymbol(modules, size, centre, style);
+    if (index % 3 == 0) {
+        // A round eyepiece field around the symbol.
+        cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+        cv::circle(mask, cv::Point(960, 540), 520, cv::Scalar(255), cv::FILLED);
+        r.image.setTo(cv::Scalar(15), mask == 0);
+        frame.field = true;
+    }
+    frame.image = toImage(r.image);
+    return frame;
+}
+
+struct Tally
+{
+    int frames = 0;
+    int reads = 0;
+    int wrong = 0;
+    int partials = 0;
+};
+
+void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
+{
+    std::map<std::string, Tally> groups;
+    std::vector<double> times, cpu, fieldCpu, wholeCpu;
+    int overBudget = 0;
+    for (const Frame &f : frames) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget);
+        cpu.push_back(threadCpuMs() - cpuStart);
+        (f.field ? fieldCpu : wholeCpu).push_back(cpu.back());
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        overBudget += budget > 0 && times.back() > double(budget);
+        Tally &t = groups[f.group];
+        ++t.frames;
+        if (!out.text.isEmpty()) {
+            if (out.text.toStdString() == f.expected)
+                ++t.reads;
+            else
+                ++t.wrong;
+        } else if (out.grid) {
+            ++t.partials;
+        }
+    }
+    std::printf("\n== %s (budget %lld ms), %zu frames 1920x1080\n", title, (long long)budget,
+                frames.size());
+    for (auto *v : {&times, &cpu}) {
+        std::sort(v->begin(), v->end());
+        const double mean = std::accumulate(v->begin(), v->end(), 0.0) / double(v->size());
+        std::printf("%s per frame: mean %.1f ms, median %.1f, p90 %.1f, max %.1f\n",
+                    v == &times ? "wall time" : "CPU time ", mean, (*v)[v->size() / 2],
+                    (*v)[v->size() * 9 / 10], v->back());
+    }
+    for (auto *v : {&fieldCpu, &wholeCpu}) {
+        if (v->empty())
+            continue;
+        std::sort(v->begin(), v->end());
+        std::printf("  CPU time, %s: median %.1f ms, max %.1f\n",
+                    v == &fieldCpu ? "eyepiece field (searched in its square)" : "whole frame",
+                    (*v)[v->size() / 2], v->back());
+    }
+    if (budget > 0)
+        std::printf("frames over the budget (wall): %d\n", overBudget);
+    Tally all;
+    for (const auto &[name, t] : groups) {
+        std::printf("  %-24s %3d frames  read %3d  wrong %d  partial grid %d\n", name.c_str(),
+                    t.frames, t.reads, t.wrong, t.partials);
+        if (name.rfind("negative", 0) != 0) {
+            all.frames += t.frames;
+            all.reads += t.reads;
+        }
+        all.wrong += t.wrong;
+    }
+    std::printf("  symbols read %d of %d (%.0f%%), wrong readings %d\n", all.reads, all.frames,
+                100.0 * all.reads / std::max(all.frames, 1), all.wrong);
+}
+
+int writeSet(const QString &dir, const std::vector<Frame> &frames)
+{
+    if (!QDir().mkpath(dir)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(dir));
+        return 1;
+    }
+    QFile items(QDir(dir).filePath("ITEMS.jsonl"));
+    if (!items.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const QString name = QString("dotpeen_%1.png").arg(i, 3, 10, QChar('0'));
+        if (!frames[i].image.save(QDir(dir).filePath(name)))
+            return 1;
+        QJsonObject item{
+            {"id", QString("%1 %2").arg(i).arg(QString::fromStdString(frames[i].group))},
+            {"frames", QJsonArray{name}}};
+        // A negative says so with an empty expectation.
+        item.insert("expected", QString::fromStdString(frames[i].expected));
+        items.write(QJsonDocument(item).toJson(QJsonDocument::Compact) + "\n");
+    }
+    std::printf("%zu frames written to %s\n", frames.size(), qPrintable(dir));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    cv::setNumThreads(1); // as the application runs OpenCV
+    QString setDir;
+    int argi = 1;
+    if (argc > 2 && QString(argv[1]) == "--write-set") {
+        setDir = QString::fromLocal8Bit(argv[2]);
+        argi = 3;
+    }
+    const int count = argc > argi ? std::max(10, std::atoi(argv[argi])) : 120;
+    std::mt19937 rng(20261214);
+    std::vector<Frame> frames;
+    frames.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        frames.push_back(makeFrame(i, rng));
+    if (!setDir.isEmpty())
+        return writeSet(setDir, frames);
+
+    // The locator on the whole frame is the one step the budget cannot interrupt.
+    std::vector<double> locate, locateCpu;
+    for (int i = 0; i < std::min(count, 20); ++i) {
+        const QImage &img = frames[size_t(i)].image;
+        const cv::Mat view(img.height(), img.width(), CV_8UC1, const_cast<uchar *>(img.constBits()),
+                           size_t(img.bytesPerLine()));
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        findDotPeenCandidates(view);
+        locateCpu.push_back(threadCpuMs() - cpuStart);
+        locate.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(locate.begin(), locate.end());
+    std::sort(locateCpu.begin(), locateCpu.end());
+    std::printf("findDotPeenCandidates on a whole 1920x1080 frame: wall median %.1f ms (max %.1f), "
+                "CPU median %.1f ms (max %.1f)\n",
+                locate[locate.size() / 2], locate.back(), locateCpu[locateCpu.size() / 2],
+                locateCpu.back());
+
+    report("product budget", 40, frames);
+    report("no time limit", 0, frames);
+    return 0;
+}

@@ -1,0 +1,378 @@
+#include "decoder/DotPeenStrategy.h"
+
+#include "decoder/DotPeenScores.h"
+#include "decoder/EyepieceField.h"
+#include "decoder/GridSoftDecoder.h"
+#include "decoder/ModuleFusion.h"
+#include "decoder/RenderedGridDecode.h"
+#include "vision/DotDetector.h"
+#include "vision/DotPeenLocator.h"
+#include "vision/ModuleGridOrientation.h"
+#include "vision/NodeNet.h"
+
+#include <QElapsedTimer>
+#include <QList>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kMinInputSide = 20;
+constexpr int kWholeImageSlack = 16;
+constexpr int kWholeImageMaxWidth = 960;
+constexpr int kEyepieceMinWidth = 640;
+constexpr int kEyepieceMinHeight = 480;
+constexpr int kMinRoiSide = 64;
+constexpr int kStretchMinSide = 240;
+constexpr size_t kMaxCandidates = 48;
+constexpr int kWholeViewMaxSide = 360;
+constexpr size_t kRankedCandidates = 8;
+constexpr size_t kMinDots = 10;
+constexpr size_t kMaxDots = 180;
+constexpr size_t kMaxDots14 = 140;
+constexpr double kMinContrast = 15.0;
+
+class Budget
+{
+public:
+    explicit Budget(qint64 budgetMs) : budgetMs_(budgetMs) { timer_.start(); }
+    bool exceeded() const { return budgetMs_ > 0 && timer_.elapsed() >= budgetMs_; }
+
+private:
+    qint64 budgetMs_;
+    QElapsedTimer timer_;
+};
+
+// Stretches a dark, low-contrast picture so its dots stand out; nothing when the centre of the
+// view is not such a picture.
+std::optional<cv::Mat> stretchedView(const cv::Mat &view)
+{
+    const int cols = view.cols;
+    const int rows = view.rows;
+    const cv::Rect centre(cols / 4, rows / 4, cols / 2, rows / 2);
+    std::array<long, 256> histogram{};
+    long n = 0;
+    for (int y = centre.y; y < centre.y + centre.height; y += 2) {
+        const uchar *row = view.ptr<uchar>(y);
+        for (int x = centre.x; x < centre.x + centre.width; x += 2) {
+            ++histogram[row[x]];
+            ++n;
+        }
+    }
+    if (n == 0)
+        return std::nullopt;
+
+    const long t10 = n * 10 / 100;
+    const long t85 = n * 85 / 100;
+    int p10 = -1, p85 = -1;
+    long running = 0;
+    for (int level = 0; level < 256; ++level) {
+        running += histogram[level];
+        if (p10 < 0 && running >= t10)
+            p10 = level;
+        if (p85 < 0 && running >= t85)
+            p85 = level;
+    }
+    if (p85 > 104 || p85 - p10 < 14)
+        return std::nullopt;
+
+    const int hi = std::max(p10 + 36, std::min(2 * p85, 220));
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+        const double t = std::clamp(double(v - p10) / double(hi - p10), 0.0, 1.0);
+        const int value = static_cast<int>(std::pow(t, 0.55) * 228.0 + 12.0 + 0.5);
+        lut.at<uchar>(v) = cv::saturate_cast<uchar>(std::clamp(value, 0, 245));
+    }
+    cv::Mat stretched;
+    cv::LUT(view, lut, stretched);
+    return stretched;
+}
+
+DotPeenCandidate wholeViewCandidate(const cv::Mat &view)
+{
+    DotPeenCandidate c;
+    c.patch = view.clone();
+    c.corners[0] = {0.0f, 0.0f};
+    c.corners[1] = {float(view.cols), 0.0f};
+    c.corners[2] = {float(view.cols), float(view.rows)};
+    c.corners[3] = {0.0f, float(view.rows)};
+    c.area = 0.0;
+    c.aspect = 0.0;
+    const double ratio = double(std::min(view.rows, view.cols)) / std::max(view.rows, view.cols);
+    c.shape = ratio < 0.46 ? 2 : 0;
+    return c;
+}
+
+int shapeClass(int shape)
+{
+    return (shape >= 0 && shape <= 2) ? shape : 3;
+}
+
+// The best-ranked candidate of each shape first, then the rest by rank; at most eight.
+std::vector<DotPeenCandidate> rankCandidates(std::vector<DotPeenCandidate> candidates)
+{
+    std::vector<double> scores(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i)
+        scores[i] = dotPeenImageStats(candidates[i], i);
+    std::vector<size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+
+    const size_t limit = std::min(kRankedCandidates, candidates.size());
+    std::vector<bool> taken(order.size(), false);
+    std::array<bool, 4> shapeTaken{};
+    size_t count = 0;
+    for (size_t rank = 0; rank < order.size() && count < limit; ++rank) {
+        const int cls = shapeClass(candidates[order[rank]].shape);
+        if (!shapeTaken[cls]) {
+            shapeTaken[cls] = true;
+            taken[rank] = true;
+            ++count;
+        }
+    }
+    for (size_t rank = 0; rank < order.size() && count < limit; ++rank) {
+        if (!taken[rank]) {
+            taken[rank] = true;
+            ++count;
+        }
+    }
+    std::vector<DotPeenCandidate> ranked;
+    ranked.reserve(count);
+    for (size_t rank = 0; rank < order.size(); ++rank)
+        if (taken[rank])
+            ranked.push_back(std::move(candidates[order[rank]]));
+    return ranked;
+}
+
+std::vector<DetectedDot> findDots(const cv::Mat &patch, const Budget &budget)
+{
+    std::vector<DetectedDot> dots = detectDots(patch);
+    if (dots.size() < kMinDots && !budget.exceeded()) {
+        DotDetectorParams bright;
+        bright.minRadius = 2.0f;
+        bright.maxRadius = 4.0f;
+        bright.sobelKernel = 5;
+        bright.blurKernel = 7;
+        bright.offset = -4.0f;
+        bright.voteWeightSlope = 0.525;
+        bright.peakThresholdFactor = 1.0;
+        bright.nmsKernel = 11;
+        bright.polarity = 1;
+        dots = detectDots(patch, bright);
+    }
+    return dots;
+}
+
+std::vector<std::pair<int, int>> gridSizesFor(const DotPeenCandidate &candidate)
+{
+    if (candidate.shape == 2) {
+        if (candidate.patch.rows > candidate.patch.cols)
+            return {{32, 8}, {8, 32}};
+        return {{8, 32}, {32, 8}};
+    }
+    if (candidate.shape == 1)
+        return {{16, 16}, {14, 14}};
+    return {{14, 14}, {16, 16}};
+}
+
+// The confidences turned and mirrored like the oriented grid was to reach `canon`; empty when
+// no turn matches.
+cv::Mat alignedConfidences(const cv::Mat &oriented, const cv::Mat &confidences,
+                           const ModuleGrid &canon)
+{
+    if (confidences.empty() || confidences.size() != oriented.size())
+        return {};
+    for (const bool mirror : {false, true}) {
+        cv::Mat g = oriented.clone();
+        cv::Mat c = confidences.clone();
+        if (mirror) {
+            cv::flip(g, g, 1);
+            cv::flip(c, c, 1);
+        }
+        for (int turn = 0; turn < 4; ++turn) {
+            if (gridFromMat(g) == canon)
+                return c.clone();
+            cv::rotate(g, g, cv::ROTATE_90_CLOCKWISE);
+            cv::rotate(c, c, cv::ROTATE_90_CLOCKWISE);
+        }
+    }
+    return {};
+}
+
+QList<float> confidenceList(const cv::Mat &confidences, const ModuleGrid &grid)
+{
+    QList<float> list;
+    if (confidences.empty() || confidences.rows != grid.rows || confidences.cols != grid.cols ||
+        confidences.type() != CV_32F)
+        return list;
+    list.reserve(qsizetype(grid.rows) * grid.cols);
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            list.append(confidences.at<float>(r, c));
+    return list;
+}
+
+int patternThreshold(int rows, int cols)
+{
+    if (rows == 14 && cols == 14)
+        return 45;
+    if (rows == 16 && cols == 16)
+        return 50;
+    return 54;
+}
+
+// Finder and timing evidence of the sampled modules before orientation; 0 when the interior's
+// dark share is implausible for a symbol.
+int patternScore(const cv::Mat &modules)
+{
+    const int rows = modules.rows;
+    const int cols = modules.cols;
+    if (rows >= 6 && cols >= 6) {
+        const cv::Mat interior = modules(cv::Rect(1, 1, cols - 2, rows - 2));
+        const double fraction = double(cv::countNonZero(interior)) / double(interior.total());
+        const bool plausible =
+            rows == cols ? (fraction >= 0.2 && fraction <= 0.68) : fraction <= 0.68;
+        if (!plausible)
+            return 0;
+    }
+    if (rows == cols)
+        return squarePatternScore(modules);
+    int best = 0;
+    for (const bool fromTop : {false, true})
+        for (const bool fromRight : {false, true})
+            best = std::max(best, scoreFinderPattern(modules, fromTop, fromRight));
+    return best;
+}
+
+struct SizeResult
+{
+    QString text;
+    ModuleGrid grid;
+    cv::Mat modules; // as sampled, before orientation
+};
+
+// Fits, samples, orients and decodes one grid size of a candidate; nothing when the dots do
+// not fit a net of that size.
+std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
+                                   const std::vector<DetectedDot> &dots, int rows, int cols)
+{
+    const size_t maxDots = (rows == 14 && cols == 14) ? kMaxDots14 : kMaxDots;
+    if (dots.size() > maxDots)
+        return std::nullopt;
+    const NodeNet net = fitNodeNet(dots, rows, cols);
+    if (!net.valid)
+        return std::nullopt;
+
+    cv::Mat confidences;
+    SizeResult out;
+    out.modules = sampleNodeNet(candidate.patch, net, dots, kMinContrast, &confidences);
+    const cv::Mat oriented = orientGrid(out.modules, &confidences);
+    out.grid = gridFromMat(oriented);
+
+    GridDecodeResult result = decodeModuleGridMat(out.grid, &confidences, true, true);
+    if (!result.ok) {
+        const std::optional<ModuleGrid> canon = canonicalGrid(out.grid);
+        if (canon && !(*canon == out.grid)) {
+            const cv::Mat aligned = alignedConfidences(oriented, confidences, *canon);
+            const GridDecodeResult second =
+                decodeModuleGridMat(*canon, aligned.empty() ? nullptr : &aligned, true, true);
+            if (second.ok) {
+                out.grid = *canon;
+                result = second;
+                confidences = aligned;
+            }
+        }
+    }
+
+    if (result.ok && isUin(result.text)) {
+        out.text = result.text;
+    } else {
+        const QList<float> list = confidenceList(confidences, out.grid);
+        out.text = decodeRenderedGrid(out.grid, list.isEmpty() ? nullptr : &list);
+    }
+    return out;
+}
+
+} // namespace
+
+dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
+{
+    const Budget budget(budgetMs);
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    if (grey.isNull() || grey.width() < kMinInputSide || grey.height() < kMinInputSide)
+        return {};
+
+    // A view over the grey image's bits; `grey` outlives every use of it.
+    cv::Mat view(grey.height(), grey.width(), CV_8UC1, const_cast<uchar *>(grey.constBits()),
+                 size_t(grey.bytesPerLine()));
+    float originX = 0.0f;
+    float originY = 0.0f;
+    const bool nearlySquare = std::abs(grey.width() - grey.height()) <= kWholeImageSlack &&
+                              grey.width() <= kWholeImageMaxWidth;
+    if (!nearlySquare && grey.width() >= kEyepieceMinWidth && grey.height() >= kEyepieceMinHeight) {
+        if (const std::optional<QRect> roi = eyepieceRoi(grey)) {
+            const QRect clipped = roi->intersected(QRect(0, 0, view.cols, view.rows));
+            if (clipped.width() >= kMinRoiSide && clipped.height() >= kMinRoiSide) {
+                view = view(cv::Rect(clipped.x(), clipped.y(), clipped.width(), clipped.height()));
+                originX = float(clipped.x());
+                originY = float(clipped.y());
+            }
+        }
+    }
+
+    std::vector<DotPeenCandidate> candidates = findDotPeenCandidates(view);
+    if (view.cols >= kStretchMinSide && view.rows >= kStretchMinSide && !budget.exceeded()) {
+        if (const std::optional<cv::Mat> stretched = stretchedView(view)) {
+            for (DotPeenCandidate &c : findDotPeenCandidates(*stretched)) {
+                if (candidates.size() >= kMaxCandidates)
+                    break;
+                candidates.push_back(std::move(c));
+            }
+        }
+    }
+    if (candidates.empty() && view.cols <= kWholeViewMaxSide && view.rows <= kWholeViewMaxSide)
+        candidates.push_back(wholeViewCandidate(view));
+    if (candidates.size() >= 2)
+        candidates = rankCandidates(std::move(candidates));
+
+    std::optional<GridObservation> partial;
+    for (const DotPeenCandidate &candidate : candidates) {
+        if (budget.exceeded())
+            break;
+        if (candidate.patch.empty())
+            continue;
+        const std::vector<DetectedDot> dots = findDots(candidate.patch, budget);
+        if (dots.size() < kMinDots || dots.size() > kMaxDots)
+            continue;
+
+        std::array<QPointF, 4> corners;
+        for (int k = 0; k < 4; ++k)
+            corners[k] =
+                QPointF(candidate.corners[k].x + originX, candidate.corners[k].y + originY);
+
+        for (const auto &[rows, cols] : gridSizesFor(candidate)) {
+            if (budget.exceeded())
+                return {QString(), false, partial, std::nullopt};
+            const std::optional<SizeResult> read = readSize(candidate, dots, rows, cols);
+            if (!read)
+                continue;
+            if (isUin(read->text))
+                return {read->text, false, GridObservation{read->grid, corners, 0, 0, false},
+                        std::nullopt};
+            const bool sampledSize = read->modules.rows == rows && read->modules.cols == cols;
+            if (!partial && isBinaryGrid(read->grid) && sampledSize &&
+                patternScore(read->modules) >= patternThreshold(rows, cols))
+                partial = GridObservation{read->grid, corners, 2, 0, false};
+        }
+    }
+    return {QString(), false, partial, std::nullopt};
+}
