@@ -2,6 +2,7 @@
 
 #include "decoder/BarcodeDecoderBatch.h"
 #include "decoder/BarcodeDecoderDeps.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -172,7 +173,7 @@ void BarcodeDecoder::endDecoderSession()
         fusion->reset(next);
         fusedTextCache.clear();
         fusedTextGeneration = 0;
-        // recentNeuralTexts are cleared here once the neural rescue lands.
+        recentNeuralTexts.clear();
     }
     rescueBatchCounter.store(0);
     dropPendingRescue();

@@ -156,6 +156,7 @@ private:
     void runNeuralTask(const BatchPtr &batch);
     void runNeuralDetector(const BatchPtr &batch);
     bool evaluateNeuralResult(const BatchPtr &batch);
+    static std::unique_ptr<NeuralDataMatrixDetector> createDefaultNeuralDetector();
     bool dispatchFastFallback(const BatchPtr &batch);
     void onWorkerFinished(const BatchPtr &batch);
     void finishFastStage(const BatchPtr &batch);
@@ -249,7 +250,18 @@ private:
     // The neural rescue worker and its detector live here (created on first use under
     // neuralMutex); neuralReady tells whether its models loaded.
     std::mutex neuralMutex;
-    NeuralDetectorFactory neuralFactory; // guarded by neuralMutex
+    NeuralDetectorFactory neuralFactory;                      // guarded by neuralMutex
+    std::unique_ptr<NeuralDataMatrixDetector> neuralDetector; // guarded by neuralMutex
+
+    // A weak neural reading waits here for another batch of the session to read it again.
+    struct NeuralSighting
+    {
+        QString text;
+        quint64 batchId = 0;
+        qint64 timeMs = 0;
+        int session = 0;
+    };
+    QList<NeuralSighting> recentNeuralTexts; // guarded by decisionMutex
     std::atomic<bool> neuralReady{false};
 
     QElapsedTimer neuralClock;

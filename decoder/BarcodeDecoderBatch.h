@@ -3,6 +3,7 @@
 // The batch record shared by the work items of one frame; private to the decoder's sources.
 
 #include "decoder/BarcodeDecoder.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 struct BarcodeDecoder::BatchContext
 {
@@ -37,7 +39,9 @@ struct BarcodeDecoder::BatchContext
     int fusedGridKey = 0;
     std::array<int, 4> gridKeys{};
     int gridKeyCount = 0;
-    // The neural rescue worker stores its result here for the end-of-rescue evaluation.
+    // The neural rescue worker stores its result here for the end-of-rescue evaluation (written
+    // by that worker only, read by the last rescue worker after it finished).
+    std::optional<NeuralDetectionResult> neuralResult;
 };
 
 // Size key of a module grid: a grid and its transpose share one.

@@ -442,7 +442,9 @@ bool BarcodeDecoder::dispatchRescue(const BatchPtr &batch)
                                  runStrategyTask(batch, strategy, false);
                              })),
                              strategy});
-        // The neural rescue item (runNeuralTask) joins these two once the detector is built.
+        items.push_back({std::unique_ptr<QRunnable>(
+                             QRunnable::create([this, batch] { runNeuralTask(batch); })),
+                         std::nullopt});
     } catch (...) {
         warnCurrentException("BarcodeDecoder: rescue allocation failed:",
                              "BarcodeDecoder: rescue allocation failed");

@@ -74,7 +74,7 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
         if (!confirmed.isEmpty()) {
             confirmedBatchId.store(batch->batchId);
             confirmedSession.store(batch->session);
-            // The neural sightings of the session are cleared here once the neural rescue lands.
+            recentNeuralTexts.clear();
         }
     }
     if (confirmed.isEmpty() || !isCurrent(*batch))

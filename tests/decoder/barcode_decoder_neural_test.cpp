@@ -1,0 +1,161 @@
+#include "decoder/BarcodeDecoder.h"
+
+#include "DecoderTestKit.h"
+#include "vision/NeuralDataMatrixDetector.h"
+#include "vision/UinScenes.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace testkit;
+
+namespace {
+
+const QString Uin = QStringLiteral("4607012345678901");
+
+std::string stubModel(const char *name)
+{
+    return std::string(QUORVANTA_TEST_DATA_DIR) + "/neural_stubs/" + name;
+}
+
+// A 640x480 frame with the symbol's module area on the centre half, where the corner stub
+// reports it; `faults` data modules are inverted so the soft decoder has to correct them.
+QImage symbolFrame(const QString &text, int faults = 0)
+{
+    ModuleGrid grid = uinscene::encodeGrid(text, 16, 16);
+    for (int k = 0; k < faults; ++k)
+        grid.cells[(4 + k) * 16 + 5] ^= 1;
+    cv::Mat scene(480, 640, CV_8UC1, cv::Scalar(200));
+    cv::Mat symbol;
+    cv::resize(uinscene::drawGrid(grid, 12, 0, 200, 40), symbol, cv::Size(320, 240), 0, 0,
+               cv::INTER_AREA);
+    symbol.copyTo(scene(cv::Rect(160, 120, 320, 240)));
+    const QImage grey(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step),
+                      QImage::Format_Grayscale8);
+    return grey.convertToFormat(QImage::Format_RGB32);
+}
+
+class NeuralFallbackTest : public ::testing::Test
+{
+protected:
+    // Every reader finds nothing, so each batch reaches the rescue stage and its neural worker.
+    void make(const char *cornerStub, const char *gridStub)
+    {
+        decoder = std::make_unique<BarcodeDecoder>(2, nullptr, script.function());
+        decoder->setAutoEyepieceRoi(false);
+        decoder->setClock([this] { return nowMs.load(); });
+        NeuralDetectorConfig config;
+        config.cornerModelPath = stubModel(cornerStub);
+        config.gridModelPath = stubModel(gridStub);
+        decoder->setNeuralDetectorFactory([this, config] {
+            ++factoryCalls;
+            return std::make_unique<NeuralDataMatrixDetector>(config);
+        });
+    }
+
+    void TearDown() override
+    {
+        script.releaseAll();
+        decoder.reset();
+    }
+
+    void settle(const QImage &frame)
+    {
+        decoder->processFrame(frame);
+        decoder->waitForIdle();
+        deliverReports(*decoder);
+    }
+
+    ScriptedDecode script;
+    std::unique_ptr<BarcodeDecoder> decoder;
+    std::atomic<qint64> nowMs{10000};
+    std::atomic<int> factoryCalls{0};
+};
+
+} // namespace
+
+TEST_F(NeuralFallbackTest, StrongReadingConfirmsAtOnceAsNeural)
+{
+    make("corner_centre.onnx", "grid_reader.onnx");
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    QSignalSpy missed(decoder.get(), &BarcodeDecoder::decodeMissed);
+    decoder->start();
+    settle(symbolFrame(Uin));
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(missed.count(), 0);
+    EXPECT_TRUE(decoder->neuralDetectorReady());
+    const LastDecodeInfo info = decoder->lastDecodeInfo();
+    EXPECT_EQ(info.strategy, "Neural");
+    EXPECT_EQ(info.path, "neural_fallback");
+    ASSERT_EQ(info.corners.size(), 4);
+    EXPECT_NEAR(info.corners[0].x(), 160.0, 4.0);
+    EXPECT_NEAR(info.corners[0].y(), 120.0, 4.0);
+    EXPECT_NEAR(info.corners[2].x(), 480.0, 4.0);
+    EXPECT_NEAR(info.corners[2].y(), 360.0, 4.0);
+    EXPECT_EQ(decoder->strategyDispatches(static_cast<int>(PreprocessStrategy::LibDmtx)), 1u);
+}
+
+TEST_F(NeuralFallbackTest, WeakReadingNeedsAnotherBatchWithin2500Ms)
+{
+    // Corrected modules make a reading weak: it is remembered, not confirmed.
+    make("corner_centre.onnx", "grid_reader.onnx");
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    QSignalSpy missed(decoder.get(), &BarcodeDecoder::decodeMissed);
+    decoder->start();
+    const QImage weak = symbolFrame(Uin, 2);
+
+    settle(weak);
+    EXPECT_EQ(found.count(), 0);
+    EXPECT_EQ(missed.count(), 1);
+    nowMs += 2600; // too late to count as a repeat: stored as a new sighting
+    settle(weak);
+    EXPECT_EQ(found.count(), 0);
+    nowMs += 1000;
+    settle(weak);
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(decoder->lastDecodeInfo().path, "neural_fallback");
+
+    // A new decoder session forgets the sightings of the old one.
+    decoder->resetSession(false);
+    settle(weak);
+    EXPECT_EQ(found.count(), 1);
+    nowMs += 100;
+    settle(weak);
+    EXPECT_EQ(found.count(), 2);
+}
+
+TEST_F(NeuralFallbackTest, MissingModelsAreTriedOnceAndTheDecoderRunsOn)
+{
+    make("missing_corner.onnx", "missing_grid.onnx");
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    QSignalSpy missed(decoder.get(), &BarcodeDecoder::decodeMissed);
+    decoder->start();
+    settle(symbolFrame(Uin));
+    settle(symbolFrame(Uin));
+    EXPECT_EQ(factoryCalls.load(), 1);
+    EXPECT_FALSE(decoder->neuralDetectorReady());
+    EXPECT_EQ(found.count(), 0);
+    EXPECT_EQ(missed.count(), 2);
+}
+
+TEST_F(NeuralFallbackTest, ConfidentGridsThatDoNotDecodeGoToFusionAboveScore082)
+{
+    // Constant grids: a 14x14 at 45/52 (0.865) has a canonical form and is offered; one at
+    // 42/52 (0.81) is not.
+    make("corner_centre.onnx", "grid_keep_first.onnx");
+    decoder->start();
+    settle(symbolFrame(Uin));
+    EXPECT_EQ(decoder->moduleObservations(), 1u);
+
+    decoder.reset();
+    make("corner_centre.onnx", "grid_ten_faults.onnx");
+    decoder->start();
+    settle(symbolFrame(Uin));
+    EXPECT_EQ(decoder->moduleObservations(), 0u);
+}

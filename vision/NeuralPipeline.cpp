@@ -1,0 +1,245 @@
+#include "vision/NeuralDataMatrixDetector.h"
+
+#include "decoder/GridSoftDecoder.h"
+#include "decoder/ModuleFusion.h"
+#include "vision/ClassicalLocator.h"
+#include "vision/DetectionRegion.h"
+#include "vision/NeuralDetectorImpl.h"
+#include "vision/SymbolImage.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <exception>
+
+namespace {
+
+constexpr double kMinContrast = 6.0;
+constexpr int kMinFallbackSide = 80;
+constexpr float kStrictPartialScore = 0.85f;
+constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modules
+
+bool lowContrast(const cv::Mat &gray)
+{
+    double lo = 0.0, hi = 0.0;
+    cv::minMaxLoc(gray, &lo, &hi);
+    return hi - lo < kMinContrast;
+}
+
+// The detection with its quad started at corner `start` (confidences follow their corners).
+CornerDetection rotatedDetection(const CornerDetection &detection, int start, cv::Point2f offset)
+{
+    CornerDetection rotated = detection;
+    for (int j = 0; j < 4; ++j) {
+        rotated.corners[j] = detection.corners[(start + j) % 4] + offset;
+        rotated.confidence[j] = detection.confidence[(start + j) % 4];
+    }
+    return rotated;
+}
+
+cv::Mat glareMaskFor(const cv::Mat &crop)
+{
+    cv::Mat mask = crop >= 235;
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(15, 15)));
+    cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(21, 21)));
+    return mask;
+}
+
+void logGuardedFailure(const char *part, const char *what)
+{
+    if (what)
+        qWarning().noquote() << QStringLiteral("NeuralDataMatrixDetector::processFrame %1")
+                                    .arg(QString::fromUtf8(part))
+                             << QString::fromStdString(what);
+    else
+        qWarning().noquote()
+            << QStringLiteral("NeuralDataMatrixDetector::processFrame %1 with unknown exception")
+                   .arg(QString::fromUtf8(part));
+}
+
+} // namespace
+
+namespace neural_detail {
+
+std::vector<int> startCornerOrder(const cv::Point2f quad[4])
+{
+    const auto side = [&](int a, int b) { return cv::norm(quad[b] - quad[a]); };
+    const double across = (side(0, 1) + side(3, 2)) / 2.0; // sides 0-1 and 2-3
+    const double down = (side(1, 2) + side(0, 3)) / 2.0;   // sides 1-2 and 3-0
+    if (down > 1.25 * across)
+        return {1, 3, 0, 2};
+    if (across > 1.25 * down)
+        return {0, 2, 1, 3};
+    return {0, 1, 2, 3};
+}
+
+} // namespace neural_detail
+
+bool NeuralDataMatrixDetector::decodeFromPatch(SearchState &state, NeuralDetectionResult &result,
+                                               const cv::Mat &patch, const cv::Point2f quad[4],
+                                               const CornerDetection &detection, bool allowPartial,
+                                               bool strict) const
+{
+    if (patch.empty())
+        return false;
+    const GridPrediction grid = runGridNet(patch);
+    if (!grid.confident)
+        return false;
+    const cv::Mat bits(grid.rows, grid.cols, CV_8UC1, const_cast<char *>(grid.bits.constData()));
+    const bool withConfidence = d->config.useErasures || d->config.useFlips;
+    const GridDecodeResult decode =
+        decodeNeuralGrid(bits, withConfidence ? &grid.confidence : nullptr, d->config.useErasures,
+                         d->config.useFlips);
+
+    const auto record = [&] {
+        result.corners = detection;
+        state.bestGrid = grid;
+        state.bestDecode = decode;
+        std::copy(quad, quad + 4, state.bestQuad);
+    };
+    if (decode.ok && isUin(decode.text)) {
+        record();
+        state.decoded = true;
+        return true;
+    }
+    if (allowPartial && (!strict || (grid.shape == 2 && grid.score >= kStrictPartialScore))) {
+        const float rank = grid.score + (canonicalGrid(grid.moduleGrid()) ? 2.0f : 0.0f);
+        if (!state.bestGrid.confident || rank > state.bestRank) {
+            record();
+            state.bestRank = rank;
+        }
+    }
+    return false;
+}
+
+NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &frame,
+                                                             const cv::Rect &roi)
+{
+    QElapsedTimer timer;
+    timer.start();
+    NeuralDetectionResult result;
+    const auto finish = [&]() -> NeuralDetectionResult {
+        result.latencyMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        return result;
+    };
+    if (!isReady() || frame.empty())
+        return finish();
+
+    const cv::Rect frameRect(0, 0, frame.cols, frame.rows);
+    const bool roiGiven = static_cast<long long>(roi.width) * roi.height > 0;
+    const cv::Rect region = roiGiven ? (roi & frameRect) : frameRect;
+    if (region.width <= 0 || region.height <= 0)
+        return finish();
+
+    cv::Mat gray;
+    float sx = 1.0f, sy = 1.0f;
+    try {
+        gray = ensureGray8u(frame(region));
+        if (gray.empty())
+            return finish();
+        const int maxSide = d->config.maxDetectSide;
+        const int longer = std::max(gray.cols, gray.rows);
+        if (maxSide >= 192 && longer > maxSide) {
+            const double scale = static_cast<double>(maxSide) / longer;
+            const int width = std::max(static_cast<int>(std::lround(gray.cols * scale)), 64);
+            const int height = std::max(static_cast<int>(std::lround(gray.rows * scale)), 64);
+            sx = static_cast<float>(gray.cols) / static_cast<float>(width);
+            sy = static_cast<float>(gray.rows) / static_cast<float>(height);
+            cv::Mat resized;
+            cv::resize(gray, resized, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+            gray = resized;
+        }
+        if (lowContrast(gray))
+            return finish();
+    } catch (const cv::Exception &e) {
+        logGuardedFailure("preprocessing failed:", e.what());
+        return finish();
+    } catch (const std::exception &e) {
+        logGuardedFailure("preprocessing std::exception:", e.what());
+        return finish();
+    } catch (...) {
+        logGuardedFailure("preprocessing failed", nullptr);
+        return finish();
+    }
+
+    SearchState state;
+
+    // Stage A: the whole working image.
+    const CornerDetection cd = runCornerNet(gray);
+    if (cd.found) {
+        result.corners = cd;
+        std::copy(cd.corners, cd.corners + 4, state.bestQuad);
+        for (const int start : neural_detail::startCornerOrder(cd.corners)) {
+            const CornerDetection det = rotatedDetection(cd, start, {});
+            const cv::Mat patch = rectifyPatch(gray, det.corners);
+            if (decodeFromPatch(state, result, patch, det.corners, det, true, false))
+                break;
+        }
+    }
+
+    // Stages B and C: a selected, flattened region, then the classical locator on it.
+    if (!state.decoded && gray.cols >= kMinFallbackSide && gray.rows >= kMinFallbackSide) {
+        try {
+            bool brightSurround = false;
+            const cv::Rect region2 = selectDetectionRegion(gray, brightSurround);
+            const cv::Mat crop = gray(region2);
+            const cv::Point2f offset(static_cast<float>(region2.x), static_cast<float>(region2.y));
+            if (!lowContrast(crop)) {
+                const cv::Mat merged = mergeModulesForDetection(crop, 0);
+                const CornerDetection cd2 = runCornerNet(merged);
+                if (cd2.found) {
+                    for (const int start : neural_detail::startCornerOrder(cd2.corners)) {
+                        const CornerDetection local = rotatedDetection(cd2, start, {});
+                        const cv::Mat patch = rectifyPatch(merged, local.corners);
+                        const CornerDetection det = rotatedDetection(cd2, start, offset);
+                        if (decodeFromPatch(state, result, patch, det.corners, det, true, false))
+                            break;
+                    }
+                }
+                if (!state.decoded) {
+                    const cv::Mat glareMask = brightSurround ? glareMaskFor(crop) : cv::Mat();
+                    cv::Mat patch;
+                    cv::Point2f quad[4] = {};
+                    float score = 0.0f;
+                    if (classicalFallbackLocator(crop, glareMask, d->config.gridInputSize, patch,
+                                                 quad, score)) {
+                        CornerDetection det;
+                        det.found = true;
+                        det.meanConfidence = score;
+                        for (int j = 0; j < 4; ++j) {
+                            det.confidence[j] = score;
+                            det.corners[j] = quad[j] + offset;
+                        }
+                        decodeFromPatch(state, result, patch, det.corners, det,
+                                        score >= kLocatorPartialScore, true);
+                    }
+                }
+            }
+        } catch (const cv::Exception &e) {
+            logGuardedFailure("fallback failed:", e.what());
+        } catch (const std::exception &e) {
+            logGuardedFailure("fallback std::exception:", e.what());
+        } catch (...) {
+            logGuardedFailure("fallback failed", nullptr);
+        }
+    }
+
+    result.grid = state.bestGrid;
+    result.decode = state.bestDecode;
+    if (state.decoded) {
+        result.decoded = true;
+        result.text = state.bestDecode.text;
+    }
+    if (result.corners.found) {
+        const bool scaled = sx != 1.0f || sy != 1.0f;
+        for (cv::Point2f &corner : result.corners.corners) {
+            corner.x = region.x + (scaled ? (corner.x + 0.5f) * sx - 0.5f : corner.x);
+            corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
+        }
+    }
+    return finish();
+}
