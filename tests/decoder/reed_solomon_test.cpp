@@ -1,4 +1,5 @@
 #include "decoder/ReedSolomon.h"
+#include "decoder/TestSymbols.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Systematic encoder with generator roots alpha^1..alpha^e (independent of the decoder's code).
 Bytes encode(const Bytes &data, int e)
 {
-    Bytes generator{1};
-    for (int i = 1; i <= e; ++i) {
-        Bytes next(generator.size() + 1, 0);
-        for (size_t j = 0; j < generator.size(); ++j) {
-            next[j] ^= generator[j];
-            next[j + 1] ^= gf256::multiply(generator[j], gf256::power(i));
-        }
-        generator = next;
-    }
-    Bytes remainder(static_cast<size_t>(e), 0);
-    for (const std::uint8_t d : data) {
-        const std::uint8_t factor = d ^ remainder[0];
-        std::rotate(remainder.begin(), remainder.begin() + 1, remainder.end());
-        remainder.back() = 0;
-        for (int j = 0; j < e; ++j)
-            remainder[j] ^= gf256::multiply(generator[j + 1], factor);
-    }
+    const Bytes remainder = testsym::rsParity(data, e);
     Bytes out = data;
     out.insert(out.end(), remainder.begin(), remainder.end());
     return out;

@@ -1,4 +1,5 @@
 #include "updater/package/Json.h"
+#include "updater/package/HexDigit.h"
 
 namespace updater {
 
@@ -7,17 +8,6 @@ namespace {
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -174,7 +164,7 @@ bool JsonParser::parseHex4(std::uint32_t *unit, std::string *error)
         return fail("truncated unicode escape in JSON string", error);
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hexValue(data_[position_ + static_cast<size_t>(i)]);
+        const int digit = hexDigitValue(data_[position_ + static_cast<size_t>(i)]);
         if (digit < 0)
             return fail("invalid hex digit in JSON unicode escape", error);
         value = (value << 4) | static_cast<std::uint32_t>(digit);

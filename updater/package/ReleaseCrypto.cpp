@@ -1,4 +1,5 @@
 #include "updater/package/ReleaseCrypto.h"
+#include "updater/package/HexDigit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,17 +18,6 @@ namespace updater {
 namespace {
 
 constexpr std::size_t hashBlockBytes = 1048576;
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool setError(std::string *error, std::string message)
 {
@@ -60,8 +50,8 @@ ReleasePublicKey parseReleasePublicKey(std::string_view hex)
     for (std::size_t i = 0; i < result.key.size(); ++i) {
         if (2 * i + 1 >= hex.size())
             return ReleasePublicKey{};
-        const int high = hexDigit(hex[2 * i]);
-        const int low = hexDigit(hex[2 * i + 1]);
+        const int high = hexDigitValue(hex[2 * i]);
+        const int low = hexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return ReleasePublicKey{};
         result.key[i] = static_cast<std::uint8_t>(high * 16 + low);
@@ -92,8 +82,8 @@ bool decodeHex(std::string_view text, std::uint8_t *out, std::size_t n)
     if (!out || text.size() != 2 * n)
         return false;
     for (std::size_t i = 0; i < n; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
