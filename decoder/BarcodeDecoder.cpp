@@ -38,7 +38,7 @@ PoolSizes poolSizes(int threads, int ideal)
 
 QString percentText(double ratio)
 {
-    return QStringLiteral("%1%").arg(ratio * 100.0, 0, 'f', 1);
+    return QStringLiteral("(%1%)").arg(ratio * 100.0, 0, 'f', 1);
 }
 
 } // namespace

@@ -130,3 +130,21 @@ TEST(BarcodeDecoderStress, RandomControlDuringThousandsOfFramesEndsCleanly)
     std::lock_guard lock(warningsMutex);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
+
+TEST(BarcodeDecoderStress, DestroyedWhileBatchesAreInFlight)
+{
+    // The destructor stops the decoder and waits for every work item itself; a work item that
+    // outlived it would touch freed members (caught by the sanitizer builds).
+    std::atomic<int> calls{0};
+    {
+        BarcodeDecoder decoder(2, nullptr, [&calls](const QImage &, dmx::PreprocessStrategy s) {
+            calls.fetch_add(1);
+            return chaoticOutcome(quint32(s));
+        });
+        decoder.start();
+        for (int i = 0; i < 8; ++i)
+            decoder.processPriorityFrame(stripedFrame(30 + i, 100, QSize(320, 240)));
+    }
+    const int afterDestruction = calls.load();
+    EXPECT_LE(afterDestruction, 8 * 6);
+}

@@ -150,7 +150,7 @@ TEST_F(BarcodeDecoderTest, LifecycleLinesSessionsAndCounters)
     const QStringList stopped = log.matching("BarcodeDecoder: stopped");
     ASSERT_EQ(stopped.size(), 1);
     EXPECT_TRUE(stopped.first().startsWith("BarcodeDecoder: stopped | recv= 1 idle= 0 processed= 1 "
-                                           "dropped= 0 \"0.0%\" | decodes= 0 fast= 1"))
+                                           "dropped= 0 \"(0.0%)\" | decodes= 0 fast= 1"))
         << stopped.first().toStdString();
     EXPECT_TRUE(stopped.first().endsWith("dispatches=1/1/1/1/1/1"))
         << stopped.first().toStdString();
@@ -161,7 +161,10 @@ TEST_F(BarcodeDecoderTest, LifecycleLinesSessionsAndCounters)
 
 TEST_F(BarcodeDecoderTest, AdmissionDropsWhileTheFastStageHoldsTheSlot)
 {
+    MessageLog log;
+    std::atomic<qint64> nowMs{0};
     make(2);
+    decoder->setClock([&nowMs] { return nowMs.load(); });
     decoder->start();
     script.hold(PreprocessStrategy::Raw);
     decoder->processFrame(flatFrame());
@@ -181,6 +184,15 @@ TEST_F(BarcodeDecoderTest, AdmissionDropsWhileTheFastStageHoldsTheSlot)
     EXPECT_EQ(decoder->framesDropped(), 1u);
     EXPECT_EQ(decoder->framesReceived(), 4u);
     EXPECT_DOUBLE_EQ(decoder->dropRatio(), 0.25);
+
+    // Drops write the stats line at most every 5000 ms.
+    EXPECT_TRUE(log.matching("BarcodeDecoder stats:").isEmpty());
+    nowMs = 5000;
+    decoder->processFrame(flatFrame());
+    nowMs = 5001;
+    decoder->processFrame(flatFrame());
+    EXPECT_EQ(log.matching("BarcodeDecoder stats:"),
+              QStringList{"BarcodeDecoder stats: recv=5 idle=0 proc=3 dropped=2 (40.0%)"});
 
     script.releaseAll();
     decoder->waitForIdle();
