@@ -56,18 +56,30 @@ class Buffer:
 
 def corner_loss(net, b):
     x = b["x"].float().unsqueeze(1) / 255.0
-    coords, conf_logit = net(x)
+    coords, conf_logit, heat = net(x)
     t, valid, pos = b["target"], b["valid"], b["pos"]
     mask = valid * pos[:, None]
+    # Dense supervision of the heatmaps: a Gaussian of 0.75 cells around each true corner.
+    cells = net.coord_grid  # [n*n, 2], normalised cell centres
+    d2 = ((cells[None, None] - t[:, :, None, :]) * net.HEAT).pow(2).sum(-1)
+    target_heat = torch.softmax(-d2 / (2 * 0.75 ** 2), dim=-1)
+    heat_ce = -(target_heat * torch.log_softmax(heat, dim=-1)).sum(-1)
+    heat_loss = (heat_ce * mask).sum() / mask.sum().clamp(min=1)
     diff = (coords - t) * 192.0
     coord = (F.smooth_l1_loss(diff, torch.zeros_like(diff), reduction="none").sum(2) * mask).sum() / \
         mask.sum().clamp(min=1)
     err_px = ((coords - t) * b["wh"][:, None, :]).norm(dim=2).detach()
-    conf_target = torch.exp(-(err_px / b["module"][:, None]) ** 2) * mask
+    # Confidence = this corner is close enough for the classical refinement to take over:
+    # within about 15 % of the symbol's side (or one module, whichever is larger).
+    corners_px = t * b["wh"][:, None, :]
+    side = (corners_px - corners_px.roll(1, dims=1)).norm(dim=2).mean(1)
+    scale = torch.maximum(0.15 * side, b["module"])[:, None]
+    conf_target = torch.exp(-(err_px / scale) ** 2) * mask
     conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target)
     err192 = ((coords - t) * 192.0).norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
-    return coord + 2.0 * conf, {"coord": coord.item(), "conf": conf.item(), "med192": med}
+    return 0.05 * coord + heat_loss + 2.0 * conf, {"coord": coord.item(), "heat": heat_loss.item(),
+                                                  "conf": conf.item(), "med192": med}
 
 
 def grid_loss(net, b):
