@@ -86,6 +86,11 @@ def eval_corner(run, seed, count):
             coords, conf = run(s["x"])
             times.append(time.perf_counter() - t0)
             coords = np.clip(coords.reshape(4, 2), 0, 1)
+            if not negative:
+                d = s["target"] * s["wh"] - (s["target"] * s["wh"]).mean(0)
+                start = int(np.argmin(np.arctan2(d[:, 1], d[:, 0])))
+                order = [(start + j) % 4 for j in range(4)]
+                s["target"], s["valid"] = s["target"][order], s["valid"][order]
             conf = conf.ravel()
             ok = conf.mean() >= 0.5 and min(1.0, conf.min()) >= 0.4
             accepted += ok

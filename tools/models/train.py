@@ -54,10 +54,22 @@ class Buffer:
         return {k: torch.from_numpy(np.stack([p[k] for p in picks])) for k in picks[0]}
 
 
+def geometric_order(t, valid, wh):
+    """Cyclic re-start of each quad at the corner first met clockwise from the left of its
+    centre. The detector tries all four starts and the corner refinement restores the symbol's
+    own order, so the network only has to find the corners, not the finder's orientation."""
+    p = t * wh[:, None, :]
+    d = p - p.mean(1, keepdim=True)
+    start = torch.atan2(d[..., 1], d[..., 0]).argmin(1)
+    idx = (start[:, None] + torch.arange(4)[None, :]) % 4
+    return t.gather(1, idx[..., None].expand(-1, -1, 2)), valid.gather(1, idx)
+
+
 def corner_loss(net, b):
     x = b["x"].float().unsqueeze(1) / 255.0
     coords, conf_logit, heat = net(x)
-    t, valid, pos = b["target"], b["valid"], b["pos"]
+    t, valid = geometric_order(b["target"], b["valid"], b["wh"])
+    pos = b["pos"]
     mask = valid * pos[:, None]
     # Dense supervision of the heatmaps: a Gaussian of 0.75 cells around each true corner.
     cells = net.coord_grid  # [n*n, 2], normalised cell centres
@@ -125,6 +137,7 @@ def main():
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--batch", type=int, default=0)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--init", help="start from these weights (a checkpoint of another run)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -136,6 +149,10 @@ def main():
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     ckpt_path = os.path.join(args.out, "ckpt.pt")
     elapsed0, step = 0.0, 0
+    if args.init and not os.path.exists(ckpt_path):
+        ck = torch.load(args.init)
+        net.load_state_dict(ck["model"] if "model" in ck else ck)
+        print(f"initialised from {args.init}", flush=True)
     if os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         net.load_state_dict(ck["model"])
