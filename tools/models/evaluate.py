@@ -86,6 +86,11 @@ def eval_corner(run, seed, count):
             coords, conf = run(s["x"])
             times.append(time.perf_counter() - t0)
             coords = np.clip(coords.reshape(4, 2), 0, 1)
+            if not negative:
+                d = s["target"] * s["wh"] - (s["target"] * s["wh"]).mean(0)
+                start = int(np.argmin(np.arctan2(d[:, 1], d[:, 0])))
+                order = [(start + j) % 4 for j in range(4)]
+                s["target"], s["valid"] = s["target"][order], s["valid"][order]
             conf = conf.ravel()
             ok = conf.mean() >= 0.5 and min(1.0, conf.min()) >= 0.4
             accepted += ok
@@ -104,7 +109,7 @@ def eval_corner(run, seed, count):
     return res
 
 
-def eval_grid(run, seed, count):
+def eval_grid(run, seed, count, records):
     res = {}
     for tag, hard in (("moderate", False), ("hard", True)):
         rng = random.Random(seed + 17 + hard)
@@ -137,11 +142,20 @@ def eval_grid(run, seed, count):
             j, logits, _, agreement = choose_grid(outs)
             confident += agreement >= 0.72
             if s["text"] is not None:
+                # Decoding needs the canonical start, which the detector reaches by trying all.
+                patch0 = ports.normalize_illumination(ports.rectify_patch(s["work"], q))
+                j0, logits0, conf0, agreement0 = choose_grid(run(patch0))
                 decodable += 1
-                if agreement >= 0.72:
-                    bits = (logits >= 0).astype(np.uint8).tolist()
+                if agreement0 >= 0.72:
+                    bits = (logits0 >= 0).astype(np.uint8).tolist()
                     text = check_encoder.dmtx_read(bits, 6, 4) or check_encoder.dmtx_read(bits, 5, 2)
                     decoded += text is not None and text.endswith(s["text"])
+                    records.append({"set": tag, "rows": len(bits), "cols": len(bits[0]),
+                                    "text": s["text"], "bits": "".join(str(b) for r in bits for b in r),
+                                    "conf": [round(float(v), 4) for v in
+                                             (1 / (1 + np.exp(-conf0))).ravel()]})
+                else:
+                    records.append({"set": tag, "rows": 0, "cols": 0, "text": s["text"]})
         res[tag] = {
             "patches": count,
             "module_accuracy": correct / total,
@@ -160,10 +174,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=90001)
     ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--grids", default="runs/eval_grids.jsonl",
+                    help="predicted grids for bench_soft_decode (the C++ soft decoder)")
     args = ap.parse_args()
     cv2.setNumThreads(1)
+    records = []
     out = {"seed": args.seed, "corner": eval_corner(load("corner"), args.seed, args.count),
-           "grid": eval_grid(load("grid"), args.seed, args.count)}
+           "grid": eval_grid(load("grid"), args.seed, args.count, records)}
+    with open(args.grids, "w") as f:
+        for r in records:
+            f.write(json.dumps(r) + "\n")
     print(json.dumps(out, indent=1))
 
 

@@ -54,7 +54,7 @@ class CornerNet(nn.Module):
         coords = torch.matmul(prob, self.coord_grid)  # [B, 4, 2]
         pooled = torch.cat([f32.mean(dim=(2, 3)), t8.mean(dim=(2, 3))], 1)
         conf_logit = self.conf(pooled)
-        return coords, conf_logit
+        return coords, conf_logit, heat
 
 
 class CornerNetExport(nn.Module):
@@ -63,7 +63,7 @@ class CornerNetExport(nn.Module):
         self.net = net
 
     def forward(self, input_image):
-        coords, conf_logit = self.net(input_image)
+        coords, conf_logit, _ = self.net(input_image)
         return coords, torch.sigmoid(conf_logit).reshape(1, 4, 1)
 
 

@@ -54,20 +54,44 @@ class Buffer:
         return {k: torch.from_numpy(np.stack([p[k] for p in picks])) for k in picks[0]}
 
 
+def geometric_order(t, valid, wh):
+    """Cyclic re-start of each quad at the corner first met clockwise from the left of its
+    centre. The detector tries all four starts and the corner refinement restores the symbol's
+    own order, so the network only has to find the corners, not the finder's orientation."""
+    p = t * wh[:, None, :]
+    d = p - p.mean(1, keepdim=True)
+    start = torch.atan2(d[..., 1], d[..., 0]).argmin(1)
+    idx = (start[:, None] + torch.arange(4)[None, :]) % 4
+    return t.gather(1, idx[..., None].expand(-1, -1, 2)), valid.gather(1, idx)
+
+
 def corner_loss(net, b):
     x = b["x"].float().unsqueeze(1) / 255.0
-    coords, conf_logit = net(x)
-    t, valid, pos = b["target"], b["valid"], b["pos"]
+    coords, conf_logit, heat = net(x)
+    t, valid = geometric_order(b["target"], b["valid"], b["wh"])
+    pos = b["pos"]
     mask = valid * pos[:, None]
+    # Dense supervision of the heatmaps: a Gaussian of 0.75 cells around each true corner.
+    cells = net.coord_grid  # [n*n, 2], normalised cell centres
+    d2 = ((cells[None, None] - t[:, :, None, :]) * net.HEAT).pow(2).sum(-1)
+    target_heat = torch.softmax(-d2 / (2 * 0.75 ** 2), dim=-1)
+    heat_ce = -(target_heat * torch.log_softmax(heat, dim=-1)).sum(-1)
+    heat_loss = (heat_ce * mask).sum() / mask.sum().clamp(min=1)
     diff = (coords - t) * 192.0
     coord = (F.smooth_l1_loss(diff, torch.zeros_like(diff), reduction="none").sum(2) * mask).sum() / \
         mask.sum().clamp(min=1)
     err_px = ((coords - t) * b["wh"][:, None, :]).norm(dim=2).detach()
-    conf_target = torch.exp(-(err_px / b["module"][:, None]) ** 2) * mask
+    # Confidence = this corner is close enough for the classical refinement to take over:
+    # within about 15 % of the symbol's side (or one module, whichever is larger).
+    corners_px = t * b["wh"][:, None, :]
+    side = (corners_px - corners_px.roll(1, dims=1)).norm(dim=2).mean(1)
+    scale = torch.maximum(0.15 * side, b["module"])[:, None]
+    conf_target = torch.exp(-(err_px / scale) ** 2) * mask
     conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target)
     err192 = ((coords - t) * 192.0).norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
-    return coord + 2.0 * conf, {"coord": coord.item(), "conf": conf.item(), "med192": med}
+    return 0.05 * coord + heat_loss + 2.0 * conf, {"coord": coord.item(), "heat": heat_loss.item(),
+                                                  "conf": conf.item(), "med192": med}
 
 
 def grid_loss(net, b):
@@ -113,6 +137,7 @@ def main():
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--batch", type=int, default=0)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--init", help="start from these weights (a checkpoint of another run)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -124,6 +149,10 @@ def main():
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     ckpt_path = os.path.join(args.out, "ckpt.pt")
     elapsed0, step = 0.0, 0
+    if args.init and not os.path.exists(ckpt_path):
+        ck = torch.load(args.init)
+        net.load_state_dict(ck["model"] if "model" in ck else ck)
+        print(f"initialised from {args.init}", flush=True)
     if os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         net.load_state_dict(ck["model"])

@@ -1,0 +1,113 @@
+"""Writes resources/models/MODEL_CARD.md from the evaluation output and the training logs.
+
+  /usr/bin/python3 write_card.py runs/eval.json runs/soft_decode.txt
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+from export import MODEL_DIR
+
+
+def last_step(log):
+    lines = [l for l in open(log) if l.startswith("step ")]
+    return lines[-1].strip() if lines else "n/a"
+
+
+def main():
+    ev = json.load(open(sys.argv[1]))
+    soft = open(sys.argv[2]).read().strip() if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else "not run"
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    c, g = ev["corner"], ev["grid"]
+    sizes = {k: os.path.getsize(os.path.join(MODEL_DIR, f)) // 1024
+             for k, f in (("corner", "jewel_corner_mv3.onnx"), ("grid", "jewel_grid_cnn.onnx"))}
+    rel = lambda t: "\n".join(f"| {b['bin']} | {b['n']} | {b['right'] if b['right'] is not None else '-'} |"
+                              for b in g[t]["reliability"])
+    text = f"""# Model card: jewel_corner_mv3.onnx and jewel_grid_cnn.onnx
+
+Both models are made by `tools/models` (scripts at commit {commit}; exact commands and seeds in
+`tools/models/README.md`). ONNX IR 8, opset 17, float32, static shapes; checked to load in
+OpenCV 4.6's dnn module from memory and to match torch within 1e-4.
+
+| Model | Input | Outputs | Size |
+|---|---|---|---|
+| jewel_corner_mv3.onnx | "input_image" 1x1x192x192 | "corner_coords" 1x4x2, "corner_conf" 1x4x1 (sigmoid inside) | {sizes['corner']} KiB |
+| jewel_grid_cnn.onnx | "rectified_patch" 1x1x128x128 | "shape_logits" 1x3, "grid_14x14" 1x2x14x14, "grid_16x16" 1x2x16x16, "grid_8x32" 1x2x8x32 | {sizes['grid']} KiB |
+
+## Training data
+
+Rendered on the fly by `tools/models/render.py`, never stored: random UINs (and 20 % random
+codewords) as 14x14, 16x16 (40 % with FNC1) and 8x32 ECC200 symbols (encoder checked with
+libdmtx), 70 % laser-engraved and 30 % dot-peened, 12 % light-on-dark, brushed and curved metal
+with scratches, hallmark text and piece edges, 0-3 glare spots, blur up to 0.6 module, motion
+blur, noise up to sigma 12, JPEG 40-95, perspective up to 25 %, row bend, the eyepiece disc in
+40 % of frames, frames of 640x480, 800x600, 1280x720, 1920x1080 and square crops, then the
+detector's downscale rule (longer side 600, INTER_AREA). Half of the scenes "hard" (full
+ranges), half "moderate" (contrast >= 35, blur <= 0.3 module, noise <= 6, at most one glare).
+CornerNet: 85 % positives, 15 % negatives (no symbol or a cut-off fragment); 70 % stage-A inputs,
+30 % stage-B inputs (detection region, merged mode 0). GridNet: patches by the exact rectifyPatch
+recipe from the true quad with corner jitter (sigma 0.15 module, 10 % at 0.4), all four starts for
+squares, starts 0/2 for 8x32 (10 % upright, shape-only), 10 % mirrored, 60 % raw / 30 % merged /
+10 % template-style sources, 5 % negative patches.
+
+## Training
+
+CPU only, on a machine shared with seven other jobs (load 20-38 on 8 cores, so each process
+got about a quarter of a core). CornerNet: 2 torch threads, 2 render workers, AdamW lr 2e-3
+cosine over the time budget, batch 32. GridNet: 1 torch thread, 1 render worker, batch 64.
+Final log lines:
+
+- CornerNet, first run (symbol's own corner order; stopped here): `{last_step('runs/corner.log')}`
+- CornerNet, second run (from those weights, geometric corner order, 19 min): `{last_step('runs/corner2.log')}`
+- GridNet: `{last_step('runs/grid.log')}`
+
+## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
+
+CornerNet (stage-A inputs; corners in the geometric cyclic order it is trained on; error in
+pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
+
+| Set | Samples | Median error | p90 error | Accepted | Accepted and every corner within 1 module |
+|---|---|---|---|---|---|
+| moderate positives | {c['moderate']['samples']} | {c['moderate']['median_corner_error_px192']:.1f} | {c['moderate']['p90_corner_error_px192']:.1f} | {c['moderate']['accepted']:.1%} | {c['moderate']['accepted_within_1_module']:.1%} |
+| hard positives | {c['hard']['samples']} | {c['hard']['median_corner_error_px192']:.1f} | {c['hard']['p90_corner_error_px192']:.1f} | {c['hard']['accepted']:.1%} | {c['hard']['accepted_within_1_module']:.1%} |
+| negatives | {c['negative']['samples']} | - | - | {c['negative']['accepted']:.1%} | - |
+
+GridNet (patches from the true quad with 0.15-module jitter, any start; decode = canonical start,
+agreement >= 0.72, grid re-rendered and read by libdmtx):
+
+| Set | Patches | Module accuracy | Shape accuracy | Confident (agreement >= 0.72) | Decoded (libdmtx) |
+|---|---|---|---|---|---|
+| moderate | {g['moderate']['patches']} | {g['moderate']['module_accuracy']:.2%} | {g['moderate']['shape_accuracy']:.1%} | {g['moderate']['confident_rate']:.1%} | {g['moderate']['decode_rate_libdmtx']:.1%} |
+| hard | {g['hard']['patches']} | {g['hard']['module_accuracy']:.2%} | {g['hard']['shape_accuracy']:.1%} | {g['hard']['confident_rate']:.1%} | {g['hard']['decode_rate_libdmtx']:.1%} |
+
+Through the program's own soft decoder (`bench_soft_decode`, erasures and flips on, the same
+grids and confidences):
+
+```
+{soft}
+```
+
+Confidence calibration (sigmoid of the confidence logit of the true shape's head; share of
+modules read right per bin):
+
+| Bin (moderate) | Modules | Right |
+|---|---|---|
+{rel('moderate')}
+
+| Bin (hard) | Modules | Right |
+|---|---|---|
+{rel('hard')}
+
+Forward latency (OpenCV dnn, one thread, median on the loaded machine): CornerNet
+{c['moderate']['latency_ms_median']:.1f} ms, GridNet {g['moderate']['latency_ms_median']:.1f} ms
+(`bench/models/bench_models` measures it on a quiet machine).
+"""
+    with open(os.path.join(MODEL_DIR, "MODEL_CARD.md"), "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
