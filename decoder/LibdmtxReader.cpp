@@ -67,7 +67,9 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
     if (!dmtxImage)
         return {};
     dmtxImageSetProp(dmtxImage.get(), DmtxPropRowPadBytes, int(grey.bytesPerLine()) - grey.width());
-    dmtxImageSetProp(dmtxImage.get(), DmtxPropImageFlip, DmtxFlipY);
+    // Rows are top-down as in QImage; libdmtx reads such a buffer upright without a flip (with
+    // DmtxFlipY it would see the mirror image and read nothing).
+    dmtxImageSetProp(dmtxImage.get(), DmtxPropImageFlip, DmtxFlipNone);
 
     DecoderGuard decoder(dmtxDecodeCreate(dmtxImage.get(), kShrink));
     if (!decoder)

@@ -41,7 +41,8 @@ cv::Mat encodeSymbol(const QByteArray &message, int moduleSize)
         for (int x = 0; x < w; ++x) {
             int value = 0;
             dmtxImageGetPixelValue(enc->image, x, y, 0, &value);
-            symbol.at<uchar>(y, x) = uchar(value);
+            // libdmtx counts image rows from the bottom.
+            symbol.at<uchar>(h - 1 - y, x) = uchar(value);
         }
     dmtxEncodeDestroy(&enc);
     return symbol;
