@@ -142,6 +142,17 @@ TEST(DetectionRegion, MergeFlattensModulesAndBackground)
     }
 }
 
+TEST(DetectionRegion, MergeModeZeroLaysKernelsAlongTheStructure)
+{
+    // A 30-pixel dark bar is bridged only by a closing that runs across it (33 long, 11 wide).
+    cv::Mat upright(200, 200, CV_8UC1, cv::Scalar(220));
+    upright.colRange(85, 115).setTo(40);
+    const cv::Mat lying = upright.t();
+    EXPECT_GT(mergeModulesForDetection(upright, 0).at<uchar>(100, 100), 200);
+    EXPECT_GT(mergeModulesForDetection(lying, 0).at<uchar>(100, 100), 200);
+    EXPECT_LT(mergeModulesForDetection(upright, 1).at<uchar>(100, 100), 60);
+}
+
 // ---- template fit and classical locator ----------------------------------------------------
 
 TEST(TemplateFit, PercentileAndSampling)
