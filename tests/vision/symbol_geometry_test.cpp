@@ -142,6 +142,17 @@ TEST(DetectionRegion, MergeFlattensModulesAndBackground)
     }
 }
 
+TEST(DetectionRegion, MergeModeZeroLaysKernelsAlongTheStructure)
+{
+    // A 30-pixel dark bar is bridged only by a closing that runs across it (33 long, 11 wide).
+    cv::Mat upright(200, 200, CV_8UC1, cv::Scalar(220));
+    upright.colRange(85, 115).setTo(40);
+    const cv::Mat lying = upright.t();
+    EXPECT_GT(mergeModulesForDetection(upright, 0).at<uchar>(100, 100), 200);
+    EXPECT_GT(mergeModulesForDetection(lying, 0).at<uchar>(100, 100), 200);
+    EXPECT_LT(mergeModulesForDetection(upright, 1).at<uchar>(100, 100), 60);
+}
+
 // ---- template fit and classical locator ----------------------------------------------------
 
 TEST(TemplateFit, PercentileAndSampling)
@@ -156,6 +167,36 @@ TEST(TemplateFit, PercentileAndSampling)
     EXPECT_FLOAT_EQ(sampleBilinear(m.data, m.step, 2, 2, 0.5f, 0.5f), 87.5f);
     EXPECT_FLOAT_EQ(sampleBilinear(m.data, m.step, 2, 2, -3.0f, 9.0f), 200.0f);
     EXPECT_FLOAT_EQ(sampleBilinear(m.data, m.step, 2, 2, std::nanf(""), 0.0f), 0.0f);
+}
+
+TEST(TemplateFit, BothOrientationsGiveCanonicalCornersAndPatch)
+{
+    const auto grid = testsym::symbolGrid(8, 32, 5);
+    // The turned frame's symbol is mapped back through the inverse of this turn.
+    const cv::Mat rotation = cv::getRotationMatrix2D(cv::Point2f(200, 150), 30, 1.0);
+    cv::Mat inverse;
+    cv::invertAffineTransform(rotation, inverse);
+    for (float degrees : {0.0f, 180.0f}) {
+        const Placement p = testsym::rotatedRect({200, 150}, 256, 64, degrees);
+        // Soft edges, as a lens gives them, let the contrast term centre the modules.
+        cv::Mat merged = testsym::render(grid, p, {400, 300}, 245, 10);
+        cv::GaussianBlur(merged, merged, cv::Size(0, 0), 2.0);
+        const TemplateBox box{72, 328, 118, 182};
+        cv::Mat patch;
+        cv::Point2f quad[4];
+        float score = 0;
+        ASSERT_TRUE(fitRectangularTemplate(merged, box, rotation, 64, patch, quad, score))
+            << degrees;
+        EXPECT_GE(score, 0.95f) << degrees;
+        std::vector<cv::Point2f> back;
+        cv::transform(std::vector<cv::Point2f>(p.quad.begin(), p.quad.end()), back, inverse);
+        const std::array<cv::Point2f, 4> expected = {back[0], back[1], back[2], back[3]};
+        EXPECT_LT(maxCornerError(quad, expected), 1.2f) << degrees;
+        ASSERT_EQ(patch.size(), cv::Size(64, 64));
+        EXPECT_LT(cv::mean(patch(cv::Rect(0, 10, 1, 44)))[0], 60) << degrees; // solid left
+        EXPECT_LT(cv::mean(patch(cv::Rect(4, 62, 56, 2)))[0], 60) << degrees; // solid bottom
+        EXPECT_GT(patch.at<uchar>(3, 3), 150) << degrees; // second module of the timing row
+    }
 }
 
 struct LocatorCase
@@ -231,9 +272,10 @@ TEST(ClassicalLocator, GlareMaskHidesTheSymbol)
     cv::Point2f quad[4];
     float score = 0;
     EXPECT_FALSE(classicalFallbackLocator(image, mask, 128, patch, quad, score));
-    EXPECT_TRUE(classicalFallbackLocator(image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(255)), 128,
+    EXPECT_TRUE(classicalFallbackLocator(image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(255)), 16,
                                          patch, quad, score))
         << "a mask of another size is ignored";
+    EXPECT_EQ(patch.size(), cv::Size(32, 32)) << "patches are never smaller than 32";
 }
 
 // ---- corner refinement --------------------------------------------------------------------
@@ -274,6 +316,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RefineCornersTest,
                                            RefineCase{"rect8x32", 8, 32, 12, 224, 56},
                                            RefineCase{"rect8x32_turned", 8, 32, 250, 224, 56}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RefineCorners, EstimateOutsideTheImageSearchesTheWholeImage)
+{
+    const auto grid = testsym::symbolGrid(14, 14, 6);
+    const Placement p = testsym::rotatedRect({150, 150}, 112, 112, 9);
+    const cv::Mat image = testsym::render(grid, p, {300, 300}, 190, 50);
+    // Convex, but clipped to a 1-pixel sliver of the image.
+    cv::Point2f quad[4] = {{1000, 1000}, {1060, 1000}, {1060, 1060}, {1000, 1060}};
+    ASSERT_TRUE(refineCorners(image, quad));
+    EXPECT_LT(maxCornerError(quad, p.quad), 1.2f);
+}
 
 TEST(RefineCorners, RejectsTinyFlatAndSmallQuads)
 {
