@@ -28,13 +28,15 @@ TEST(NeuralShippedModels, ReadRenderedScenesWithoutWrongReadsOrFalseReads)
     for (const uinscene::Scene &scene : uinscene::negativeSet(8, 4, cv::Size(1280, 720)))
         falseReads += detector.processFrame(scene.image, cv::Rect()).decoded ? 1 : 0;
 
-    // The read rate depends on the weights and is reported, not asserted; a wrong or invented
-    // UIN is a fault whatever the weights.
+    // The full read rate is the benchmark's; here only a floor that catches a broken pipeline
+    // (the shipped weights read 4 of these 6). A wrong or invented UIN is a fault whatever
+    // the weights.
     std::sort(latencies.begin(), latencies.end());
     RecordProperty("decoded", correct);
     RecordProperty("median_ms", static_cast<int>(latencies[latencies.size() / 2]));
     std::printf("shipped models: %d of %zu scenes read\n", correct, scenes.size());
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(falseReads, 0);
+    EXPECT_GE(correct, 3);
     EXPECT_LT(latencies.back(), 1500.0); // a ceiling only; speed is measured by the benchmark
 }
