@@ -118,8 +118,15 @@ void BarcodeDecoder::start()
 {
     stats.reset();
     rescueBatchCounter.store(0);
-    confirmedSession.store(-1);
-    confirmedBatchId.store(0);
+    {
+        // A start on a running decoder keeps the session, so it must not reopen a session that
+        // already confirmed its code: that would show the same UIN a second time.
+        QMutexLocker locker(&decisionMutex);
+        if (!started.load()) {
+            confirmedSession.store(-1);
+            confirmedBatchId.store(0);
+        }
+    }
     {
         QMutexLocker locker(&stateMutex);
         lastDecode = LastDecodeInfo();

@@ -250,6 +250,27 @@ TEST_F(BarcodeDecoderTest, FullReadingConfirmsOnceAndLaterFramesAreIgnored)
     EXPECT_EQ(decoder->lastDecodeInfo().latencyMs, 0);
 }
 
+TEST_F(BarcodeDecoderTest, StartOnARunningDecoderDoesNotReopenAConfirmedSession)
+{
+    make(2);
+    script.script(PreprocessStrategy::Raw, [](const QImage &) { return uinOutcome(Uin); });
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    decoder->start();
+    settle(flatFrame());
+    ASSERT_EQ(found.count(), 1);
+
+    // Without a stop or a session reset the session still has its code.
+    decoder->start();
+    settle(flatFrame());
+    EXPECT_EQ(found.count(), 1);
+    EXPECT_EQ(decoder->framesProcessed(), 0u);
+
+    // A new session reads again.
+    decoder->resetSession(true);
+    settle(flatFrame());
+    EXPECT_EQ(found.count(), 2);
+}
+
 TEST_F(BarcodeDecoderTest, PartialReadingsConfirmOnTheThirdAgreeingBatchWithin1500Ms)
 {
     make(2);
