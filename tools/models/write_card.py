@@ -55,14 +55,20 @@ squares, starts 0/2 for 8x32 (10 % upright, shape-only), 10 % mirrored, 60 % raw
 
 ## Training
 
-CPU only, on a machine shared with seven other jobs (load 20-38 on 8 cores, so each process
-got about a quarter of a core). CornerNet: 2 torch threads, 2 render workers, AdamW lr 2e-3
-cosine over the time budget, batch 32. GridNet: 1 torch thread, 1 render worker, batch 64.
-Final log lines:
+CPU only, on a machine shared with other jobs (8 cores, load well above 8 during training).
+AdamW with a cosine schedule over each run's time budget; corner batch 32, grid batch 64; a
+continued run takes the previous run's weights with a fresh optimiser and schedule.
 
-- CornerNet, first run (symbol's own corner order; stopped here): `{last_step('runs/corner.log')}`
-- CornerNet, second run (from those weights, geometric corner order, 19 min): `{last_step('runs/corner2.log')}`
-- GridNet: `{last_step('runs/grid.log')}`
+- CornerNet, first run (seed 1, lr 2e-3, 2 torch threads, 2 render workers; symbol's own corner
+  order; stopped here): `{last_step('runs/corner.log')}`
+- CornerNet, second run (seed 3, from those weights, geometric corner order, lr 1.5e-3, 19 min):
+  `{last_step('runs/corner2.log')}`
+- CornerNet, third run (seed 5, from the second run's weights, lr 1e-3, 3 torch threads,
+  1 render worker, 27 min): `{last_step('runs/corner3.log')}`
+- GridNet, first run (seed 2, lr 2e-3, 1 torch thread, 1 render worker, 74 min):
+  `{last_step('runs/grid.log')}`
+- GridNet, second run (seed 6, from those weights, lr 1e-3, 3 torch threads, 1 render worker,
+  27 min): `{last_step('runs/grid2.log')}`
 
 ## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
 
