@@ -276,6 +276,35 @@ ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesy
     return result;
 }
 
+namespace {
+
+struct FileEntry
+{
+    std::uint64_t index = 0;
+    std::string name;
+};
+
+// Every file entry (folders skipped) with its checked name; false at the first bad entry.
+bool collectFileEntries(zip_t *archive, std::vector<FileEntry> *entries, std::string *error)
+{
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    entries->reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t index = 0; index < count; ++index) {
+        ZipEntryStat stat;
+        if (!statZipEntry(archive, static_cast<std::uint64_t>(index), &stat))
+            return setError(error, "cannot stat zip entry " + std::to_string(index));
+        if (stat.isDirectory)
+            continue;
+        std::string name;
+        if (!checkEntry(stat, &name, {}, nullptr, error))
+            return false;
+        entries->push_back({static_cast<std::uint64_t>(index), std::move(name)});
+    }
+    return true;
+}
+
+} // namespace
+
 bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
                     std::string *error)
 {
@@ -285,19 +314,12 @@ bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::strin
     ZipReader reader;
     if (!reader.open(zipPath, error))
         return false;
-    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
-    out->reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
-    for (zip_int64_t index = 0; index < count; ++index) {
-        ZipEntryStat stat;
-        if (!statZipEntry(reader.archive(), static_cast<std::uint64_t>(index), &stat))
-            return setError(error, "cannot stat zip entry " + std::to_string(index));
-        if (stat.isDirectory)
-            continue;
-        std::string name;
-        if (!checkEntry(stat, &name, {}, nullptr, error))
-            return false;
-        out->push_back(std::move(name));
-    }
+    std::vector<FileEntry> entries;
+    if (!collectFileEntries(reader.archive(), &entries, error))
+        return false;
+    out->reserve(entries.size());
+    for (FileEntry &entry : entries)
+        out->push_back(std::move(entry.name));
     return true;
 }
 
@@ -311,19 +333,13 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
     if (!reader.open(zipPath, error))
         return false;
     const std::string wanted = pathKey(entryName);
-    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
+    std::vector<FileEntry> entries;
+    if (!collectFileEntries(reader.archive(), &entries, error))
+        return false;
     std::vector<std::uint64_t> matches;
-    for (zip_int64_t index = 0; index < count; ++index) {
-        ZipEntryStat stat;
-        if (!statZipEntry(reader.archive(), static_cast<std::uint64_t>(index), &stat))
-            return setError(error, "cannot stat zip entry " + std::to_string(index));
-        if (stat.isDirectory)
-            continue;
-        std::string name;
-        if (!checkEntry(stat, &name, {}, nullptr, error))
-            return false;
-        if (pathKey(name) == wanted)
-            matches.push_back(static_cast<std::uint64_t>(index));
+    for (const FileEntry &entry : entries) {
+        if (pathKey(entry.name) == wanted)
+            matches.push_back(entry.index);
     }
     if (matches.empty())
         return setError(error, entryName + " not found in zip");
