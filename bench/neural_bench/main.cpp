@@ -33,6 +33,31 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
+// Worst corner distance in modules between the found quad and the true one, over the cyclic
+// starts and both directions (the detector's quad need not start at the symbol's corner 0).
+double cornerErrorModules(const uinscene::Scene &scene, const CornerDetection &found)
+{
+    if (!found.found)
+        return -1.0;
+    const double side =
+        (cv::norm(scene.quad[1] - scene.quad[0]) + cv::norm(scene.quad[2] - scene.quad[1]) +
+         cv::norm(scene.quad[3] - scene.quad[2]) + cv::norm(scene.quad[0] - scene.quad[3])) /
+        4.0;
+    const double module = side / std::max(1.0, (scene.rows + scene.cols) / 2.0);
+    double best = 1e9;
+    for (const int direction : {1, -1}) {
+        for (int start = 0; start < 4; ++start) {
+            double worst = 0.0;
+            for (int i = 0; i < 4; ++i)
+                worst = std::max(
+                    worst, double(cv::norm(found.corners[((start + direction * i) % 4 + 4) % 4] -
+                                           scene.quad[i])));
+            best = std::min(best, worst);
+        }
+    }
+    return best / module;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,10 +135,12 @@ int main(int argc, char **argv)
             }
         }
         std::printf("{\"scene\": %zu, \"kind\": \"%s\", \"decoded\": %s, \"correct\": %s, "
-                    "\"found\": %s, \"shape\": %d, \"score\": %.3f, \"latency_ms\": %.1f}\n",
+                    "\"found\": %s, \"corner_error_modules\": %.2f, \"shape\": %d, "
+                    "\"score\": %.3f, \"latency_ms\": %.1f}\n",
                     i, key.c_str(), result.decoded ? "true" : "false",
                     result.decoded && result.text == scene.uin ? "true" : "false",
-                    result.corners.found ? "true" : "false", result.grid.shape, result.grid.score,
+                    result.corners.found ? "true" : "false",
+                    cornerErrorModules(scene, result.corners), result.grid.shape, result.grid.score,
                     result.latencyMs);
     }
     std::vector<double> negativeLatencies;

@@ -1,7 +1,8 @@
 """The two networks. Only ops that OpenCV 4.6's ONNX importer reads: Conv (incl. depthwise),
-BatchNormalization (folded at export), Relu, Resize (nearest), Add, Reshape, Softmax, MatMul,
+BatchNormalization (folded at export), Relu, Resize (nearest), Add, Transpose, Reshape, Softmax, MatMul,
 GlobalAveragePool, Gemm, Sigmoid."""
 
+import numpy as np
 import torch
 import torch.nn as nn
 
@@ -70,13 +71,39 @@ class CornerNetExport(nn.Module):
 SHAPES = [(14, 14), (16, 16), (8, 32)]
 
 
+class ModuleAreaPool(nn.Module):
+    """Square feature map of `cells` cells (stride `stride` px, cell j centred on pixel
+    stride * j + 0.5 as the stem's padded convolutions leave it) -> `out` x `out` means over the
+    modules' areas. Two MatMuls with a constant matrix, which OpenCV 4.6 reads."""
+
+    def __init__(self, cells, out, stride):
+        super().__init__()
+        side = cells * stride
+        w = np.zeros((cells, out), np.float32)
+        for j in range(cells):
+            lo_j, hi_j = stride * j + 0.5 - stride / 2, stride * j + 0.5 + stride / 2
+            for i in range(out):
+                lo, hi = max(lo_j, i * side / out), min(hi_j, (i + 1) * side / out)
+                w[j, i] = max(0.0, hi - lo)
+        w /= w.sum(0, keepdims=True)
+        self.register_buffer("weights", torch.from_numpy(w))
+
+    def forward(self, x):
+        x = torch.matmul(x, self.weights)                  # B, C, H, out
+        x = torch.matmul(x.transpose(2, 3), self.weights)  # B, C, out (x), out (y)
+        return x.transpose(2, 3)
+
+
 class GridNet(nn.Module):
     """128x128 rectified patch -> shape logits and per-shape module/confidence logit grids."""
 
     def __init__(self):
         super().__init__()
         self.stem = nn.Sequential(conv_bn(1, 16, 3, 2), conv_bn(16, 24, 3, 2), conv_bn(24, 24))  # 32x32
-        self.h14 = self._head(conv_bn(24, 16, 6, 2, 0))
+        # 128 / 14 is not a whole number of stride-4 cells, so a strided conv would centre its
+        # outputs up to 0.8 module away from the modules: average the features over each
+        # module's area instead.
+        self.h14 = self._head(nn.Sequential(conv_bn(24, 16), ModuleAreaPool(32, 14, 4)))
         self.h16 = self._head(conv_bn(24, 16, 4, 2, 1))
         self.h832 = self._head(conv_bn(24, 16, (6, 3), (4, 1), (1, 1)))
         self.shape = nn.Sequential(dw_block(24, 32, 2), dw_block(32, 48, 2))

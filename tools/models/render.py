@@ -137,6 +137,10 @@ def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard):
     dirv = np.array([math.cos(ta), math.sin(ta)])
     proj = base @ dirv / max(sw, sh)
     base = base * (1 + tilt * proj)[:, None]
+    # a tilted, curved piece: each corner moves on its own as well
+    skew = rng.uniform(0, 0.14 if hard else 0.07) if rng.random() < 0.5 else 0.0
+    base = base + np.array([[rng.uniform(-skew, skew) * min(sw, sh) for _ in range(2)]
+                            for _ in range(4)])
     rot = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])
     pts = base @ rot.T
     ext = np.abs(pts).max(axis=0)
@@ -282,6 +286,7 @@ def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=Non
         "type": stype,
         "text": text,
         "module_px": module_px / sx_,
+        "style": style,
     }
 
 

@@ -151,8 +151,12 @@ def main():
     elapsed0, step = 0.0, 0
     if args.init and not os.path.exists(ckpt_path):
         ck = torch.load(args.init)
-        net.load_state_dict(ck["model"] if "model" in ck else ck)
-        print(f"initialised from {args.init}", flush=True)
+        weights = ck["model"] if "model" in ck else ck
+        own = net.state_dict()
+        # Layers whose shape changed since those weights start fresh.
+        kept = {k: v for k, v in weights.items() if k in own and own[k].shape == v.shape}
+        net.load_state_dict(kept, strict=False)
+        print(f"initialised from {args.init} ({len(kept)}/{len(own)} tensors)", flush=True)
     if os.path.exists(ckpt_path):
         ck = torch.load(ckpt_path)
         net.load_state_dict(ck["model"])

@@ -69,6 +69,16 @@ continued run takes the previous run's weights with a fresh optimiser and schedu
   `{last_step('runs/grid.log')}`
 - GridNet, second run (seed 6, from those weights, lr 1e-3, 3 torch threads, 1 render worker,
   27 min): `{last_step('runs/grid2.log')}`
+- CornerNet, fourth run (seed 7, from the third run's weights, lr 1e-3, 2 torch threads,
+  3 render workers (4 in its first 2 minutes), 95 min): `{last_step('runs/corner4.log')}`
+- GridNet, third run (seed 8, from the second run's weights, lr 1.5e-3, 2 torch threads,
+  3 render workers, 80 min; the 14x14 head replaced, see below): `{last_step('runs/grid3.log')}`
+
+The first two GridNet runs read 14x14 grids through a strided convolution whose output cells sat
+up to 0.8 module away from the module centres (128 / 14 is not a whole number of feature cells),
+which held 14x14 module accuracy near 86 %. The third run's 14x14 head averages the features
+over each module's area (two MatMuls with a constant matrix); the other layers kept their
+weights.
 
 ## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
 
