@@ -459,8 +459,9 @@ private:
     std::vector<Entry> m_results;
 };
 
-// Wall-clock time for locating. Downscaled layers (searched first) may use at most half of it,
-// so the full-size layer keeps at least half for small symbols.
+// Wall-clock time for locating. A search that finds nothing takes all the time it is given, so
+// in downscaled layers (searched first) each search gets a quarter of the budget and the
+// full-size layer keeps at least half of it for small symbols.
 class LocateBudget
 {
 public:
@@ -469,7 +470,7 @@ public:
     int remaining(int scale) const
     {
         if (scale > 1)
-            return m_budgetMs / 2 - m_downscaledMs;
+            return std::min(m_budgetMs / 4, m_budgetMs - m_downscaledMs);
         return m_budgetMs - std::min(m_downscaledMs, m_budgetMs / 2) - m_fullSizeMs;
     }
 
@@ -485,6 +486,16 @@ private:
     int m_downscaledMs = 0;
     int m_fullSizeMs = 0;
 };
+
+// Whether the centre of c lies inside one of the first count candidates.
+bool insideAny(const std::vector<Candidate> &candidates, size_t count, const Candidate &c)
+{
+    return std::any_of(candidates.begin(), candidates.begin() + static_cast<long>(count),
+                       [&c](const Candidate &o) {
+                           return std::abs(c.centerX - o.centerX) * 2 <= o.width &&
+                                  std::abs(c.centerY - o.centerY) * 2 <= o.height;
+                       });
+}
 
 } // namespace
 
@@ -608,17 +619,29 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
     // keep the frame time bounded.
     qint64 cropPixels = 0;
     const qint64 cropBudget = qint64(view.width) * view.height * 3 / 4;
+    // Candidates in full-image pixels that a coarser layer did not settle: a large symbol is
+    // one blob there but falls apart into modules in the finer layers.
+    std::vector<Candidate> carried;
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
         const GreyView &image = layer->view;
         const int scale = layer->scale;
         const cv::Mat grey = asMat(image);
+        std::vector<Candidate> candidates;
+        for (const Candidate &c : carried)
+            candidates.push_back(
+                {c.centerX / scale, c.centerY / scale, c.width / scale, c.height / scale});
+        const size_t carriedCount = candidates.size();
+        for (const Candidate &c : symbolCandidates(image, kMaxCandidates))
+            candidates.push_back(c);
         int located = 0;
-        for (const Candidate &c : symbolCandidates(image, kMaxCandidates)) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const Candidate &c = candidates[i];
             if (collector.full())
                 break;
             const int fullX = c.centerX * scale;
             const int fullY = c.centerY * scale;
-            if (collector.covers(fullX, fullY, scale))
+            if (collector.covers(fullX, fullY, scale) ||
+                (i >= carriedCount && insideAny(candidates, carriedCount, c)))
                 continue;
             // Crop centred on the candidate so the middle row crosses it; pad at image borders.
             const int margin = std::max(c.width, c.height) * 3 / 5 + 24;
@@ -647,6 +670,13 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
             const auto started = std::chrono::steady_clock::now();
             collector.locate(asView(crop), placement, remaining);
             locateBudget.spend(scale, std::chrono::steady_clock::now() - started);
+        }
+        carried.clear();
+        for (size_t i = carriedCount; i < candidates.size(); ++i) {
+            const Candidate &c = candidates[i];
+            if (!collector.covers(c.centerX * scale, c.centerY * scale, scale))
+                carried.push_back(
+                    {c.centerX * scale, c.centerY * scale, c.width * scale, c.height * scale});
         }
     }
     return collector.take();
