@@ -1,7 +1,7 @@
 // decode_bench: feeds frame sequences to a BarcodeDecoder the way the camera does.
 //
 //   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
-//   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N]
+//   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
 // item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
@@ -11,6 +11,7 @@
 #include "SyntheticSets.h"
 
 #include "decoder/BarcodeDecoder.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +41,7 @@ struct Options
     int pace = 30;
     int still = 6;
     int threads = -1;
+    bool neural = true;
 };
 
 struct ItemResult
@@ -77,6 +79,8 @@ public:
     explicit Runner(const Options &options) : options(options), decoder(options.threads)
     {
         decoder.setRescueThrottle(true); // as the main window runs it
+        if (!options.neural)             // shows what the other strategies read on their own
+            decoder.setNeuralDetectorFactory([] { return nullptr; });
         QObject::connect(&decoder, &BarcodeDecoder::barcodeFound, &decoder,
                          [this](const QString &text, const QImage &) {
                              if (!found) {
@@ -201,6 +205,8 @@ std::optional<Options> parse(const QStringList &args)
             continue;
         else if (a == "--threads" && next(options.threads))
             continue;
+        else if (a == "--no-neural")
+            options.neural = false;
         else if (!a.startsWith("--") && options.itemsFile.isEmpty())
             options.itemsFile = a;
         else
@@ -298,7 +304,7 @@ int main(int argc, char **argv)
     if (!options) {
         std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
-                             "[--threads N]\n");
+                             "[--threads N] [--no-neural]\n");
         return 2;
     }
     if (!options->makeSetsDir.isEmpty()) {
