@@ -28,7 +28,7 @@ constexpr int kMaxCandidates = 6;
 constexpr int kMaxLocatedCandidates = 2;
 // Below this size in a downscaled layer a symbol's modules are too small to locate there; the
 // finer layers locate it.
-constexpr int kMinLocateSide = 36;
+constexpr int kMinLocateSide = 48;
 
 cv::Mat asMat(const GreyView &image)
 {
