@@ -26,6 +26,9 @@ constexpr std::array<std::pair<int, int>, 20> kSymbolSizes{{
 constexpr double kMinSymbolScore = 0.6;
 constexpr int kMaxCandidates = 6;
 constexpr int kMaxLocatedCandidates = 2;
+// Below this size in a downscaled layer a symbol's modules are too small to locate there; the
+// finer layers locate it.
+constexpr int kMinLocateSide = 48;
 
 cv::Mat asMat(const GreyView &image)
 {
@@ -125,31 +128,122 @@ bool containsPoint(const ZXing::QuadrilateralI &q, int x, int y)
                                 false) >= 0;
 }
 
-Barcode toBarcode(const ZXing::Result &result, const GreyView &source, int offsetX, int offsetY)
+// Where an image that was read lies in the full image: a pixel edge p of the read image is at
+// (p + offset) * scale in the full image (a crop of a pyramid layer).
+struct Placement
 {
-    Barcode b;
-    b.found = result.format() != ZXing::BarcodeFormat::None;
-    b.text = result.text();
-    b.contentType = result.contentType();
-    b.error = result.error();
-    b.symbologyIdentifier = result.symbologyIdentifier();
-    b.orientation = result.orientation();
-    b.isMirrored = result.isMirrored();
-    if (b.found)
-        b.symbol = sampleSymbolMatrix(source, result.position());
-    b.position = result.position();
-    for (auto &p : b.position) {
-        p.x += offsetX;
-        p.y += offsetY;
+    int offsetX = 0;
+    int offsetY = 0;
+    int scale = 1;
+
+    cv::Point2d toFull(double x, double y) const
+    {
+        return {(x + offsetX) * scale, (y + offsetY) * scale};
     }
-    return b;
+    ZXing::QuadrilateralI toFull(const ZXing::QuadrilateralI &q) const
+    {
+        ZXing::QuadrilateralI out;
+        for (int i = 0; i < 4; ++i)
+            out[i] = ZXing::PointI((q[i].x + offsetX) * scale, (q[i].y + offsetY) * scale);
+        return out;
+    }
+};
+
+using QuadF = std::array<cv::Point2d, 4>;
+
+ZXing::QuadrilateralI rounded(const QuadF &q)
+{
+    ZXing::QuadrilateralI out;
+    for (int i = 0; i < 4; ++i)
+        out[i] = ZXing::PointI(static_cast<int>(std::lround(q[i].x)),
+                               static_cast<int>(std::lround(q[i].y)));
+    return out;
 }
 
-} // namespace
+QuadF toQuadF(const ZXing::QuadrilateralI &q)
+{
+    return {cv::Point2d(q[0].x, q[0].y), cv::Point2d(q[1].x, q[1].y), cv::Point2d(q[2].x, q[2].y),
+            cv::Point2d(q[3].x, q[3].y)};
+}
 
-std::optional<ZXing::QuadrilateralI> locateSymbol(const GreyView &image, int timeoutMs);
+SymbolMatrix sampleMatrix(const GreyView &image, const QuadF &position)
+{
+    if (image.data == nullptr || image.width < 2 || image.height < 2)
+        return {};
+    std::array<cv::Point2f, 4> quad;
+    for (int i = 0; i < 4; ++i)
+        quad[i] = cv::Point2f(static_cast<float>(position[i].x), static_cast<float>(position[i].y));
+    const std::vector<cv::Point2f> contour(quad.begin(), quad.end());
+    if (std::abs(cv::contourArea(contour)) < 16)
+        return {};
 
-namespace {
+    ModuleGrid best;
+    double bestScore = -1;
+    for (const auto &[rows, cols] : kSymbolSizes) {
+        const std::array<cv::Point2f, 4> lattice{cv::Point2f(0, 0), cv::Point2f(cols, 0),
+                                                 cv::Point2f(cols, rows), cv::Point2f(0, rows)};
+        const cv::Mat h = cv::getPerspectiveTransform(lattice.data(), quad.data());
+        const ModuleGrid grid = sampleGrid(image, cv::Matx33d(h), rows, cols);
+        const double score = finderTimingScore(grid);
+        if (score > bestScore) {
+            bestScore = score;
+            best = grid;
+        }
+    }
+    if (bestScore < kMinSymbolScore)
+        return {};
+    SymbolMatrix matrix{best.cols, best.rows, {}};
+    matrix.pixels.reserve(best.cells.size());
+    for (const char cell : best.cells)
+        matrix.pixels.push_back(cell ? 0 : 255);
+    return matrix;
+}
+
+// RAII for the libdmtx handles of one region search.
+struct DmtxSearch
+{
+    DmtxImage *image = nullptr;
+    DmtxDecode *decode = nullptr;
+    ~DmtxSearch()
+    {
+        if (decode)
+            dmtxDecodeDestroy(&decode);
+        if (image)
+            dmtxImageDestroy(&image);
+    }
+};
+
+// The outer corners (pixel edges, top-left first) of the first symbol libdmtx finds.
+std::optional<QuadF> locateQuad(const GreyView &image, int timeoutMs)
+{
+    if (image.data == nullptr || image.width < 16 || image.height < 16)
+        return std::nullopt;
+    // libdmtx wants tightly packed pixels it may not modify: give it its own copy.
+    cv::Mat packed = asMat(image).clone();
+    DmtxSearch search;
+    search.image = dmtxImageCreate(packed.data, packed.cols, packed.rows, DmtxPack8bppK);
+    if (!search.image)
+        return std::nullopt;
+    dmtxImageSetProp(search.image, DmtxPropImageFlip, DmtxFlipNone);
+    search.decode = dmtxDecodeCreate(search.image, 1);
+    if (!search.decode)
+        return std::nullopt;
+    DmtxTime timeout = dmtxTimeAdd(dmtxTimeNow(), std::max(1, timeoutMs));
+    DmtxRegion *region = dmtxRegionFindNext(search.decode, timeoutMs > 0 ? &timeout : nullptr);
+    if (!region)
+        return std::nullopt;
+    // Fitted unit square: (0,0) is the finder's corner (bottom-left), (0,1) the top-left.
+    const double unit[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
+    QuadF quad;
+    for (int i = 0; i < 4; ++i) {
+        DmtxVector2 p{unit[i][0], unit[i][1]};
+        dmtxMatrix3VMultiplyBy(&p, region->fit2raw);
+        // libdmtx works bottom-up on pixel centres; ours is top-down on pixel edges.
+        quad[i] = cv::Point2d(p.X + 0.5, image.height - 0.5 - p.Y);
+    }
+    dmtxRegionDestroy(&region);
+    return quad;
+}
 
 int quadOrientation(const ZXing::QuadrilateralI &q)
 {
@@ -184,30 +278,68 @@ ZXing::Result readSampled(const SymbolMatrix &matrix)
                               hints);
 }
 
+// One level of the image pyramid: the pixels and how many full-image pixels one of them spans.
+struct Layer
+{
+    cv::Mat pixels; // empty for the full image itself
+    GreyView view;
+    int scale = 1;
+};
+
+// The newer reader's pyramid at its defaults: the image, then box-averaged layers a factor
+// smaller while the longer side is above the threshold. Large modules read at a smaller scale.
+std::vector<Layer> imagePyramid(const GreyView &image, bool tryDownscale)
+{
+    std::vector<Layer> layers{{cv::Mat(), image, 1}};
+    if (!tryDownscale)
+        return layers;
+    const ZXing::DecodeHints defaults;
+    const int threshold = defaults.downscaleThreshold();
+    const int factor = std::max(2, static_cast<int>(defaults.downscaleFactor()));
+    for (;;) {
+        const GreyView last = layers.back().view;
+        if (std::max(last.width, last.height) <= threshold ||
+            std::min(last.width, last.height) < factor)
+            break;
+        const int width = last.width / factor;
+        const int height = last.height / factor;
+        cv::Mat next;
+        // Whole blocks only, so every layer pixel is the mean of factor x factor pixels.
+        cv::resize(asMat(last)(cv::Rect(0, 0, width * factor, height * factor)), next,
+                   cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        const int scale = layers.back().scale * factor;
+        layers.push_back({next, asView(next), scale});
+    }
+    return layers;
+}
+
 class Collector
 {
 public:
-    Collector(const ReaderOptions &options)
-        : m_options(options), m_hints(options.toDecodeHints()),
+    Collector(const GreyView &image, const ReaderOptions &options)
+        : m_image(image), m_options(options), m_hints(options.toDecodeHints()),
           m_limit(std::max(1, options.maxNumberOfSymbols))
-    {}
+    {
+        // The pyramid is read here, as the newer reader does; 1.4's own stops too early.
+        m_hints.setTryDownscale(false);
+    }
 
     bool full() const { return static_cast<int>(m_results.size()) >= m_limit; }
 
-    // Reads one image (and its inverse when asked); positions are shifted by the offset.
-    void read(const GreyView &image, int offsetX, int offsetY)
+    // Reads one image (and its inverse when asked).
+    void read(const GreyView &image, const Placement &placement)
     {
-        readOne(image, offsetX, offsetY);
+        readOne(image, placement, false);
         if (m_options.tryInvert && !full()) {
             cv::Mat inverted;
             cv::bitwise_not(asMat(image), inverted);
-            readOne(asView(inverted), offsetX, offsetY);
+            readOne(asView(inverted), placement, true);
         }
     }
 
     // 1.4 drops DataMatrix symbols that fail to decode even with returnErrors: find the
     // symbol ourselves and report it with its sampled matrix and a checksum error.
-    bool locate(const GreyView &image, int offsetX, int offsetY, int timeoutMs)
+    bool locate(const GreyView &image, const Placement &placement, int timeoutMs)
     {
         cv::Mat inverted;
         for (const bool invert : {false, true}) {
@@ -218,46 +350,74 @@ public:
                 cv::bitwise_not(asMat(image), inverted);
                 source = asView(inverted);
             }
-            const std::optional<ZXing::QuadrilateralI> quad = locateSymbol(source, timeoutMs);
-            if (!quad)
+            const std::optional<QuadF> found = locateQuad(source, timeoutMs);
+            if (!found)
                 continue;
-            SymbolMatrix matrix = sampleSymbolMatrix(source, *quad);
+            QuadF quad;
+            for (int i = 0; i < 4; ++i)
+                quad[i] = placement.toFull((*found)[i].x, (*found)[i].y);
+            SymbolMatrix matrix = sampleMatrix(fullImage(invert), quad);
             if (matrix.empty())
                 continue;
-            ZXing::Result pure = readSampled(matrix);
+            const ZXing::Result pure = readSampled(matrix);
             Barcode b;
+            b.found = true;
             if (pure.format() != ZXing::BarcodeFormat::None && !pure.error()) {
-                b = toBarcode(pure, source, 0, 0);
+                b.text = pure.text();
+                b.contentType = pure.contentType();
+                b.symbologyIdentifier = pure.symbologyIdentifier();
             } else {
                 if (!m_options.returnErrors)
                     continue;
-                b.found = true;
                 b.error = ZXing::Error(ZXing::Error::Checksum, "symbol located but not decoded");
             }
             b.symbol = std::move(matrix);
-            b.position = *quad;
-            b.orientation = quadOrientation(*quad);
-            b.isMirrored = false;
-            for (auto &p : b.position) {
-                p.x += offsetX;
-                p.y += offsetY;
-            }
-            add(std::move(b));
+            b.position = rounded(quad);
+            b.orientation = quadOrientation(b.position);
+            add(std::move(b), placement.scale);
             return true;
         }
         return false;
     }
 
-    bool covers(int x, int y) const
+    // Whether a result settles the point (full-image pixels) for a read at this scale: a clean
+    // one from any scale, one with an error only from this scale or a finer one.
+    bool covers(int x, int y, int scale) const
     {
-        return std::any_of(m_results.begin(), m_results.end(),
-                           [x, y](const Barcode &b) { return containsPoint(b.position, x, y); });
+        return std::any_of(m_results.begin(), m_results.end(), [&](const Entry &e) {
+            return (!e.barcode.error || e.scale <= scale) &&
+                   containsPoint(e.barcode.position, x, y);
+        });
     }
 
-    std::vector<Barcode> take() { return std::move(m_results); }
+    std::vector<Barcode> take()
+    {
+        std::vector<Barcode> out;
+        out.reserve(m_results.size());
+        for (Entry &e : m_results)
+            out.push_back(std::move(e.barcode));
+        return out;
+    }
 
 private:
-    void readOne(const GreyView &image, int offsetX, int offsetY)
+    struct Entry
+    {
+        Barcode barcode;
+        int scale = 1;
+    };
+
+    // The full image, or its inverse for symbols read inverted: symbol matrices are sampled
+    // there at full resolution whatever scale the symbol was found at.
+    GreyView fullImage(bool inverted)
+    {
+        if (!inverted)
+            return m_image;
+        if (m_inverted.empty())
+            cv::bitwise_not(asMat(m_image), m_inverted);
+        return asView(m_inverted);
+    }
+
+    void readOne(const GreyView &image, const Placement &placement, bool inverted)
     {
         const ZXing::ImageView view(image.data, image.width, image.height, ZXing::ImageFormat::Lum,
                                     image.rowStride);
@@ -266,76 +426,86 @@ private:
                 return;
             if (result.format() == ZXing::BarcodeFormat::None)
                 continue;
-            add(toBarcode(result, image, offsetX, offsetY));
+            Barcode b;
+            b.found = true;
+            b.text = result.text();
+            b.contentType = result.contentType();
+            b.error = result.error();
+            b.symbologyIdentifier = result.symbologyIdentifier();
+            b.orientation = result.orientation();
+            b.isMirrored = result.isMirrored();
+            b.position = placement.toFull(result.position());
+            b.symbol = sampleMatrix(fullImage(inverted), toQuadF(b.position));
+            add(std::move(b), placement.scale);
         }
     }
 
-    void add(Barcode b)
+    void add(Barcode b, int scale)
     {
-        const auto same = std::find_if(m_results.begin(), m_results.end(), [&b](const auto &o) {
-            return samePosition(o.position, b.position);
+        const auto same = std::find_if(m_results.begin(), m_results.end(), [&b](const Entry &o) {
+            return samePosition(o.barcode.position, b.position);
         });
         if (same == m_results.end())
-            m_results.push_back(std::move(b));
-        else if (same->error && !b.error)
-            *same = std::move(b); // a clean read of a symbol seen only with an error
+            m_results.push_back({std::move(b), scale});
+        else if (same->barcode.error && !b.error)
+            *same = {std::move(b), scale}; // a clean read of a symbol seen only with an error
     }
 
+    GreyView m_image;
     const ReaderOptions &m_options;
     ZXing::DecodeHints m_hints;
     int m_limit;
-    std::vector<Barcode> m_results;
+    cv::Mat m_inverted;
+    std::vector<Entry> m_results;
 };
 
-// RAII for the libdmtx handles of one region search.
-struct DmtxSearch
+// Wall-clock time for locating. A search that finds nothing takes all the time it is given, so
+// in downscaled layers (searched first) each search gets a quarter of the budget and the
+// full-size layer keeps at least half of it for small symbols.
+class LocateBudget
 {
-    DmtxImage *image = nullptr;
-    DmtxDecode *decode = nullptr;
-    ~DmtxSearch()
+public:
+    explicit LocateBudget(int budgetMs) : m_budgetMs(budgetMs) {}
+
+    int remaining(int scale) const
     {
-        if (decode)
-            dmtxDecodeDestroy(&decode);
-        if (image)
-            dmtxImageDestroy(&image);
+        if (scale > 1)
+            return std::min(m_budgetMs / 4, m_budgetMs - m_downscaledMs);
+        return m_budgetMs - std::min(m_downscaledMs, m_budgetMs / 2) - m_fullSizeMs;
     }
+
+    void spend(int scale, std::chrono::steady_clock::duration spent)
+    {
+        const int ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+        (scale > 1 ? m_downscaledMs : m_fullSizeMs) += ms;
+    }
+
+private:
+    int m_budgetMs;
+    int m_downscaledMs = 0;
+    int m_fullSizeMs = 0;
 };
+
+// Whether the centre of c lies inside one of the first count candidates.
+bool insideAny(const std::vector<Candidate> &candidates, size_t count, const Candidate &c)
+{
+    return std::any_of(candidates.begin(), candidates.begin() + static_cast<long>(count),
+                       [&c](const Candidate &o) {
+                           return std::abs(c.centerX - o.centerX) * 2 <= o.width &&
+                                  std::abs(c.centerY - o.centerY) * 2 <= o.height;
+                       });
+}
 
 } // namespace
 
 std::optional<ZXing::QuadrilateralI> locateSymbol(const GreyView &image, int timeoutMs)
 {
-    if (image.data == nullptr || image.width < 16 || image.height < 16)
+    const std::optional<QuadF> quad = locateQuad(image, timeoutMs);
+    if (!quad)
         return std::nullopt;
-    // libdmtx wants tightly packed pixels it may not modify: give it its own copy.
-    cv::Mat packed = asMat(image).clone();
-    DmtxSearch search;
-    search.image = dmtxImageCreate(packed.data, packed.cols, packed.rows, DmtxPack8bppK);
-    if (!search.image)
-        return std::nullopt;
-    dmtxImageSetProp(search.image, DmtxPropImageFlip, DmtxFlipNone);
-    search.decode = dmtxDecodeCreate(search.image, 1);
-    if (!search.decode)
-        return std::nullopt;
-    DmtxTime timeout = dmtxTimeAdd(dmtxTimeNow(), std::max(1, timeoutMs));
-    DmtxRegion *region = dmtxRegionFindNext(search.decode, timeoutMs > 0 ? &timeout : nullptr);
-    if (!region)
-        return std::nullopt;
-    // Fitted unit square: (0,0) is the finder's corner (bottom-left), (0,1) the top-left.
-    const double unit[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
-    ZXing::QuadrilateralI quad;
-    for (int i = 0; i < 4; ++i) {
-        DmtxVector2 p{unit[i][0], unit[i][1]};
-        dmtxMatrix3VMultiplyBy(&p, region->fit2raw);
-        // libdmtx works bottom-up on pixel centres; ours is top-down on pixel edges.
-        quad[i] = ZXing::PointI(static_cast<int>(std::lround(p.X + 0.5)),
-                                static_cast<int>(std::lround(image.height - 0.5 - p.Y)));
-    }
-    dmtxRegionDestroy(&region);
-    return quad;
+    return rounded(*quad);
 }
-
-namespace {} // namespace
 
 ZXing::DecodeHints ReaderOptions::toDecodeHints() const
 {
@@ -366,35 +536,7 @@ ZXing::DecodeHints ReaderOptions::toDecodeHints() const
 
 SymbolMatrix sampleSymbolMatrix(const GreyView &image, const ZXing::QuadrilateralI &position)
 {
-    if (image.data == nullptr || image.width < 2 || image.height < 2)
-        return {};
-    const std::array<cv::Point2f, 4> quad{
-        cv::Point2f(position[0].x, position[0].y), cv::Point2f(position[1].x, position[1].y),
-        cv::Point2f(position[2].x, position[2].y), cv::Point2f(position[3].x, position[3].y)};
-    std::vector<cv::Point> contour(quad.begin(), quad.end());
-    if (std::abs(cv::contourArea(contour)) < 16)
-        return {};
-
-    ModuleGrid best;
-    double bestScore = -1;
-    for (const auto &[rows, cols] : kSymbolSizes) {
-        const std::array<cv::Point2f, 4> lattice{cv::Point2f(0, 0), cv::Point2f(cols, 0),
-                                                 cv::Point2f(cols, rows), cv::Point2f(0, rows)};
-        const cv::Mat h = cv::getPerspectiveTransform(lattice.data(), quad.data());
-        const ModuleGrid grid = sampleGrid(image, cv::Matx33d(h), rows, cols);
-        const double score = finderTimingScore(grid);
-        if (score > bestScore) {
-            bestScore = score;
-            best = grid;
-        }
-    }
-    if (bestScore < kMinSymbolScore)
-        return {};
-    SymbolMatrix matrix{best.cols, best.rows, {}};
-    matrix.pixels.reserve(best.cells.size());
-    for (const char cell : best.cells)
-        matrix.pixels.push_back(cell ? 0 : 255);
-    return matrix;
+    return sampleMatrix(image, toQuadF(position));
 }
 
 std::vector<Candidate> symbolCandidates(const GreyView &image, int maxCount)
@@ -459,53 +601,83 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
     if (view.rowStride <= 0)
         view.rowStride = view.width;
 
-    Collector collector(options);
-    collector.read(view, 0, 0);
-    if (options.isPure)
+    Collector collector(view, options);
+    if (options.isPure) {
+        collector.read(view, {});
         return collector.take();
+    }
+    // Every layer whole first, largest first: the newer reader's order of results.
+    const std::vector<Layer> layers = imagePyramid(view, options.tryDownscale);
+    for (const Layer &layer : layers)
+        if (!collector.full())
+            collector.read(layer.view, {0, 0, layer.scale});
 
-    // 1.4 only looks along the middle row: read crops centred on likely symbols as well.
-    const cv::Mat grey = asMat(view);
-    int located = 0;
-    std::chrono::steady_clock::duration locating{};
-    // Crops are read at full resolution: bound their pixels to keep the frame time bounded.
+    // 1.4 only looks along the middle row: read crops centred on likely symbols as well,
+    // smallest layer first, so a large symbol read there spares the costly full-size crops.
+    LocateBudget locateBudget(options.locateBudgetMs);
+    // Crops are read at their layer's resolution: bound their pixels, all layers together, to
+    // keep the frame time bounded.
     qint64 cropPixels = 0;
     const qint64 cropBudget = qint64(view.width) * view.height * 3 / 4;
-    for (const Candidate &c : symbolCandidates(view, kMaxCandidates)) {
-        if (collector.full())
-            break;
-        if (collector.covers(c.centerX, c.centerY))
-            continue;
-        // Crop centred on the candidate so the middle row crosses it; pad at image borders.
-        const int margin = std::max(c.width, c.height) * 3 / 5 + 24;
-        const int width = c.width + 2 * margin;
-        const int height = c.height + 2 * margin;
-        const int left = c.centerX - width / 2;
-        const int top = c.centerY - height / 2;
-        const cv::Rect inside =
-            cv::Rect(left, top, width, height) & cv::Rect(0, 0, view.width, view.height);
-        if (inside.empty() || cropPixels + qint64(width) * height > cropBudget)
-            continue;
-        cropPixels += qint64(width) * height;
-        cv::Mat crop;
-        cv::copyMakeBorder(grey(inside), crop, inside.y - top, top + height - inside.br().y,
-                           inside.x - left, left + width - inside.br().x, cv::BORDER_REPLICATE);
-        collector.read(asView(crop), left, top);
-        if (collector.covers(c.centerX, c.centerY) || located >= kMaxLocatedCandidates)
-            continue;
-        const bool unlimited = options.locateBudgetMs <= 0;
-        const int remaining =
-            unlimited
-                ? 0
-                : options.locateBudgetMs -
-                      static_cast<int>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(locating).count());
-        if (!unlimited && remaining <= 0)
-            continue;
-        ++located;
-        const auto started = std::chrono::steady_clock::now();
-        collector.locate(asView(crop), left, top, remaining);
-        locating += std::chrono::steady_clock::now() - started;
+    // Candidates in full-image pixels that a coarser layer did not settle: a large symbol is
+    // one blob there but falls apart into modules in the finer layers.
+    std::vector<Candidate> carried;
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+        const GreyView &image = layer->view;
+        const int scale = layer->scale;
+        const cv::Mat grey = asMat(image);
+        std::vector<Candidate> candidates;
+        for (const Candidate &c : carried)
+            candidates.push_back(
+                {c.centerX / scale, c.centerY / scale, c.width / scale, c.height / scale});
+        const size_t carriedCount = candidates.size();
+        for (const Candidate &c : symbolCandidates(image, kMaxCandidates))
+            candidates.push_back(c);
+        int located = 0;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const Candidate &c = candidates[i];
+            if (collector.full())
+                break;
+            const int fullX = c.centerX * scale;
+            const int fullY = c.centerY * scale;
+            if (collector.covers(fullX, fullY, scale) ||
+                (i >= carriedCount && insideAny(candidates, carriedCount, c)))
+                continue;
+            // Crop centred on the candidate so the middle row crosses it; pad at image borders.
+            const int margin = std::max(c.width, c.height) * 3 / 5 + 24;
+            const int width = c.width + 2 * margin;
+            const int height = c.height + 2 * margin;
+            const int left = c.centerX - width / 2;
+            const int top = c.centerY - height / 2;
+            const cv::Rect inside =
+                cv::Rect(left, top, width, height) & cv::Rect(0, 0, image.width, image.height);
+            if (inside.empty() || cropPixels + qint64(width) * height > cropBudget)
+                continue;
+            cropPixels += qint64(width) * height;
+            cv::Mat crop;
+            cv::copyMakeBorder(grey(inside), crop, inside.y - top, top + height - inside.br().y,
+                               inside.x - left, left + width - inside.br().x, cv::BORDER_REPLICATE);
+            const Placement placement{left, top, scale};
+            collector.read(asView(crop), placement);
+            if (collector.covers(fullX, fullY, scale) || located >= kMaxLocatedCandidates ||
+                (scale > 1 && std::min(c.width, c.height) < kMinLocateSide))
+                continue;
+            const bool unlimited = options.locateBudgetMs <= 0;
+            const int remaining = unlimited ? 0 : locateBudget.remaining(scale);
+            if (!unlimited && remaining <= 0)
+                continue;
+            ++located;
+            const auto started = std::chrono::steady_clock::now();
+            collector.locate(asView(crop), placement, remaining);
+            locateBudget.spend(scale, std::chrono::steady_clock::now() - started);
+        }
+        carried.clear();
+        for (size_t i = carriedCount; i < candidates.size(); ++i) {
+            const Candidate &c = candidates[i];
+            if (!collector.covers(c.centerX * scale, c.centerY * scale, scale))
+                carried.push_back(
+                    {c.centerX * scale, c.centerY * scale, c.width * scale, c.height * scale});
+        }
     }
     return collector.take();
 }

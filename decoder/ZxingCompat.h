@@ -2,8 +2,11 @@
 
 // The one place that talks to zxing-cpp 1.4. It gives the rest of the decoder the reader
 // behaviour it is written against: reader options with tryInvert, results that carry their
-// symbol matrix, UTF-8 text, and DataMatrix symbols found anywhere in the image (1.4 built
-// without coroutines only searches along the middle row of an image).
+// symbol matrix, UTF-8 text, DataMatrix symbols found anywhere in the image (1.4 built
+// without coroutines only searches along the middle row of an image), and tryDownscale as the
+// newer reader does it: layers a third the size while the longer side is above 500 pixels
+// (1.4 stops once the shorter side is, so a 1920x1080 frame never got the layer that large
+// modules read in). Positions and symbol matrices always refer to the full image.
 
 #include <ZXing/Content.h>
 #include <ZXing/DecodeHints.h>

@@ -4,8 +4,13 @@
 #include "decoder/ZxingCompat.h"
 #include "decoder/ZxingReader.h"
 
+#include <QLineF>
 #include <ZXing/ReadBarcode.h>
 #include <dmtx.h>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -249,6 +254,95 @@ TEST(ZxingReader, DecodesRenderedFrames)
         QImage strip(size, QImage::Format_Grayscale8);
         strip.fill(120);
         EXPECT_TRUE(decodeWithZxing(strip, kGenerousLocateMillis).text.isEmpty());
+    }
+}
+
+namespace {
+// A microscope frame filled by one large mark: modules of `module` px drawn as squares with thin
+// light seams, modest contrast, on brushed metal (streaks along one direction, noise).
+struct MarkFrame
+{
+    QImage image;
+    std::array<QPointF, 4> corners; // top-left, top-right, bottom-right, bottom-left
+};
+
+MarkFrame largeMarkFrame(const ModuleGrid &g, double module, double angle, bool inverted,
+                         std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const cv::Size size(1920, 1080);
+    const double base = inverted ? 70 : 150;
+    cv::Mat metal(size, CV_32F, cv::Scalar(base));
+    cv::Mat streaks(size, CV_32F, cv::Scalar(0));
+    for (int i = 0; i < 900; ++i) {
+        const cv::Point2d a(unit(rng) * size.width, unit(rng) * size.height);
+        const double len = 150 + 400 * unit(rng);
+        const cv::Point2d b = a + len * cv::Point2d(std::cos(1.1), std::sin(1.1));
+        cv::line(streaks, a, b, cv::Scalar((unit(rng) - 0.5) * 30),
+                 1 + static_cast<int>(2 * unit(rng)), cv::LINE_AA);
+    }
+    cv::GaussianBlur(streaks, streaks, {0, 0}, 1.2);
+    const double mark = inverted ? base + 60 : base - 55;
+    const cv::Point2d centre(860 + 120 * unit(rng), 500 + 80 * unit(rng));
+    const double a = angle * CV_PI / 180;
+    const cv::Point2d ex(std::cos(a), std::sin(a)), ey(-std::sin(a), std::cos(a));
+    const cv::Point2d origin = centre - ex * (g.cols * module / 2) - ey * (g.rows * module / 2);
+    const double seam = 0.05;
+    for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) {
+            if (!g.cells[r * g.cols + c])
+                continue;
+            std::vector<cv::Point> square;
+            for (const auto &[dx, dy] : {std::pair{seam, seam},
+                                         {1 - seam, seam},
+                                         {1 - seam, 1 - seam},
+                                         {seam, 1 - seam}}) {
+                const cv::Point2d p = origin + ex * ((c + dx) * module) + ey * ((r + dy) * module);
+                square.emplace_back(cvRound(p.x * 16), cvRound(p.y * 16));
+            }
+            cv::fillConvexPoly(metal, square, cv::Scalar(mark), cv::LINE_AA, 4);
+        }
+    cv::Mat noise(size, CV_32F);
+    cv::randn(noise, 0, 3);
+    metal += streaks + noise;
+    cv::Mat grey;
+    metal.convertTo(grey, CV_8U);
+    MarkFrame out{QImage(grey.cols, grey.rows, QImage::Format_Grayscale8), {}};
+    for (int y = 0; y < grey.rows; ++y)
+        std::memcpy(out.image.scanLine(y), grey.ptr(y), static_cast<size_t>(grey.cols));
+    const cv::Point2d w = ex * (g.cols * module), h = ey * (g.rows * module);
+    int i = 0;
+    for (const cv::Point2d &p : {origin, origin + w, origin + w + h, origin + h})
+        out.corners[i++] = QPointF(p.x, p.y);
+    return out;
+}
+} // namespace
+
+// Operators hold the mark large in the view: modules of 25-40 px must read like small ones, and
+// the grid is sampled and placed in full-frame coordinates.
+TEST(ZxingReader, ReadsLargeMarksFillingTheFrame)
+{
+    struct Case
+    {
+        int type; // 0 = 14x14, 2 = 8x32
+        double module;
+        double angle;
+        bool inverted;
+    };
+    for (const Case &c : {Case{0, 30, 20, false}, Case{2, 28, -9, false}, Case{0, 34, 104, true}}) {
+        const ModuleGrid sym = testsym::encodeDmtx(kUin, c.type).grid;
+        const MarkFrame frame = largeMarkFrame(sym, c.module, c.angle, c.inverted, 7 + c.type);
+        const auto out = decodeWithZxing(frame.image, kGenerousLocateMillis);
+        EXPECT_EQ(out.text, QString::fromLatin1(kUin)) << c.type << " " << c.angle;
+        EXPECT_TRUE(out.grid.has_value()) << c.type << " " << c.angle;
+        if (!out.grid)
+            continue;
+        EXPECT_FALSE(out.partial);
+        EXPECT_EQ(out.grid->grid, sym) << c.type << " " << c.angle;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_LT(QLineF(out.grid->corners[i], frame.corners[i]).length(), c.module / 2)
+                << c.type << " " << c.angle << " corner " << i;
     }
 }
 
