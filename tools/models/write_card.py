@@ -43,7 +43,8 @@ Rendered on the fly by `tools/models/render.py`, never stored: random UINs (and 
 codewords) as 14x14, 16x16 (40 % with FNC1) and 8x32 ECC200 symbols (encoder checked with
 libdmtx), 70 % laser-engraved and 30 % dot-peened, 12 % light-on-dark, brushed and curved metal
 with scratches, hallmark text and piece edges, 0-3 glare spots, blur up to 0.6 module, motion
-blur, noise up to sigma 12, JPEG 40-95, perspective up to 25 %, row bend, the eyepiece disc in
+blur, noise up to sigma 12, JPEG 40-95, perspective up to 25 % (in half of the scenes since the fourth corner run
+also each corner moved on its own by up to 7 % of the side, 14 % in hard scenes), row bend, the eyepiece disc in
 40 % of frames, frames of 640x480, 800x600, 1280x720, 1920x1080 and square crops, then the
 detector's downscale rule (longer side 600, INTER_AREA). Half of the scenes "hard" (full
 ranges), half "moderate" (contrast >= 35, blur <= 0.3 module, noise <= 6, at most one glare).
