@@ -159,3 +159,18 @@ TEST_F(NeuralFallbackTest, ConfidentGridsThatDoNotDecodeGoToFusionAboveScore082)
     settle(symbolFrame(Uin));
     EXPECT_EQ(decoder->moduleObservations(), 0u);
 }
+
+// The decoder as the application builds it: its default detector must find the models that
+// are compiled into every executable linking the decoder, or the fallback is silently off.
+TEST(NeuralFallbackDefaults, DefaultDetectorLoadsTheBuiltInModels)
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    decoder.start();
+    decoder.processFrame(symbolFrame(Uin));
+    decoder.waitForIdle();
+    deliverReports(decoder);
+    EXPECT_TRUE(decoder.neuralDetectorReady());
+    script.releaseAll();
+}
