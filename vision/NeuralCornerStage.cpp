@@ -19,6 +19,7 @@ namespace {
 
 constexpr float kMinQuadArea = 256.0f;
 constexpr float kMinCornerConfidence = 0.4f;
+constexpr double kMaxRefinedCornerShift = 0.1; // of the network quad's longest side
 
 double quadArea(const cv::Point2f quad[4])
 {
@@ -77,6 +78,14 @@ bool adoptRefinedQuad(CornerDetection &detection, const cv::Point2f refined[4])
             best = permutation;
         }
     } while (std::next_permutation(permutation.begin(), permutation.end()));
+
+    // Area and centre alone let one corner jump: under perspective the refinement's far corner
+    // can fall back to the parallelogram one, a third of the side away from a right network
+    // corner. Refinement tightens; it does not move a corner further than about a module.
+    const double allowedShift = kMaxRefinedCornerShift * longestSide(detection.corners);
+    for (int j = 0; j < 4; ++j)
+        if (cv::norm(refined[j] - detection.corners[best[j]]) > allowedShift)
+            return false;
 
     float confidence[4];
     for (int j = 0; j < 4; ++j)

@@ -106,7 +106,8 @@ float gridLogitScore(const float *moduleLogits, const float *confidenceLogits, i
                      float *agreement);
 
 // Replaces the network quad by a refined one when it keeps the area (0.4..1.8x, at least 256),
-// convexity and centre (within 0.35 of the longest side); confidences follow their corners.
+// convexity, centre (within 0.35 of the longest side) and every corner (within 0.1 of it);
+// confidences follow their corners.
 bool adoptRefinedQuad(CornerDetection &detection, const cv::Point2f refined[4]);
 
 // Shape code (0 = 14x14, 1 = 16x16, 2 = 8x32) of the largest logit; ties favour the smaller code.

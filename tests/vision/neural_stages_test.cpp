@@ -160,10 +160,18 @@ TEST(NeuralCornerStage, RefinedQuadIsAdoptedOnlyWhenCloseAndConfidencesFollowCor
     }
     EXPECT_FLOAT_EQ(adopted.meanConfidence, 0.75f);
 
+    // A corner may move by up to a tenth of the longest side.
+    CornerDetection nearly = network;
+    const cv::Point2f oneCornerMoved[4] = {{100, 100}, {200, 100}, {200, 200}, {105, 193}};
+    EXPECT_TRUE(neural_detail::adoptRefinedQuad(nearly, oneCornerMoved));
+
     const cv::Point2f doubleArea[4] = {{80, 80}, {221, 80}, {221, 221}, {80, 221}}; // 1.99x
     const cv::Point2f tooFar[4] = {{140, 100}, {240, 100}, {240, 200}, {140, 200}}; // 40 > 35
     const cv::Point2f tiny[4] = {{150, 150}, {165, 150}, {165, 165}, {150, 165}};
-    for (const auto *refined : {doubleArea, tooFar, tiny}) {
+    // Area and centre pass, but one corner jumped 39 px (over 0.1 of the side): the
+    // parallelogram guess of a far corner under perspective.
+    const cv::Point2f oneCornerJumped[4] = {{100, 100}, {200, 100}, {200, 200}, {125, 170}};
+    for (const auto *refined : {doubleArea, tooFar, tiny, oneCornerJumped}) {
         CornerDetection kept = network;
         EXPECT_FALSE(neural_detail::adoptRefinedQuad(kept, refined));
         EXPECT_EQ(kept.corners[0], quad[0]);
