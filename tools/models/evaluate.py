@@ -21,9 +21,9 @@ from export import MODEL_DIR, SPECS
 SHAPE_DIMS = data.SHAPE_DIMS
 
 
-def load(kind):
+def load(kind, model_dir=MODEL_DIR):
     name, input_name, size, outputs = SPECS[kind]
-    net = cv2.dnn.readNetFromONNX(np.fromfile(f"{MODEL_DIR}/{name}", np.uint8))
+    net = cv2.dnn.readNetFromONNX(np.fromfile(f"{model_dir}/{name}", np.uint8))
     net.setPreferableBackend(cv2.dnn.DNN_BACKEND_OPENCV)
     net.setPreferableTarget(cv2.dnn.DNN_TARGET_CPU)
 
@@ -76,9 +76,10 @@ def choose_grid(outs):
 
 def eval_corner(run, seed, count):
     res = {}
-    for tag, hard, negative in (("moderate", False, False), ("hard", True, False),
-                                ("negative", None, True)):
-        rng = random.Random(seed + hash(tag) % 1000)
+    # A fixed offset per set: str hashes change from one Python process to the next.
+    for offset, (tag, hard, negative) in enumerate((("moderate", False, False), ("hard", True, False),
+                                                    ("negative", None, True))):
+        rng = random.Random(seed + 101 * (offset + 1))
         errs, accepted, good_accept, times = [], 0, 0, []
         for _ in range(count):
             s = data.corner_sample(rng, hard=hard, negative=negative, stage_b=False)
@@ -114,6 +115,7 @@ def eval_grid(run, seed, count, records):
     for tag, hard in (("moderate", False), ("hard", True)):
         rng = random.Random(seed + 17 + hard)
         correct = total = shape_ok = confident = decoded = decodable = 0
+        light_correct = light_total = 0
         bins = np.zeros((10, 2))
         times = []
         for _ in range(count):
@@ -135,6 +137,9 @@ def eval_grid(run, seed, count, records):
             right = (head[0] >= 0) == (labels > 0)
             correct += right.sum()
             total += right.size
+            if s["light"]:
+                light_correct += right.sum()
+                light_total += right.size
             p = 1 / (1 + np.exp(-head[1].ravel()))
             idx = np.minimum((p * 10).astype(int), 9)
             np.add.at(bins, (idx, 0), 1)
@@ -159,6 +164,7 @@ def eval_grid(run, seed, count, records):
         res[tag] = {
             "patches": count,
             "module_accuracy": correct / total,
+            "module_accuracy_light_on_dark": light_correct / max(light_total, 1),
             "shape_accuracy": shape_ok / count,
             "confident_rate": confident / count,
             "decode_rate_libdmtx": decoded / max(decodable, 1),
@@ -176,11 +182,12 @@ def main():
     ap.add_argument("--count", type=int, default=300)
     ap.add_argument("--grids", default="runs/eval_grids.jsonl",
                     help="predicted grids for bench_soft_decode (the C++ soft decoder)")
+    ap.add_argument("--models", default=MODEL_DIR, help="folder with the two .onnx files")
     args = ap.parse_args()
     cv2.setNumThreads(1)
     records = []
-    out = {"seed": args.seed, "corner": eval_corner(load("corner"), args.seed, args.count),
-           "grid": eval_grid(load("grid"), args.seed, args.count, records)}
+    out = {"seed": args.seed, "corner": eval_corner(load("corner", args.models), args.seed, args.count),
+           "grid": eval_grid(load("grid", args.models), args.seed, args.count, records)}
     with open(args.grids, "w") as f:
         for r in records:
             f.write(json.dumps(r) + "\n")

@@ -1,6 +1,6 @@
 """The two networks. Only ops that OpenCV 4.6's ONNX importer reads: Conv (incl. depthwise),
 BatchNormalization (folded at export), Relu, Resize (nearest), Add, Transpose, Reshape, Softmax, MatMul,
-GlobalAveragePool, Gemm, Sigmoid."""
+GlobalAveragePool, Gemm, Sigmoid, Mul (channel-wise)."""
 
 import numpy as np
 import torch
@@ -108,6 +108,12 @@ class GridNet(nn.Module):
         self.h832 = self._head(conv_bn(24, 16, (6, 3), (4, 1), (1, 1)))
         self.shape = nn.Sequential(dw_block(24, 32, 2), dw_block(32, 48, 2))
         self.shape_fc = nn.Linear(48, 3)
+        # The heads see a few modules each, too little to tell light marks on dark metal from
+        # dark on light (the finder is always 1): a per-channel gate from the whole patch
+        # carries the polarity to them. Starts as the identity (weights 0, 2 * sigmoid(0) = 1).
+        self.gate = nn.Linear(48, 24)
+        nn.init.zeros_(self.gate.weight)
+        nn.init.zeros_(self.gate.bias)
 
     @staticmethod
     def _head(align):
@@ -115,7 +121,10 @@ class GridNet(nn.Module):
 
     def forward(self, x):
         f = self.stem(x)
-        shape_logits = self.shape_fc(self.shape(f).mean(dim=(2, 3)))
+        pooled = self.shape(f).mean(dim=(2, 3))
+        shape_logits = self.shape_fc(pooled)
+        gate = 2.0 * torch.sigmoid(self.gate(pooled))
+        f = f * gate.reshape(1 if torch.onnx.is_in_onnx_export() else -1, 24, 1, 1)
         return shape_logits, self.h14(f), self.h16(f), self.h832(f)
 
 

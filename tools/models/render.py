@@ -114,7 +114,7 @@ def _surface(rng, h, w, level, scale_px):
     return surf
 
 
-def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard):
+def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard, skew_share=0.5):
     """Homography from symbol space (edge convention, no margin) to the frame, plus bend."""
     short = min(frame_w, frame_h)
     aspect = cols / rows
@@ -138,7 +138,7 @@ def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard):
     proj = base @ dirv / max(sw, sh)
     base = base * (1 + tilt * proj)[:, None]
     # a tilted, curved piece: each corner moves on its own as well
-    skew = rng.uniform(0, 0.14 if hard else 0.07) if rng.random() < 0.5 else 0.0
+    skew = rng.uniform(0, 0.14 if hard else 0.07) if rng.random() < skew_share else 0.0
     base = base + np.array([[rng.uniform(-skew, skew) * min(sw, sh) for _ in range(2)]
                             for _ in range(4)])
     rot = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])
@@ -153,9 +153,11 @@ def _symbol_quad(rng, frame_w, frame_h, rows, cols, hard):
 
 
 def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=None,
-                 frame_size=None):
+                 frame_size=None, light_share=0.12, skew_share=0.5):
     """One scene. Returns dict with 'work' (uint8 working image), 'quad' (4x2, working pixels,
-    canonical order) or None, 'grid', 'type', 'module_px' (working pixels)."""
+    canonical order) or None, 'grid', 'type', 'module_px' (working pixels), 'light' (light marks
+    on dark metal; `light_share` of the scenes). `skew_share` of the scenes have corners moved
+    on their own."""
     grid, stype, text = ecc200.random_symbol(rng, symbol_type)
     rows, cols = len(grid), len(grid[0])
     fw, fh = frame_size or rng.choice(FRAME_SIZES)
@@ -165,10 +167,10 @@ def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=Non
     # anyway, and this keeps generation fast enough to feed training.
     sim = min(1.0, 960.0 / max(fw, fh))
     fw, fh = int(round(fw * sim)), int(round(fh * sim))
-    polarity_light = rng.random() < 0.12
+    polarity_light = rng.random() < light_share
     level = rng.uniform(40, 120) if polarity_light else rng.uniform(100, 225)
 
-    quad = _symbol_quad(rng, fw, fh, rows, cols, hard)
+    quad = _symbol_quad(rng, fw, fh, rows, cols, hard, skew_share)
     module_px = math.dist(quad[0], quad[1]) / cols
     surf = _surface(rng, fh, fw, level, module_px)
 
@@ -287,6 +289,7 @@ def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=Non
         "text": text,
         "module_px": module_px / sx_,
         "style": style,
+        "light": polarity_light,
     }
 
 

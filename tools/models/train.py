@@ -28,8 +28,11 @@ def producer(kind, seed, q):
     import cv2
     cv2.setNumThreads(1)
     rng = random.Random(seed)
+    # Training over-represents what the networks find hardest: light marks on dark metal (the
+    # grid's polarity) and corners moved on their own (strong perspective).
     while True:
-        items = [data.corner_sample(rng)] if kind == "corner" else data.grid_samples(rng)
+        items = [data.corner_sample(rng, skew_share=0.75)] if kind == "corner" else \
+            data.grid_samples(rng, light_share=0.3)
         for item in items:
             q.put(item)
 

@@ -41,10 +41,12 @@ OpenCV 4.6's dnn module from memory and to match torch within 1e-4.
 
 Rendered on the fly by `tools/models/render.py`, never stored: random UINs (and 20 % random
 codewords) as 14x14, 16x16 (40 % with FNC1) and 8x32 ECC200 symbols (encoder checked with
-libdmtx), 70 % laser-engraved and 30 % dot-peened, 12 % light-on-dark, brushed and curved metal
+libdmtx), 70 % laser-engraved and 30 % dot-peened, 12 % light-on-dark (30 % for GridNet since
+its fourth run), brushed and curved metal
 with scratches, hallmark text and piece edges, 0-3 glare spots, blur up to 0.6 module, motion
 blur, noise up to sigma 12, JPEG 40-95, perspective up to 25 % (in half of the scenes since the fourth corner run
-also each corner moved on its own by up to 7 % of the side, 14 % in hard scenes), row bend, the eyepiece disc in
+also each corner moved on its own by up to 7 % of the side, 14 % in hard scenes; in 75 % of the scenes in the fifth
+corner run), row bend, the eyepiece disc in
 40 % of frames, frames of 640x480, 800x600, 1280x720, 1920x1080 and square crops, then the
 detector's downscale rule (longer side 600, INTER_AREA). Half of the scenes "hard" (full
 ranges), half "moderate" (contrast >= 35, blur <= 0.3 module, noise <= 6, at most one glare).
@@ -74,6 +76,13 @@ continued run takes the previous run's weights with a fresh optimiser and schedu
   3 render workers (4 in its first 2 minutes), 95 min): `{last_step('runs/corner4.log')}`
 - GridNet, third run (seed 8, from the second run's weights, lr 1.5e-3, 2 torch threads,
   3 render workers, 80 min; the 14x14 head replaced, see below): `{last_step('runs/grid3.log')}`
+- GridNet, fourth run (`runs/grid5`; seed 12, from the third run's weights with the new polarity
+  gate, 30 % light-on-dark scenes, lr 1.5e-3, 2 torch threads, 3 render workers, a 115-min
+  schedule stopped at its 102-min checkpoint, learning rate then 3 % of its peak):
+  `{last_step('runs/grid5.log')}`
+- CornerNet, fifth run (`runs/corner6`, beside it; seed 13, from the fourth run's weights, corners
+  moved on their own in 75 % of the scenes, lr 1e-3, 2 torch threads, 3 render workers, stopped
+  the same way): `{last_step('runs/corner6.log')}`
 
 The first two GridNet runs read 14x14 grids through a strided convolution whose output cells sat
 up to 0.8 module away from the module centres (128 / 14 is not a whole number of feature cells),
@@ -81,7 +90,17 @@ which held 14x14 module accuracy near 86 %. The third run's 14x14 head averages 
 over each module's area (two MatMuls with a constant matrix); the other layers kept their
 weights.
 
+Each module head sees a few modules only, too little to tell light marks on dark metal from dark
+marks on light metal, and the finder is always 1: up to the third run GridNet read light-on-dark
+symbols half right and half inverted. From the fourth run a per-channel gate computed from the
+shape branch's pooled features (Gemm, sigmoid, channel-wise Mul; it starts as the identity)
+carries the polarity to the heads, and light-on-dark scenes are 30 % of its training scenes.
+
 ## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
+
+Rendered with the default shares (12 % light-on-dark, corners moved on their own in half of the
+scenes). Since this card's previous version each set has a fixed seed offset: the CornerNet sets
+used to be drawn from Python's per-process string hash and changed from one evaluation to the next.
 
 CornerNet (stage-A inputs; corners in the geometric cyclic order it is trained on; error in
 pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
@@ -95,10 +114,10 @@ pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
 GridNet (patches from the true quad with 0.15-module jitter, any start; decode = canonical start,
 agreement >= 0.72, grid re-rendered and read by libdmtx):
 
-| Set | Patches | Module accuracy | Shape accuracy | Confident (agreement >= 0.72) | Decoded (libdmtx) |
-|---|---|---|---|---|---|
-| moderate | {g['moderate']['patches']} | {g['moderate']['module_accuracy']:.2%} | {g['moderate']['shape_accuracy']:.1%} | {g['moderate']['confident_rate']:.1%} | {g['moderate']['decode_rate_libdmtx']:.1%} |
-| hard | {g['hard']['patches']} | {g['hard']['module_accuracy']:.2%} | {g['hard']['shape_accuracy']:.1%} | {g['hard']['confident_rate']:.1%} | {g['hard']['decode_rate_libdmtx']:.1%} |
+| Set | Patches | Module accuracy | Light-on-dark patches only | Shape accuracy | Confident (agreement >= 0.72) | Decoded (libdmtx) |
+|---|---|---|---|---|---|---|
+| moderate | {g['moderate']['patches']} | {g['moderate']['module_accuracy']:.2%} | {g['moderate']['module_accuracy_light_on_dark']:.2%} | {g['moderate']['shape_accuracy']:.1%} | {g['moderate']['confident_rate']:.1%} | {g['moderate']['decode_rate_libdmtx']:.1%} |
+| hard | {g['hard']['patches']} | {g['hard']['module_accuracy']:.2%} | {g['hard']['module_accuracy_light_on_dark']:.2%} | {g['hard']['shape_accuracy']:.1%} | {g['hard']['confident_rate']:.1%} | {g['hard']['decode_rate_libdmtx']:.1%} |
 
 Through the program's own soft decoder (`bench_soft_decode`, erasures and flips on, the same
 grids and confidences):
