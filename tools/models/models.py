@@ -124,7 +124,8 @@ class GridNet(nn.Module):
         pooled = self.shape(f).mean(dim=(2, 3))
         shape_logits = self.shape_fc(pooled)
         gate = 2.0 * torch.sigmoid(self.gate(pooled))
-        f = f * gate.reshape(1 if torch.onnx.is_in_onnx_export() else -1, 24, 1, 1)
+        batch = 1 if torch.onnx.is_in_onnx_export() else -1
+        f = f * gate.reshape(batch, self.gate.out_features, 1, 1)
         return shape_logits, self.h14(f), self.h16(f), self.h832(f)
 
 

@@ -99,8 +99,8 @@ carries the polarity to the heads, and light-on-dark scenes are 30 % of its trai
 ## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
 
 Rendered with the default shares (12 % light-on-dark, corners moved on their own in half of the
-scenes). Since this card's previous version each set has a fixed seed offset: the CornerNet sets
-used to be drawn from Python's per-process string hash and changed from one evaluation to the next.
+scenes). Each set has a fixed seed offset from the seed above, so every evaluation draws the
+same samples.
 
 CornerNet (stage-A inputs; corners in the geometric cyclic order it is trained on; error in
 pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
