@@ -74,6 +74,11 @@ def choose_grid(outs):
     return j, heads[j][0], heads[j][1], agreement
 
 
+# Mean side of the symbol in the 192x192 input: a 14x14 symbol under 20 px has modules of
+# about one input pixel.
+SIDE_BINS = (("under 20 px", 20.0), ("20-40 px", 40.0), ("40 px or more", float("inf")))
+
+
 def eval_corner(run, seed, count):
     res = {}
     # A fixed offset per set: str hashes change from one Python process to the next.
@@ -81,6 +86,7 @@ def eval_corner(run, seed, count):
                                                     ("negative", None, True))):
         rng = random.Random(seed + 101 * (offset + 1))
         errs, accepted, good_accept, times = [], 0, 0, []
+        by_side = {name: [0, 0] for name, _ in SIDE_BINS}
         for _ in range(count):
             s = data.corner_sample(rng, hard=hard, negative=negative, stage_b=False)
             t0 = time.perf_counter()
@@ -100,12 +106,19 @@ def eval_corner(run, seed, count):
                 errs.extend(e192[s["valid"] > 0].tolist())
                 epx = np.linalg.norm((coords - s["target"]) * s["wh"], axis=1)
                 good_accept += ok and epx.max() <= s["module"]
+                quad192 = s["target"] * 192.0
+                side192 = np.linalg.norm(quad192 - np.roll(quad192, 1, 0), axis=1).mean()
+                name = next(n for n, upper in SIDE_BINS if side192 < upper)
+                by_side[name][0] += ok
+                by_side[name][1] += 1
         r = {"samples": count, "accepted": accepted / count,
              "latency_ms_median": 1000 * float(np.median(times))}
         if not negative:
             r["median_corner_error_px192"] = float(np.median(errs))
             r["p90_corner_error_px192"] = float(np.percentile(errs, 90))
             r["accepted_within_1_module"] = good_accept / count
+            r["accepted_by_side192"] = {n: {"samples": t, "accepted": a / max(t, 1)}
+                                        for n, (a, t) in by_side.items()}
         res[tag] = r
     return res
 

@@ -68,6 +68,9 @@ def geometric_order(t, valid, wh):
     return t.gather(1, idx[..., None].expand(-1, -1, 2)), valid.gather(1, idx)
 
 
+NEGATIVE_CONF_WEIGHT = 1.0  # added to a negative sample's confidence loss
+
+
 def corner_loss(net, b):
     x = b["x"].float().unsqueeze(1) / 255.0
     coords, conf_logit, heat = net(x)
@@ -90,11 +93,19 @@ def corner_loss(net, b):
     side = (corners_px - corners_px.roll(1, dims=1)).norm(dim=2).mean(1)
     scale = torch.maximum(0.15 * side, b["module"])[:, None]
     conf_target = torch.exp(-(err_px / scale) ** 2) * mask
-    conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target)
+    # Errors measured against that same tolerance, so that small symbols, whose tolerance is a
+    # pixel or two at 192, weigh as much as large ones.
+    rel_diff = (coords - t) * b["wh"][:, None, :] / scale[..., None]
+    rel = (F.smooth_l1_loss(rel_diff, torch.zeros_like(rel_diff), beta=0.25, reduction="none").sum(2) *
+           mask).sum() / mask.sum().clamp(min=1)
+    # Fragments of symbols look like small symbols: a false accept on them weighs double.
+    weight = (1.0 + NEGATIVE_CONF_WEIGHT * (1.0 - pos))[:, None].expand_as(conf_logit)
+    conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target, weight=weight)
     err192 = ((coords - t) * 192.0).norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
-    return 0.05 * coord + heat_loss + 2.0 * conf, {"coord": coord.item(), "heat": heat_loss.item(),
-                                                  "conf": conf.item(), "med192": med}
+    return 0.05 * coord + rel + heat_loss + 2.0 * conf, {"coord": coord.item(), "rel": rel.item(),
+                                                        "heat": heat_loss.item(), "conf": conf.item(),
+                                                        "med192": med}
 
 
 def grid_loss(net, b):

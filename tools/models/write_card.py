@@ -26,6 +26,11 @@ def main():
              for k, f in (("corner", "jewel_corner_mv3.onnx"), ("grid", "jewel_grid_cnn.onnx"))}
     rel = lambda t: "\n".join(f"| {b['bin']} | {b['n']} | {b['right'] if b['right'] is not None else '-'} |"
                               for b in g[t]["reliability"])
+    by_side = "\n".join(
+        f"| {n} | {c['moderate']['accepted_by_side192'][n]['samples']} | "
+        f"{c['moderate']['accepted_by_side192'][n]['accepted']:.1%} | "
+        f"{c['hard']['accepted_by_side192'][n]['samples']} | {c['hard']['accepted_by_side192'][n]['accepted']:.1%} |"
+        for n in c["moderate"]["accepted_by_side192"])
     text = f"""# Model card: jewel_corner_mv3.onnx and jewel_grid_cnn.onnx
 
 Both models are made by `tools/models` (scripts at commit {commit}; exact commands and seeds in
@@ -83,6 +88,10 @@ continued run takes the previous run's weights with a fresh optimiser and schedu
 - CornerNet, fifth run (`runs/corner6`, beside it; seed 13, from the fourth run's weights, corners
   moved on their own in 75 % of the scenes, lr 1e-3, 2 torch threads, 3 render workers, stopped
   the same way): `{last_step('runs/corner6.log')}`
+- CornerNet, sixth run (`runs/corner8a`; seed 14, from the fifth run's weights, corner errors also
+  measured against the confidence's tolerance, negatives' confidence loss doubled, lr 1e-3,
+  1 torch thread, 3 render workers, its whole 100-min schedule):
+  `{last_step('runs/corner8a.log')}`
 
 The first two GridNet runs read 14x14 grids through a strided convolution whose output cells sat
 up to 0.8 module away from the module centres (128 / 14 is not a whole number of feature cells),
@@ -110,6 +119,13 @@ pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
 | moderate positives | {c['moderate']['samples']} | {c['moderate']['median_corner_error_px192']:.1f} | {c['moderate']['p90_corner_error_px192']:.1f} | {c['moderate']['accepted']:.1%} | {c['moderate']['accepted_within_1_module']:.1%} |
 | hard positives | {c['hard']['samples']} | {c['hard']['median_corner_error_px192']:.1f} | {c['hard']['p90_corner_error_px192']:.1f} | {c['hard']['accepted']:.1%} | {c['hard']['accepted_within_1_module']:.1%} |
 | negatives | {c['negative']['samples']} | - | - | {c['negative']['accepted']:.1%} | - |
+
+Accepted by the symbol's mean side in the 192x192 input (a 14x14 symbol under 20 px has modules
+of about one input pixel):
+
+| Side | Moderate samples | Accepted | Hard samples | Accepted |
+|---|---|---|---|---|
+{by_side}
 
 GridNet (patches from the true quad with 0.15-module jitter, any start; decode = canonical start,
 agreement >= 0.72, grid re-rendered and read by libdmtx):
