@@ -68,7 +68,7 @@ def geometric_order(t, valid, wh):
     return t.gather(1, idx[..., None].expand(-1, -1, 2)), valid.gather(1, idx)
 
 
-NEGATIVE_CONF_WEIGHT = 1.0  # added to a negative sample's confidence loss
+NEGATIVE_CONF_WEIGHT = 2.0  # a negative sample's confidence loss against a positive's
 
 
 def corner_loss(net, b):
@@ -99,7 +99,7 @@ def corner_loss(net, b):
     rel = (F.smooth_l1_loss(rel_diff, torch.zeros_like(rel_diff), beta=0.25, reduction="none").sum(2) *
            mask).sum() / mask.sum().clamp(min=1)
     # Fragments of symbols look like small symbols: a false accept on them weighs double.
-    weight = (1.0 + NEGATIVE_CONF_WEIGHT * (1.0 - pos))[:, None].expand_as(conf_logit)
+    weight = torch.where(pos > 0, 1.0, NEGATIVE_CONF_WEIGHT)[:, None].expand_as(conf_logit)
     conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target, weight=weight)
     err192 = ((coords - t) * 192.0).norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
