@@ -77,31 +77,33 @@ def corner_loss(net, b):
     t, valid = geometric_order(b["target"], b["valid"], b["wh"])
     pos = b["pos"]
     mask = valid * pos[:, None]
+
+    def over_true_corners(per_corner):
+        return (per_corner * mask).sum() / mask.sum().clamp(min=1)
+
     # Dense supervision of the heatmaps: a Gaussian of 0.75 cells around each true corner.
     cells = net.coord_grid  # [n*n, 2], normalised cell centres
     d2 = ((cells[None, None] - t[:, :, None, :]) * net.HEAT).pow(2).sum(-1)
     target_heat = torch.softmax(-d2 / (2 * 0.75 ** 2), dim=-1)
-    heat_ce = -(target_heat * torch.log_softmax(heat, dim=-1)).sum(-1)
-    heat_loss = (heat_ce * mask).sum() / mask.sum().clamp(min=1)
-    diff = (coords - t) * 192.0
-    coord = (F.smooth_l1_loss(diff, torch.zeros_like(diff), reduction="none").sum(2) * mask).sum() / \
-        mask.sum().clamp(min=1)
-    err_px = ((coords - t) * b["wh"][:, None, :]).norm(dim=2).detach()
+    heat_loss = over_true_corners(-(target_heat * torch.log_softmax(heat, dim=-1)).sum(-1))
+    diff192 = (coords - t) * 192.0
+    coord = over_true_corners(F.smooth_l1_loss(diff192, torch.zeros_like(diff192), reduction="none").sum(2))
+    diff_px = (coords - t) * b["wh"][:, None, :]
     # Confidence = this corner is close enough for the classical refinement to take over:
     # within about 15 % of the symbol's side (or one module, whichever is larger).
     corners_px = t * b["wh"][:, None, :]
     side = (corners_px - corners_px.roll(1, dims=1)).norm(dim=2).mean(1)
     scale = torch.maximum(0.15 * side, b["module"])[:, None]
-    conf_target = torch.exp(-(err_px / scale) ** 2) * mask
+    conf_target = torch.exp(-(diff_px.norm(dim=2).detach() / scale) ** 2) * mask
     # Errors measured against that same tolerance, so that small symbols, whose tolerance is a
     # pixel or two at 192, weigh as much as large ones.
-    rel_diff = (coords - t) * b["wh"][:, None, :] / scale[..., None]
-    rel = (F.smooth_l1_loss(rel_diff, torch.zeros_like(rel_diff), beta=0.25, reduction="none").sum(2) *
-           mask).sum() / mask.sum().clamp(min=1)
+    rel_diff = diff_px / scale[..., None]
+    rel = over_true_corners(F.smooth_l1_loss(rel_diff, torch.zeros_like(rel_diff), beta=0.25,
+                                             reduction="none").sum(2))
     # Fragments of symbols look like small symbols: a false accept on them weighs double.
     weight = torch.where(pos > 0, 1.0, NEGATIVE_CONF_WEIGHT)[:, None].expand_as(conf_logit)
     conf = F.binary_cross_entropy_with_logits(conf_logit, conf_target, weight=weight)
-    err192 = ((coords - t) * 192.0).norm(dim=2).detach()
+    err192 = diff192.norm(dim=2).detach()
     med = err192[mask > 0].median().item() if mask.sum() > 0 else float("nan")
     return 0.05 * coord + rel + heat_loss + 2.0 * conf, {"coord": coord.item(), "rel": rel.item(),
                                                         "heat": heat_loss.item(), "conf": conf.item(),
