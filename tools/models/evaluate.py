@@ -94,9 +94,10 @@ def eval_corner(run, seed, count):
             times.append(time.perf_counter() - t0)
             coords = np.clip(coords.reshape(4, 2), 0, 1)
             if not negative:
-                d = s["target"] * s["wh"] - (s["target"] * s["wh"]).mean(0)
-                start = int(np.argmin(np.arctan2(d[:, 1], d[:, 0])))
-                order = [(start + j) % 4 for j in range(4)]
+                # The detector tries every cyclic start, so errors count from the best one.
+                orders = [[(start + j) % 4 for j in range(4)] for start in range(4)]
+                order = min(orders, key=lambda o: float(
+                    (np.linalg.norm((coords - s["target"][o]) * s["wh"], axis=1) * s["valid"][o]).sum()))
                 s["target"], s["valid"] = s["target"][order], s["valid"][order]
             conf = conf.ravel()
             ok = conf.mean() >= 0.5 and min(1.0, conf.min()) >= 0.4
@@ -193,13 +194,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seed", type=int, default=90001)
     ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--corner-count", type=int, default=0,
+                    help="CornerNet samples per set (default --count); acceptance rates near the "
+                         "targets need more than the patches do")
     ap.add_argument("--grids", default="runs/eval_grids.jsonl",
                     help="predicted grids for bench_soft_decode (the C++ soft decoder)")
     ap.add_argument("--models", default=MODEL_DIR, help="folder with the two .onnx files")
     args = ap.parse_args()
     cv2.setNumThreads(1)
     records = []
-    out = {"seed": args.seed, "corner": eval_corner(load("corner", args.models), args.seed, args.count),
+    out = {"seed": args.seed, "corner": eval_corner(load("corner", args.models), args.seed,
+                                                 args.corner_count or args.count),
            "grid": eval_grid(load("grid", args.models), args.seed, args.count, records)}
     with open(args.grids, "w") as f:
         for r in records:

@@ -57,15 +57,17 @@ class Buffer:
         return {k: torch.from_numpy(np.stack([p[k] for p in picks])) for k in picks[0]}
 
 
-def geometric_order(t, valid, wh):
-    """Cyclic re-start of each quad at the corner first met clockwise from the left of its
-    centre. The detector tries all four starts and the corner refinement restores the symbol's
-    own order, so the network only has to find the corners, not the finder's orientation."""
-    p = t * wh[:, None, :]
-    d = p - p.mean(1, keepdim=True)
-    start = torch.atan2(d[..., 1], d[..., 0]).argmin(1)
-    idx = (start[:, None] + torch.arange(4)[None, :]) % 4
-    return t.gather(1, idx[..., None].expand(-1, -1, 2)), valid.gather(1, idx)
+def best_cyclic_start(coords, t, valid, wh):
+    """Each quad re-started at the corner that fits the prediction best. The detector tries all
+    four cyclic starts and the corner refinement restores the symbol's own order, so a prediction
+    that starts at another corner is as good. A fixed geometric start would flip between two
+    corners as the symbol turns past it and teach the confidence to doubt every such symbol."""
+    idx = (torch.arange(4)[:, None] + torch.arange(4)[None, :]) % 4  # [start, corner]
+    shifted = t[:, idx]                                               # [B, start, corner, 2]
+    err = ((coords.detach()[:, None] - shifted) * wh[:, None, None, :]).norm(dim=3)
+    start = (err * valid[:, idx]).sum(2).argmin(1)
+    order = idx[start]                                                # [B, corner]
+    return t.gather(1, order[..., None].expand(-1, -1, 2)), valid.gather(1, order)
 
 
 NEGATIVE_CONF_WEIGHT = 2.0  # a negative sample's confidence loss against a positive's
@@ -74,7 +76,7 @@ NEGATIVE_CONF_WEIGHT = 2.0  # a negative sample's confidence loss against a posi
 def corner_loss(net, b):
     x = b["x"].float().unsqueeze(1) / 255.0
     coords, conf_logit, heat = net(x)
-    t, valid = geometric_order(b["target"], b["valid"], b["wh"])
+    t, valid = best_cyclic_start(coords, b["target"], b["valid"], b["wh"])
     pos = b["pos"]
     mask = valid * pos[:, None]
 

@@ -92,6 +92,10 @@ continued run takes the previous run's weights with a fresh optimiser and schedu
   measured against the confidence's tolerance, negatives' confidence loss doubled, lr 1e-3,
   1 torch thread, 3 render workers, its whole 100-min schedule):
   `{last_step('runs/corner8a.log')}`
+- CornerNet, seventh run (`runs/corner10`; seed 15, from the sixth run's weights, each sample's
+  loss taken at the cyclic start of the true quad that fits the prediction best, lr 1e-3,
+  1 torch thread, 4 render workers, its whole 85-min schedule):
+  `{last_step('runs/corner10.log')}`
 
 The first two GridNet runs read 14x14 grids through a strided convolution whose output cells sat
 up to 0.8 module away from the module centres (128 / 14 is not a whole number of feature cells),
@@ -105,14 +109,21 @@ symbols half right and half inverted. From the fourth run a per-channel gate com
 shape branch's pooled features (Gemm, sigmoid, channel-wise Mul; it starts as the identity)
 carries the polarity to the heads, and light-on-dark scenes are 30 % of its training scenes.
 
+Up to the sixth run CornerNet learnt its corners from a fixed geometric start (the corner met
+first clockwise from the left of the quad's centre). A symbol turned so that a corner lies near
+that direction flips between two starts, so a good prediction was often scored a whole side
+away and its confidence trained towards 0: such symbols were rejected although found. The
+detector tries all four cyclic starts, so from the seventh run each sample's loss takes the
+start that fits the prediction best, and the evaluation measures errors the same way.
+
 ## Held-out metrics (seed {ev['seed']}, OpenCV dnn, one thread)
 
 Rendered with the default shares (12 % light-on-dark, corners moved on their own in half of the
 scenes). Each set has a fixed seed offset from the seed above, so every evaluation draws the
 same samples.
 
-CornerNet (stage-A inputs; corners in the geometric cyclic order it is trained on; error in
-pixels of the 192x192 input; "accepted" = mean >= 0.5 and min >= 0.4):
+CornerNet (stage-A inputs; error in pixels of the 192x192 input, from the best of the four cyclic
+starts, as the detector tries them all; "accepted" = mean >= 0.5 and min >= 0.4):
 
 | Set | Samples | Median error | p90 error | Accepted | Accepted and every corner within 1 module |
 |---|---|---|---|---|---|
