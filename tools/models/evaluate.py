@@ -1,7 +1,7 @@
 """Measures the exported models on a held-out seed (never used in training) with OpenCV's
 dnn module, single-threaded, exactly as the scanner runs them.
 
-  /usr/bin/python3 evaluate.py --seed 90001 --count 300 > runs/eval.json
+  /usr/bin/python3 evaluate.py --seed 90001 --count 300 --corner-count 1000 > runs/eval.json
 """
 
 import argparse
@@ -11,12 +11,14 @@ import time
 
 import cv2
 import numpy as np
+import torch
 
 import check_encoder
 import data
 import ports
 import render
 from export import MODEL_DIR, SPECS
+from train import best_cyclic_start
 
 SHAPE_DIMS = data.SHAPE_DIMS
 
@@ -95,10 +97,9 @@ def eval_corner(run, seed, count):
             coords = np.clip(coords.reshape(4, 2), 0, 1)
             if not negative:
                 # The detector tries every cyclic start, so errors count from the best one.
-                orders = [[(start + j) % 4 for j in range(4)] for start in range(4)]
-                order = min(orders, key=lambda o: float(
-                    (np.linalg.norm((coords - s["target"][o]) * s["wh"], axis=1) * s["valid"][o]).sum()))
-                s["target"], s["valid"] = s["target"][order], s["valid"][order]
+                t, v = best_cyclic_start(*(torch.from_numpy(np.asarray(a, np.float32))[None] for a in
+                                           (coords, s["target"], s["valid"], s["wh"])))
+                s["target"], s["valid"] = t[0].numpy(), v[0].numpy()
             conf = conf.ravel()
             ok = conf.mean() >= 0.5 and min(1.0, conf.min()) >= 0.4
             accepted += ok
