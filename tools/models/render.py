@@ -224,7 +224,9 @@ def render_scene(rng: random.Random, hard=False, negative=False, symbol_type=Non
     if polarity_light:
         patch += a * contrast
     else:
-        patch -= a * contrast * (patch / max(level, 1)) ** 0.5
+        # deep scratches and vignetting can take the metal below 0; a root of that is NaN, which
+        # the blur spreads into a black blot
+        patch -= a * contrast * np.sqrt(np.maximum(patch, 0) / max(level, 1))
     patch += b * contrast * rng.uniform(0.0, 0.8)
     frame = surf
 
