@@ -534,7 +534,7 @@ void UvcCameraControl::applyJewelryPreset()
             r.min >= 0 ? r.min + ((r.max - r.min) * 42) / 100 : std::clamp(-10, r.min, r.max);
         cachedWrite(vpa, Brightness, brightness, true);
     });
-    qDebug().noquote() << "UvcCameraControl: jewelry preset applied "
+    qDebug().noquote() << "UvcCameraControl: jewelry preset applied"
                        << QStringLiteral("sharpness=%1").arg(cachedRead(vpa, Sharpness))
                        << QStringLiteral("contrast=%1").arg(cachedRead(vpa, Contrast))
                        << QStringLiteral("gamma=%1").arg(cachedRead(vpa, Gamma))
