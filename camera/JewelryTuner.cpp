@@ -31,8 +31,7 @@ int lumaOf(int r, int g, int b)
 }
 
 // Sums luma over the sampled window of an image in a format read in place.
-template <typename Luma>
-FrameStats sampleWindow(const QImage &image, Luma luma)
+template <typename Luma> FrameStats sampleWindow(const QImage &image, Luma luma)
 {
     const int w = image.width();
     const int h = image.height();
@@ -73,8 +72,7 @@ FrameStats bytesWindow(const QImage &image, int stride, int red, int blue)
 
 JewelryTuner::JewelryTuner(UvcCameraControl *uvc, QObject *parent)
     : QObject(parent), uvc(uvc), clock(&monotonicMs)
-{
-}
+{}
 
 void JewelryTuner::setClock(Clock replacement)
 {

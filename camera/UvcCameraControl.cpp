@@ -84,7 +84,9 @@ void UvcCameraControl::logFocusCapabilities()
             const bool readable = !failed(backend->getCameraControl(Focus, current, manual));
             if (!readable)
                 current = range.defaultValue;
-            const auto yesNo = [](bool on) { return on ? QStringLiteral("Y") : QStringLiteral("N"); };
+            const auto yesNo = [](bool on) {
+                return on ? QStringLiteral("Y") : QStringLiteral("N");
+            };
             qDebug().noquote() << QStringLiteral("UvcCameraControl: Focus supported range=[%1..%2] "
                                                  "step=%3 default=%4 current=%5 readable=%6 "
                                                  "manual=%7 auto=%8 autoEnabled=%9")
@@ -102,9 +104,11 @@ void UvcCameraControl::logFocusCapabilities()
             cameraControlCache.suppressed.insert(Focus);
     }
     if (code == ResultNotFound)
-        qDebug().noquote() << "UvcCameraControl: Focus NOT supported" << "hr=" + hresultToHex(code);
+        qDebug().noquote() << "UvcCameraControl: Focus NOT supported"
+                           << "hr=" + hresultToHex(code);
     else
-        qDebug().noquote() << "UvcCameraControl: Focus probe failed" << "hr=" + hresultToHex(code);
+        qDebug().noquote() << "UvcCameraControl: Focus probe failed"
+                           << "hr=" + hresultToHex(code);
 }
 
 void UvcCameraControl::close()
@@ -188,13 +192,13 @@ bool UvcCameraControl::reportUnsupported(Interface iface, long id, HResult code)
     PropertyCache &cache = cacheOf(iface);
     if (!cache.suppressed.contains(id)) {
         cache.suppressed.insert(id);
-        qDebug().noquote()
-            << QStringLiteral("UvcCameraControl: %1 %2 (%3) not supported on %4 (hr=%5); "
-                              "suppressing further calls")
-                   .arg(interfaceLabel(iface), propertyName(iface, id))
-                   .arg(id)
-                   .arg(deviceName.isEmpty() ? QStringLiteral("device") : deviceName,
-                        hresultToHex(code));
+        qDebug().noquote() << QStringLiteral(
+                                  "UvcCameraControl: %1 %2 (%3) not supported on %4 (hr=%5); "
+                                  "suppressing further calls")
+                                  .arg(interfaceLabel(iface), propertyName(iface, id))
+                                  .arg(id)
+                                  .arg(deviceName.isEmpty() ? QStringLiteral("device") : deviceName,
+                                       hresultToHex(code));
     }
     return true;
 }
@@ -513,13 +517,13 @@ void UvcCameraControl::applyJewelryPreset()
         if (range && range->valid)
             valueFor(*range);
     };
-    const auto fourFifths = [](const PropertyRange &r) { return r.min + ((r.max - r.min) * 4) / 5; };
-    withRange(Sharpness, [&](const PropertyRange &r) {
-        cachedWrite(vpa, Sharpness, fourFifths(r), true);
-    });
-    withRange(Contrast, [&](const PropertyRange &r) {
-        cachedWrite(vpa, Contrast, fourFifths(r), true);
-    });
+    const auto fourFifths = [](const PropertyRange &r) {
+        return r.min + ((r.max - r.min) * 4) / 5;
+    };
+    withRange(Sharpness,
+              [&](const PropertyRange &r) { cachedWrite(vpa, Sharpness, fourFifths(r), true); });
+    withRange(Contrast,
+              [&](const PropertyRange &r) { cachedWrite(vpa, Contrast, fourFifths(r), true); });
     withRange(BacklightCompensation, [&](const PropertyRange &r) {
         cachedWrite(vpa, BacklightCompensation, r.min, true);
     });
@@ -554,8 +558,8 @@ QString UvcCameraControl::cameraControlPropertyName(long property)
 
 QString UvcCameraControl::videoProcAmpName(long property)
 {
-    static const char *const names[] = {"Brightness",  "Contrast", "Hue",          "Saturation",
-                                        "Sharpness",   "Gamma",    "ColorEnable",  "WhiteBalance",
+    static const char *const names[] = {"Brightness",    "Contrast", "Hue",         "Saturation",
+                                        "Sharpness",     "Gamma",    "ColorEnable", "WhiteBalance",
                                         "BacklightComp", "Gain"};
     if (property < 0 || property >= long(std::size(names)))
         return QStringLiteral("UnknownVPA");

@@ -98,8 +98,7 @@ V4l2Node::~V4l2Node()
 
 V4l2Node::V4l2Node(V4l2Node &&other) noexcept
     : io(std::move(other.io)), fd(std::exchange(other.fd, -1))
-{
-}
+{}
 
 V4l2Node &V4l2Node::operator=(V4l2Node &&other) noexcept
 {

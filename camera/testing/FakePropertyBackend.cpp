@@ -98,8 +98,7 @@ FakeUvcDevice::HResult FakeUvcDevice::range(bool cc, long id, Control::PropertyR
 
 FakePropertyBackend::FakePropertyBackend(std::shared_ptr<FakeUvcDevice> device)
     : device(std::move(device))
-{
-}
+{}
 
 QString FakePropertyBackend::name() const
 {

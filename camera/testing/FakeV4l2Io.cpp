@@ -100,8 +100,7 @@ int FakeV4l2Io::ioctl(int fd, unsigned long request, void *arg)
         const auto *ext = static_cast<const v4l2_ext_controls *>(arg);
         ExtRequest record{request, ext->ctrl_class, {}};
         for (quint32 i = 0; i < ext->count; ++i)
-            record.controls.append(
-                {quint32(ext->controls[i].id), qint32(ext->controls[i].value)});
+            record.controls.append({quint32(ext->controls[i].id), qint32(ext->controls[i].value)});
         extRequests.append(record);
     }
     if (const int forced = failWith.value(request, 0))
@@ -129,8 +128,8 @@ int FakeV4l2Io::querycap(Node &node, v4l2_capability *caps)
     std::memcpy(caps->card, card.constData(), size_t(card.size()));
     std::memcpy(caps->driver, "uvcvideo", 9);
     caps->device_caps = node.deviceCaps;
-    caps->capabilities = node.deviceCaps | V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE |
-                         V4L2_CAP_META_CAPTURE;
+    caps->capabilities =
+        node.deviceCaps | V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE;
     return 0;
 }
 

@@ -132,9 +132,8 @@ TEST_F(BracketTest, BurstLevelOneFlashesTheStandardPresetFor125Ms)
     bracket.stepCycle();
     EXPECT_EQ(bracket.currentIndex(), 1);
     EXPECT_EQ(exposures, (QList<int>{-4, -3, -4}));
-    EXPECT_EQ(log.matching("[exposure] cycle_step idx=1 preset=\"Стандартный\" exp=-4 gain=1")
-                  .size(),
-              2);
+    EXPECT_EQ(
+        log.matching("[exposure] cycle_step idx=1 preset=\"Стандартный\" exp=-4 gain=1").size(), 2);
 
     bracket.setBurstLevel(0); // ends the burst step at once
     EXPECT_EQ(bracket.currentIndex(), 0);

@@ -127,10 +127,10 @@ TEST(MonitorMeasure, EveryReadableFormatGivesTheSameLuma)
     FrameActivityMonitor base;
     base.measureActivity(reference);
     const QImage::Format formats[] = {
-        QImage::Format_ARGB32,        QImage::Format_ARGB32_Premultiplied,
-        QImage::Format_RGB888,        QImage::Format_BGR888,
-        QImage::Format_RGBX8888,      QImage::Format_RGBA8888,
-        QImage::Format_Grayscale8,    QImage::Format_RGB16, // converted first
+        QImage::Format_ARGB32,     QImage::Format_ARGB32_Premultiplied,
+        QImage::Format_RGB888,     QImage::Format_BGR888,
+        QImage::Format_RGBX8888,   QImage::Format_RGBA8888,
+        QImage::Format_Grayscale8, QImage::Format_RGB16, // converted first
     };
     for (QImage::Format format : formats) {
         SCOPED_TRACE(int(format));

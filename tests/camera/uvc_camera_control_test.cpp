@@ -74,8 +74,8 @@ TEST_F(UvcControlTest, FocusProbeLinesFollowTheDevice)
     const Case cases[] = {
         {"supported, read in auto",
          [](FakeUvcDevice &d) {
-             FakeUvcProperty focus = FakeUvcDevice::property(0, 250, 5, 20, Uvc::FlagAuto |
-                                                                                Uvc::FlagManual);
+             FakeUvcProperty focus =
+                 FakeUvcDevice::property(0, 250, 5, 20, Uvc::FlagAuto | Uvc::FlagManual);
              focus.value = 40;
              focus.manual = false;
              d.cameraControls.insert(Uvc::Focus, focus);
@@ -90,7 +90,8 @@ TEST_F(UvcControlTest, FocusProbeLinesFollowTheDevice)
          },
          "Focus supported range=[0..10] step=1 default=3 current=3 readable=N manual=Y auto=N "
          "autoEnabled=N"},
-        {"range query fails", [](FakeUvcDevice &d) {
+        {"range query fails",
+         [](FakeUvcDevice &d) {
              FakeUvcProperty focus = FakeUvcDevice::property(0, 10, 1, 3);
              focus.rangeResult = GenericFailure;
              d.cameraControls.insert(Uvc::Focus, focus);
@@ -106,13 +107,15 @@ TEST_F(UvcControlTest, FocusProbeLinesFollowTheDevice)
         control.setBackendFactory(fakeBackendFactory(device));
         log.clear();
         ASSERT_TRUE(control.openByName(QString()));
-        EXPECT_EQ(log.matching(QString::fromUtf8(c.expected)).size(), 1) << log.all().join('\n').toStdString();
+        EXPECT_EQ(log.matching(QString::fromUtf8(c.expected)).size(), 1)
+            << log.all().join('\n').toStdString();
     }
 }
 
 TEST_F(UvcControlTest, FailedOpenLeavesTheControlClosed)
 {
-    control.setBackendFactory(fakeBackendFactory(device, [](const QString &, bool) { return false; }));
+    control.setBackendFactory(
+        fakeBackendFactory(device, [](const QString &, bool) { return false; }));
     EXPECT_FALSE(control.openByDevicePath(QStringLiteral("/dev/video9")));
     EXPECT_FALSE(control.isOpen());
     EXPECT_EQ(log.matching("UvcCameraControl: no camera with DevicePath /dev/video9").size(), 1);
@@ -148,12 +151,12 @@ TEST_F(UvcControlTest, GainIsClampedAndSnappedToItsStep)
         int min, max, step, requested, written;
     };
     const Case cases[] = {
-        {0, 100, 5, 37, 35},  {0, 100, 5, 150, 100}, {10, 100, 4, -3, 10}, {10, 100, 4, 15, 14},
-        {0, 100, 1, 37, 37},  {0, 100, 0, 37, 37},   {50, 10, 5, 37, 37}, // max < min: as given
+        {0, 100, 5, 37, 35}, {0, 100, 5, 150, 100}, {10, 100, 4, -3, 10}, {10, 100, 4, 15, 14},
+        {0, 100, 1, 37, 37}, {0, 100, 0, 37, 37},   {50, 10, 5, 37, 37}, // max < min: as given
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.requested << " in [" << c.min << "," << c.max
-                                        << "] step " << c.step);
+        SCOPED_TRACE(testing::Message()
+                     << c.requested << " in [" << c.min << "," << c.max << "] step " << c.step);
         device->videoProcAmps[Uvc::Gain].range = {c.min, c.max, c.step, c.min, 2, true};
         control.close();
         ASSERT_TRUE(control.openByName(QString()));
@@ -166,9 +169,9 @@ TEST_F(UvcControlTest, WhiteBalanceClampsAndManualValuesAreServedFromTheCache)
 {
     EXPECT_TRUE(control.setWhiteBalance(9000));
     EXPECT_EQ(device->videoProcAmps[Uvc::WhiteBalance].value, 6500);
-    EXPECT_EQ(log.matching("white balance 9000 out of range [ 2800 .. 6500 ], clamped to 6500")
-                  .size(),
-              1);
+    EXPECT_EQ(
+        log.matching("white balance 9000 out of range [ 2800 .. 6500 ], clamped to 6500").size(),
+        1);
     EXPECT_TRUE(control.setWhiteBalance(4500));
     device->forget();
     EXPECT_EQ(control.whiteBalance(), 4500);
@@ -220,9 +223,9 @@ TEST_F(UvcControlTest, AFailedWriteForgetsTheValueAndLogsEveryTime)
     device->videoProcAmps[Uvc::Sharpness].setResult = GenericFailure;
     EXPECT_FALSE(control.setSharpness(42));
     EXPECT_FALSE(control.setSharpness(42));
-    EXPECT_EQ(log.matching("UvcCameraControl: Set VPA Sharpness (4) = 42 FAILED hr=0x80004005")
-                  .size(),
-              2);
+    EXPECT_EQ(
+        log.matching("UvcCameraControl: Set VPA Sharpness (4) = 42 FAILED hr=0x80004005").size(),
+        2);
 }
 
 TEST_F(UvcControlTest, OnlyNotImplementedCodesSuppressAProperty)
@@ -233,9 +236,12 @@ TEST_F(UvcControlTest, OnlyNotImplementedCodesSuppressAProperty)
         bool suppresses;
     };
     const Case cases[] = {
-        {Uvc::ResultNotImplemented, true},   {Uvc::ResultNotFound, true},
-        {Uvc::ResultSetNotFound, true},      {GenericFailure, false},
-        {Uvc::ResultDeviceGone, false},      {Uvc::ResultInvalidArgument, false},
+        {Uvc::ResultNotImplemented, true},
+        {Uvc::ResultNotFound, true},
+        {Uvc::ResultSetNotFound, true},
+        {GenericFailure, false},
+        {Uvc::ResultDeviceGone, false},
+        {Uvc::ResultInvalidArgument, false},
         {static_cast<qint32>(0xA0000016u), false}, // EINVAL from V4L2
     };
     for (const Case &c : cases) {
@@ -256,10 +262,11 @@ TEST_F(UvcControlTest, OnlyNotImplementedCodesSuppressAProperty)
         EXPECT_FALSE(control.setGamma(130));
         EXPECT_EQ(control.gamma(), c.suppresses ? 0 : 100);
         EXPECT_FALSE(control.setGamma(140));
-        const int calls = device->count(Kind::Set, VPA, Uvc::Gamma) +
-                          device->count(Kind::Get, VPA, Uvc::Gamma);
+        const int calls =
+            device->count(Kind::Set, VPA, Uvc::Gamma) + device->count(Kind::Get, VPA, Uvc::Gamma);
         EXPECT_EQ(calls, c.suppresses ? 1 : 3);
-        EXPECT_EQ(log.matching("not supported on Fake UVC Microscope").size(), c.suppresses ? 1 : 0);
+        EXPECT_EQ(log.matching("not supported on Fake UVC Microscope").size(),
+                  c.suppresses ? 1 : 0);
         EXPECT_EQ(log.matching("FAILED").size(), c.suppresses ? 0 : 2);
         // Other properties are untouched, and a new open forgets the suppression.
         EXPECT_TRUE(control.setContrast(10));
@@ -311,10 +318,10 @@ TEST_F(UvcControlTest, JewelryPresetComesFromTheRanges)
         int expected;
     };
     const Case cases[] = {
-        {Uvc::Gamma, 1, 500, 60},         {Uvc::Gamma, 100, 300, 166},
-        {Uvc::Brightness, -64, 64, -10},  {Uvc::Brightness, 0, 255, 107},
-        {Uvc::Brightness, -5, 64, -5},    {Uvc::Sharpness, 0, 100, 80},
-        {Uvc::Contrast, 0, 30, 24},       {Uvc::BacklightCompensation, 1, 3, 1},
+        {Uvc::Gamma, 1, 500, 60},        {Uvc::Gamma, 100, 300, 166},
+        {Uvc::Brightness, -64, 64, -10}, {Uvc::Brightness, 0, 255, 107},
+        {Uvc::Brightness, -5, 64, -5},   {Uvc::Sharpness, 0, 100, 80},
+        {Uvc::Contrast, 0, 30, 24},      {Uvc::BacklightCompensation, 1, 3, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << Uvc::videoProcAmpName(c.id).toStdString() << " ["

@@ -229,9 +229,8 @@ TEST_F(V4l2BackendTest, MissingDisabledAndUnmappedControlsAreNotImplemented)
 TEST_F(V4l2BackendTest, FailedIoctlsKeepThePropertyAlive)
 {
     UvcCameraControl uvc;
-    uvc.setBackendFactory([this](const QString &key, bool byPath) {
-        return createV4l2Backend(key, byPath, io);
-    });
+    uvc.setBackendFactory(
+        [this](const QString &key, bool byPath) { return createV4l2Backend(key, byPath, io); });
     ASSERT_TRUE(uvc.openByDevicePath(Node0));
     io->failWith.insert(VIDIOC_S_EXT_CTRLS, EINVAL);
     EXPECT_FALSE(uvc.setBrightness(5));
@@ -305,9 +304,8 @@ TEST_F(V4l2BackendTest, OpenByNameTakesTheFirstMatchingCaptureNodeInNumericOrder
 TEST_F(V4l2BackendTest, ControlOpensByPathOrByTheNameQtShows)
 {
     UvcCameraControl uvc;
-    uvc.setBackendFactory([this](const QString &key, bool byPath) {
-        return createV4l2Backend(key, byPath, io);
-    });
+    uvc.setBackendFactory(
+        [this](const QString &key, bool byPath) { return createV4l2Backend(key, byPath, io); });
     ASSERT_TRUE(uvc.openByName(QStringLiteral("USB Microscope")));
     EXPECT_EQ(uvc.openDeviceName(), QStringLiteral("USB Microscope"));
     EXPECT_EQ(uvc.exposure(), -6);
