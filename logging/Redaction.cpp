@@ -37,10 +37,31 @@ QString uinMarker()
     return QStringLiteral("[REDACTED_UIN]");
 }
 
+// Words the secret rules need (case-insensitively); one pass over a text finds which it holds.
+enum SecretWord : unsigned
+{
+    Auth = 1u << 0, // authorization, proxy-authorization, auth
+    Bearer = 1u << 1,
+    Cookie = 1u << 2,
+    Credential = 1u << 3,
+    Key = 1u << 4,  // api key, x-api-key, private key
+    Pass = 1u << 5, // password, passwd, pwd
+    Secret = 1u << 6,
+    Token = 1u << 7,
+    AnySecretWord = (1u << 8) - 1,
+};
+
+struct SecretRule
+{
+    Rule rule;
+    unsigned words; // runs when the text holds one of these
+    bool quoted;    // ...and a quote
+};
+
 // Secrets, applied in this order; later rules see the output of earlier ones. Quoted values go to
 // their closing quote (escaped quotes included, or to the end when it is missing); header values
 // go to the end of the line; other values end at white space, a comma or a semicolon.
-const std::vector<Rule> &secretRules()
+const std::vector<SecretRule> &secretRules()
 {
     // Key names between quotes, and names in free text that count where ':' or '=' follows.
     static const QString quotedKey = QStringLiteral(
@@ -48,42 +69,58 @@ const std::vector<Rule> &secretRules()
     static const QString namedKey = QStringLiteral(
         R"RE((?:[a-z0-9_-]*tokens?|x[_\s-]?api[_\s-]?key|api[_\s-]?key|client[_\s-]?secret|[a-z0-9_-]*(?:password|passwd|pwd|secret|private[_\s-]?key|cookie|credentials?)|(?:proxy-)?authorization))RE");
     static const QString quotedValue = QStringLiteral(R"RE((?:\\.|(?!\3)[^\\])*(\3)?)RE");
-    static const std::vector<Rule> rules = {
+    static const std::vector<SecretRule> rules = {
         // JSON and dictionary members ("key": "value", 'key'='value'): only the value goes.
-        {compiled(QStringLiteral(R"RE((?i)((["'])%1\2\s*[:=]\s*(["'])))RE").arg(quotedKey) +
-                  quotedValue),
-         QStringLiteral("\\1[REDACTED_SECRET]\\4")},
+        {{compiled(QStringLiteral(R"RE((?i)((["'])%1\2\s*[:=]\s*(["'])))RE").arg(quotedKey) +
+                   quotedValue),
+          QStringLiteral("\\1[REDACTED_SECRET]\\4")},
+         AnySecretWord,
+         true},
         // Headers printed as pairs: ("Authorization", "Basic ...").
-        {compiled(QStringLiteral(R"RE((?i)([(\[]\s*(["'])%1\2\s*,\s*(["'])))RE").arg(quotedKey) +
-                  quotedValue),
-         QStringLiteral("\\1[REDACTED_SECRET]\\4")},
+        {{compiled(QStringLiteral(R"RE((?i)([(\[]\s*(["'])%1\2\s*,\s*(["'])))RE").arg(quotedKey) +
+                   quotedValue),
+          QStringLiteral("\\1[REDACTED_SECRET]\\4")},
+         AnySecretWord,
+         true},
         // JSON secret members as they have always been redacted: the rules above take nearly all of
         // them; this one still takes a key that holds an apostrophe or a line break.
-        {compiled(QStringLiteral(
-             R"RE((?i)("(?:authorization|bearer|[^"]*tokens?|api[_-]?key|x-api-key|client[_-]?secret)"\s*:\s*")[^"]*("))RE")),
-         QStringLiteral("\\1[REDACTED_SECRET]\\2")},
+        {{compiled(QStringLiteral(
+              R"RE((?i)("(?:authorization|bearer|[^"]*tokens?|api[_-]?key|x-api-key|client[_-]?secret)"\s*:\s*")[^"]*("))RE")),
+          QStringLiteral("\\1[REDACTED_SECRET]\\2")},
+         Auth | Bearer | Token | Key | Secret,
+         true},
         // A name in free text with a quoted value: name, separator and the whole value go.
-        {compiled(
-             QStringLiteral(R"RE((?i)\b%1\s*[:=]\s*(?:"(?:\\.|[^"\\])*"?|'(?:\\.|[^'\\])*'?))RE")
-                 .arg(namedKey)),
-         secretMarker()},
+        {{compiled(
+              QStringLiteral(R"RE((?i)\b%1\s*[:=]\s*(?:"(?:\\.|[^"\\])*"?|'(?:\\.|[^'\\])*'?))RE")
+                  .arg(namedKey)),
+          secretMarker()},
+         Token | Key | Secret | Pass | Cookie | Credential | Auth,
+         true},
         // Secrets in free text: name, separator and value go.
-        {compiled(QStringLiteral(
-             R"RE((?i)\b(?:authorization\s*:\s*bearer|bearer|(?:[a-z0-9_-]*tokens?|x[_\s-]?api[_\s-]?key|api[_\s-]?key|client[_\s-]?secret)(?=\s*[:=]))\s*[:=]?\s*[^\s,;]+)RE")),
-         secretMarker()},
+        {{compiled(QStringLiteral(
+              R"RE((?i)\b(?:authorization\s*:\s*bearer|bearer|(?:[a-z0-9_-]*tokens?|x[_\s-]?api[_\s-]?key|api[_\s-]?key|client[_\s-]?secret)(?=\s*[:=]))\s*[:=]?\s*[^\s,;]+)RE")),
+          secretMarker()},
+         Auth | Bearer | Token | Key | Secret,
+         false},
         // Credential headers in any scheme (Basic, Digest, Token...): the value runs to the end of
         // the line.
-        {compiled(QStringLiteral(
-             R"RE((?i)\b(?:(?:proxy-)?authorization|(?:set-)?cookie)[ \t]*[:=][ \t]*[^\r\n]*)RE")),
-         secretMarker()},
+        {{compiled(QStringLiteral(
+              R"RE((?i)\b(?:(?:proxy-)?authorization|(?:set-)?cookie)[ \t]*[:=][ \t]*[^\r\n]*)RE")),
+          secretMarker()},
+         Auth | Cookie,
+         false},
         // Passwords, secrets, private keys, cookies and credentials as key=value or key: value.
-        {compiled(QStringLiteral(
-             R"RE((?i)\b[a-z0-9_-]*(?:password|passwd|pwd|secret|private[_\s-]?key|cookie|credentials?)\s*[:=]\s*[^\s,;]+)RE")),
-         secretMarker()},
+        {{compiled(QStringLiteral(
+              R"RE((?i)\b[a-z0-9_-]*(?:password|passwd|pwd|secret|private[_\s-]?key|cookie|credentials?)\s*[:=]\s*[^\s,;]+)RE")),
+          secretMarker()},
+         Pass | Secret | Key | Cookie | Credential,
+         false},
         // "token <value>", where the value looks like one (a digit, or long): "the token is" stays.
-        {compiled(
-             QStringLiteral(R"RE((?i)\btoken[ \t]+(?:(?=[^\s,;]*\d)[^\s,;]{6,}|[^\s,;]{20,}))RE")),
-         secretMarker()},
+        {{compiled(
+              QStringLiteral(R"RE((?i)\btoken[ \t]+(?:(?=[^\s,;]*\d)[^\s,;]{6,}|[^\s,;]{20,}))RE")),
+          secretMarker()},
+         Token,
+         false},
     };
     return rules;
 }
@@ -142,7 +179,8 @@ struct TextTraits
     int digits = 0;             // decimal digits of any script
     int longestRun = 0;         // longest run of them
     bool foreignDigits = false; // some are not ASCII
-    bool secretWord = false;    // a word every secret rule needs
+    unsigned secretWords = 0;   // SecretWord bits
+    bool quote = false;         // a double or single quote
     bool at = false;            // '@' and "://": a URL may hold user info
     bool scheme = false;
 };
@@ -159,28 +197,29 @@ bool startsWithWord(QStringView text, qsizetype at, QLatin1StringView word)
     return true;
 }
 
-// Every secret rule needs one of these (case-insensitively) at some position.
-bool startsSecretWord(QStringView text, qsizetype at)
+// The SecretWord that starts at `at`, or 0.
+unsigned secretWordAt(QStringView text, qsizetype at)
 {
+    const auto is = [&](const char *word) {
+        return startsWithWord(text, at, QLatin1StringView(word));
+    };
     switch (text[at].unicode() | 0x20) {
     case u'a':
-        return startsWithWord(text, at, QLatin1StringView("auth"));
+        return is("auth") ? Auth : 0;
     case u'b':
-        return startsWithWord(text, at, QLatin1StringView("bearer"));
+        return is("bearer") ? Bearer : 0;
     case u'c':
-        return startsWithWord(text, at, QLatin1StringView("cookie")) ||
-               startsWithWord(text, at, QLatin1StringView("credential"));
+        return is("cookie") ? Cookie : is("credential") ? Credential : 0;
     case u'k':
-        return startsWithWord(text, at, QLatin1StringView("key"));
+        return is("key") ? Key : 0;
     case u'p':
-        return startsWithWord(text, at, QLatin1StringView("pass")) ||
-               startsWithWord(text, at, QLatin1StringView("pwd"));
+        return is("pass") || is("pwd") ? Pass : 0;
     case u's':
-        return startsWithWord(text, at, QLatin1StringView("secret"));
+        return is("secret") ? Secret : 0;
     case u't':
-        return startsWithWord(text, at, QLatin1StringView("token"));
+        return is("token") ? Token : 0;
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -208,9 +247,11 @@ TextTraits traitsOf(QStringView text)
         bool digit = false;
         if (c < 0x80) {
             digit = c >= u'0' && c <= u'9';
-            if (!digit && !traits.secretWord)
-                traits.secretWord = startsSecretWord(text, i);
-            if (c == u'@')
+            if (!digit)
+                traits.secretWords |= secretWordAt(text, i);
+            if (c == u'"' || c == u'\'')
+                traits.quote = true;
+            else if (c == u'@')
                 traits.at = true;
             else if (c == u':' && text.mid(i).startsWith(QLatin1StringView("://")))
                 traits.scheme = true;
@@ -438,9 +479,9 @@ QString redactText(const QString &text)
 {
     const TextTraits traits = traitsOf(text);
     QString result = text;
-    if (traits.secretWord) {
-        for (const Rule &rule : secretRules())
-            result.replace(rule.pattern, rule.replacement);
+    for (const SecretRule &secret : secretRules()) {
+        if ((traits.secretWords & secret.words) != 0 && (traits.quote || !secret.quoted))
+            result.replace(secret.rule.pattern, secret.rule.replacement);
     }
     if (traits.at && traits.scheme)
         result.replace(urlUserInfoRule().pattern, urlUserInfoRule().replacement);
