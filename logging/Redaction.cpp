@@ -38,18 +38,15 @@ QString uinMarker()
 }
 
 // Words the secret rules need (case-insensitively); one pass over a text finds which it holds.
-enum SecretWord : unsigned
-{
-    Auth = 1u << 0, // authorization, proxy-authorization, auth
-    Bearer = 1u << 1,
-    Cookie = 1u << 2,
-    Credential = 1u << 3,
-    Key = 1u << 4,  // api key, x-api-key, private key
-    Pass = 1u << 5, // password, passwd, pwd
-    Secret = 1u << 6,
-    Token = 1u << 7,
-    AnySecretWord = (1u << 8) - 1,
-};
+constexpr unsigned Auth = 1u << 0; // authorization, proxy-authorization, auth
+constexpr unsigned Bearer = 1u << 1;
+constexpr unsigned Cookie = 1u << 2;
+constexpr unsigned Credential = 1u << 3;
+constexpr unsigned Key = 1u << 4;  // api key, x-api-key, private key
+constexpr unsigned Pass = 1u << 5; // password, passwd, pwd
+constexpr unsigned Secret = 1u << 6;
+constexpr unsigned Token = 1u << 7;
+constexpr unsigned AnySecretWord = (1u << 8) - 1;
 
 struct SecretRule
 {
@@ -179,7 +176,7 @@ struct TextTraits
     int digits = 0;             // decimal digits of any script
     int longestRun = 0;         // longest run of them
     bool foreignDigits = false; // some are not ASCII
-    unsigned secretWords = 0;   // SecretWord bits
+    unsigned secretWords = 0;   // the secret words above
     bool quote = false;         // a double or single quote
     bool at = false;            // '@' and "://": a URL may hold user info
     bool scheme = false;
@@ -197,7 +194,7 @@ bool startsWithWord(QStringView text, qsizetype at, QLatin1StringView word)
     return true;
 }
 
-// The SecretWord that starts at `at`, or 0.
+// The secret word that starts at `at`, or 0.
 unsigned secretWordAt(QStringView text, qsizetype at)
 {
     const auto is = [&](const char *word) {
