@@ -62,12 +62,13 @@ const std::vector<SecretRule> &secretRules()
 {
     // Key names between quotes, and names in free text that count where ':' or '=' follows.
     static const QString quotedKey = QStringLiteral(
-        R"RE((?:[^"'\\\r\n]*(?:tokens?|password|passwd|pwd|secret|private[_ -]?key|api[_-]?key|cookie|credentials?)|(?:proxy-)?authorization|bearer|auth))RE");
+        R"RE((?:(?:(?!\2)[\s\S])*(?:tokens?|password|passwd|pwd|secret|private[_ -]?key|api[_-]?key|cookie|credentials?)|(?:proxy-)?authorization|bearer|auth))RE");
     static const QString namedKey = QStringLiteral(
         R"RE((?:[a-z0-9_-]*tokens?|x[_\s-]?api[_\s-]?key|api[_\s-]?key|client[_\s-]?secret|[a-z0-9_-]*(?:password|passwd|pwd|secret|private[_\s-]?key|cookie|credentials?)|(?:proxy-)?authorization))RE");
-    static const QString quotedValue = QStringLiteral(R"RE((?:\\.|(?!\3)[^\\])*(\3)?)RE");
+    static const QString quotedValue = QStringLiteral(R"RE((?:\\[\s\S]|(?!\3)[^\\])*(\3)?)RE");
     static const std::vector<SecretRule> rules = {
-        // JSON and dictionary members ("key": "value", 'key'='value'): only the value goes.
+        // JSON and dictionary members ("key": "value", 'key'='value'): key, separator and quotes
+        // stay, the value goes. Also every JSON member the log has always redacted this way.
         {{compiled(QStringLiteral(R"RE((?i)((["'])%1\2\s*[:=]\s*(["'])))RE").arg(quotedKey) +
                    quotedValue),
           QStringLiteral("\\1[REDACTED_SECRET]\\4")},
@@ -79,16 +80,10 @@ const std::vector<SecretRule> &secretRules()
           QStringLiteral("\\1[REDACTED_SECRET]\\4")},
          AnySecretWord,
          true},
-        // JSON secret members as they have always been redacted: the rules above take nearly all of
-        // them; this one still takes a key that holds an apostrophe or a line break.
-        {{compiled(QStringLiteral(
-              R"RE((?i)("(?:authorization|bearer|[^"]*tokens?|api[_-]?key|x-api-key|client[_-]?secret)"\s*:\s*")[^"]*("))RE")),
-          QStringLiteral("\\1[REDACTED_SECRET]\\2")},
-         Auth | Bearer | Token | Key | Secret,
-         true},
         // A name in free text with a quoted value: name, separator and the whole value go.
         {{compiled(
-              QStringLiteral(R"RE((?i)\b%1\s*[:=]\s*(?:"(?:\\.|[^"\\])*"?|'(?:\\.|[^'\\])*'?))RE")
+              QStringLiteral(
+                  R"RE((?i)\b%1\s*[:=]\s*(?:"(?:\\[\s\S]|[^"\\])*"?|'(?:\\[\s\S]|[^'\\])*'?))RE")
                   .arg(namedKey)),
           secretMarker()},
          Token | Key | Secret | Pass | Cookie | Credential | Auth,
