@@ -3,7 +3,9 @@
 #include "platform/CameraPrivacySettings.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QTranslator>
 
 #include <utility>
 
@@ -16,6 +18,34 @@ const std::pair<QMessageBox::StandardButton, const char16_t *> standardButtonTex
     {QMessageBox::Close, u"Закрыть"}, {QMessageBox::Retry, u"Повторить"},
 };
 
+// Qt labels the details button itself ("Show Details..." / "Hide Details...", switched on every
+// click), so its Russian texts come through a translator for that one context.
+class DetailsButtonTranslator : public QTranslator
+{
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "QMessageBox") != 0)
+            return {};
+        if (qstrcmp(sourceText, "Show Details...") == 0)
+            return QStringLiteral("Подробнее…");
+        if (qstrcmp(sourceText, "Hide Details...") == 0)
+            return QStringLiteral("Скрыть подробности");
+        return {};
+    }
+};
+
+void installDetailsButtonTexts()
+{
+    static const bool installed = [] {
+        QCoreApplication *app = QCoreApplication::instance();
+        return app && QCoreApplication::installTranslator(new DetailsButtonTranslator(app));
+    }();
+    (void)installed;
+}
+
 } // namespace
 
 QMessageBox *makeUserErrorBox(QWidget *parent, QMessageBox::Icon icon, const UserFacingError &error,
@@ -26,8 +56,10 @@ QMessageBox *makeUserErrorBox(QWidget *parent, QMessageBox::Icon icon, const Use
     auto *box = new QMessageBox(icon, title, formatUserError(error), buttons, parent);
     box->setTextFormat(Qt::PlainText);
     const QString details = sanitizeErrorText(error.details, QString());
-    if (!details.isEmpty())
+    if (!details.isEmpty()) {
+        installDetailsButtonTexts();
         box->setDetailedText(details);
+    }
     if (defaultButton != QMessageBox::NoButton)
         box->setDefaultButton(defaultButton);
     localizeStandardButtons(box);

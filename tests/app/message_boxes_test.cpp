@@ -61,7 +61,17 @@ TEST(MessageBoxes, DetailsOnlyWhenTheSanitisedDetailsAreUsable)
         UserFacingError error;
         error.message = QStringLiteral("Нет доступа к камере.");
         error.details = c.details;
-        EXPECT_EQ(boxFor(error)->detailedText(), c.shown) << c.details.toStdString();
+        const auto box = boxFor(error);
+        EXPECT_EQ(box->detailedText(), c.shown) << c.details.toStdString();
+        // The details button (Qt's own) is there exactly when there are details, in Russian.
+        QAbstractButton *detailsButton = nullptr;
+        for (QAbstractButton *button : box->buttons())
+            if (box->buttonRole(button) == QMessageBox::ActionRole)
+                detailsButton = button;
+        EXPECT_EQ(detailsButton != nullptr, !c.shown.isEmpty());
+        if (detailsButton) {
+            EXPECT_EQ(detailsButton->text(), QStringLiteral("Подробнее…"));
+        }
     }
 }
 
