@@ -391,7 +391,10 @@ QImage ScannerWidget::brightenFrame(const QImage &frame, double current, double 
 {
     if (frame.isNull() || current <= 1 || peak <= 1)
         return frame;
-    QImage out = frame.convertToFormat(QImage::Format_RGB32);
+    const QImage source = frame.convertToFormat(QImage::Format_RGB32);
+    if (source.isNull())
+        return frame;
+    QImage out(source.size(), QImage::Format_RGB32);
     if (out.isNull())
         return frame;
     const double ratio = std::clamp(current / peak, 0.45, 1.0);
@@ -402,13 +405,14 @@ QImage ScannerWidget::brightenFrame(const QImage &frame, double current, double 
         const double x = std::clamp(v * gain / 255.0, 0.0, 1.0);
         lut[v] = std::clamp(int(std::floor(std::pow(x, gamma) * 255.0 + 0.5)), 0, 255);
     }
-    // convertToFormat may share the frame's data; writing detaches it.
-    for (int y = 0; y < out.height(); ++y) {
+    const int width = source.width();
+    for (int y = 0; y < source.height(); ++y) {
+        const QRgb *in = reinterpret_cast<const QRgb *>(source.constScanLine(y));
         QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-        for (int x = 0; x < out.width(); ++x) {
-            const int r = qRed(line[x]);
-            const int g = qGreen(line[x]);
-            const int b = qBlue(line[x]);
+        for (int x = 0; x < width; ++x) {
+            const int r = qRed(in[x]);
+            const int g = qGreen(in[x]);
+            const int b = qBlue(in[x]);
             const int l = luma(r, g, b);
             int nr = lut[r];
             int ng = lut[g];
@@ -416,10 +420,10 @@ QImage ScannerWidget::brightenFrame(const QImage &frame, double current, double 
             if (l < 40) {
                 // Deep shadows lose their colour cast instead of turning into saturated noise.
                 const int w = 55 + (45 * l) / 40;
-                const int grey = lut[l];
-                nr = (w * nr + (100 - w) * grey) / 100;
-                ng = (w * ng + (100 - w) * grey) / 100;
-                nb = (w * nb + (100 - w) * grey) / 100;
+                const int grey = (100 - w) * lut[l];
+                nr = (w * nr + grey) / 100;
+                ng = (w * ng + grey) / 100;
+                nb = (w * nb + grey) / 100;
             }
             line[x] = qRgb(nr, ng, nb);
         }
