@@ -95,6 +95,20 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &files)
     return file.readAll();
 }
 
+// Bytes that do not compress, the same on every call.
+inline QByteArray noise(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return bytes;
+}
+
 inline QByteArray samplePackage()
 {
     return makeZip({{QStringLiteral("manifest.json"), QByteArray("{\"version\":\"0.2.56\"}")},
