@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -228,6 +231,28 @@ TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
     progress.reset();
     client.reset();
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(UpdateDownloadTest, AFailedWriteEndsTheTransferAndRemovesTheFile)
+{
+    const QByteArray big = makeZip({{QStringLiteral("big.bin"), noise(600000)}});
+    server.enqueue(HttpReply::ok(big));
+    // Files of this process may not grow beyond 100000 bytes for a while.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    download(offerFor(big, offer.url));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(lastFailure().startsWith("Ошибка записи файла обновления: "))
+        << lastFailure().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(finished->isEmpty());
+    EXPECT_FALSE(client->isDownloadInProgress());
 }
 
 TEST_F(UpdateDownloadTest, ARefusedOfferSendsNothing)
