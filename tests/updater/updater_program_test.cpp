@@ -248,8 +248,7 @@ TEST_F(UpdaterRun, WaitsForTheApplicationThenInstallsAndRestartsIt)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("[updater] PID " + std::to_string(app.pid()) + " exited.\n"),
               std::string::npos);
-    auto expected = expectedAfter(v2, manifest);
-    expected["models/y.dll.quorvanta-bak"] = "in a subfolder";
+    auto expected = expectedAfter(v2, manifest); // leftover backups go at every depth
     expected["z.dll.QUORVANTA-BAK"] = "other case";
     EXPECT_EQ(test::snapshot(target), expected);
     EXPECT_FALSE(std::filesystem::exists(target / "plugins"));

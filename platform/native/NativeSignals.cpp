@@ -1,0 +1,50 @@
+#include "platform/native/NativeSignals.h"
+
+#include <csignal>
+#include <pthread.h>
+
+namespace platform {
+
+namespace {
+
+sigset_t terminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+} // namespace
+
+TerminationDeferral::TerminationDeferral()
+{
+    const sigset_t set = terminationSignals();
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0)
+        return;
+    active_ = true;
+    outermost_ = !sigismember(&previous, SIGTERM);
+}
+
+TerminationDeferral::~TerminationDeferral()
+{
+    if (!active_ || !outermost_)
+        return;
+    const sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // a pending request is delivered here
+}
+
+bool TerminationDeferral::requestPending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGQUIT) == 1;
+}
+
+} // namespace platform
