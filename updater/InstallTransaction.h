@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updater/package/InstallJournal.h"
 #include "updater/package/Manifest.h"
 #include "updater/package/ZipReader.h"
 
@@ -18,8 +19,6 @@
 // folder (see updater/package/InstallJournal.h) lets the next run finish or undo an install that
 // was killed halfway; termination requests wait until the transaction is over.
 namespace updater {
-
-inline constexpr char backupSuffix[] = ".quorvanta-bak";
 
 struct InstallResult
 {

@@ -13,6 +13,9 @@ namespace updater {
 
 inline constexpr char installJournalName[] = "quorvanta-install.journal";
 
+// Appended to a file's name for its backup during an install: app.dll -> app.dll.quorvanta-bak.
+inline constexpr char backupSuffix[] = ".quorvanta-bak";
+
 struct InstallJournal
 {
     enum class State
