@@ -35,17 +35,16 @@ void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &temp
             QFile::remove(bootstrap);
         if (!updater::installWasInterrupted(toFileSystemPath(applicationDir))) {
             // Links to folders are not followed: nothing outside the folder is touched.
-            QDirIterator backups(applicationDir,
-                                 {QStringLiteral("*") + QLatin1StringView(updater::backupSuffix)},
-                                 QDir::Files | QDir::Hidden | QDir::System,
-                                 QDirIterator::Subdirectories);
+            QDirIterator backups(
+                applicationDir, {QStringLiteral("*") + QLatin1StringView(updater::backupSuffix)},
+                QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (backups.hasNext())
                 QFile::remove(backups.next());
         }
     }
     if (!tempDir.isEmpty()) {
-        const QFileInfoList copies = QDir(tempDir).entryInfoList(
-            {platform::updaterBootstrapGlob()}, QDir::Files, QDir::Unsorted);
+        const QFileInfoList copies = QDir(tempDir).entryInfoList({platform::updaterBootstrapGlob()},
+                                                                 QDir::Files, QDir::Unsorted);
         for (const QFileInfo &copy : copies)
             QFile::remove(copy.absoluteFilePath());
     }

@@ -207,7 +207,6 @@ bool deleteBackup(const std::filesystem::path &backup, std::string *error)
     return deleteFileWithRetry(backup, error);
 }
 
-
 // A real folder where the new release puts a file goes aside whole, as that file's backup, when
 // it holds nothing but files of the previous release (which then travel with it); anything else
 // in it stops the install before anything moves.
@@ -234,7 +233,8 @@ bool takeFoldersInTheWay(const std::vector<std::string> &packageFiles,
                 path + "/" + it->path().lexically_relative(folder).generic_string();
             if (!staleKeys.count(diskPathKey(inside))) {
                 if (error)
-                    *error = "cannot back up " + path + " (a folder of other files stands in its place)";
+                    *error =
+                        "cannot back up " + path + " (a folder of other files stands in its place)";
                 return false;
             }
             moved->insert(diskPathKey(inside));
@@ -252,8 +252,8 @@ bool takeFoldersInTheWay(const std::vector<std::string> &packageFiles,
 // the journal is written, so that during this install every backup of a planned file is its
 // own: one whose file is missing is the only copy and goes back in place; one whose file is
 // there is out of date.
-bool settleStaleBackups(const std::vector<std::string> &paths,
-                        const std::filesystem::path &target, std::string *error)
+bool settleStaleBackups(const std::vector<std::string> &paths, const std::filesystem::path &target,
+                        std::string *error)
 {
     for (const std::string &path : paths) {
         std::filesystem::path relative;
@@ -332,8 +332,8 @@ bool flushFolders(const std::vector<std::string> &paths, const std::filesystem::
         int code = 0;
         if (!platform::syncFolder(full, &code)) {
             if (error)
-                *error = "failed flushing " + (folder.empty() ? std::string(".") : folder) +
-                         " (" + platform::systemErrorText(code) + ")";
+                *error = "failed flushing " + (folder.empty() ? std::string(".") : folder) + " (" +
+                         platform::systemErrorText(code) + ")";
             return false;
         }
     }
@@ -648,7 +648,7 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     std::set<std::string> newDiskKeys;
     for (const ManifestEntry &entry : manifest.files) {
         digests.emplace(entry.key, DigestEntry{entry.sha256, entry.size, entry.hasSize,
-                                              diskPathKey(entry.path)});
+                                               diskPathKey(entry.path)});
         newDiskKeys.insert(diskPathKey(entry.path));
     }
     if (!validateZipAgainstManifest(zipPath, manifest, digests, skipList, &message))
@@ -689,6 +689,10 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     if (!takeFoldersInTheWay(packageFiles, stale, target, &movedWithFolder, &message))
         return fail(message);
     for (const ManifestEntry &entry : stale) {
+        // A folder that now stands where a dropped file was is not the release's to take.
+        std::filesystem::path relative;
+        if (utf8ToWidePath(entry.path, &relative, nullptr) && isRealDirectory(target / relative))
+            continue;
         const std::string key = diskPathKey(entry.path);
         if (!movedWithFolder.count(key) && plannedKeys.insert(key).second)
             toBackUp.push_back(entry.path);
@@ -822,8 +826,7 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
         std::fprintf(stderr, "[updater] finishing the clean-up of an interrupted install\n");
         for (const std::string &path : journal.backups) {
             std::filesystem::path relative;
-            if (!linkOnTheWay(target, path).empty() ||
-                !utf8ToWidePath(path, &relative, nullptr))
+            if (!linkOnTheWay(target, path).empty() || !utf8ToWidePath(path, &relative, nullptr))
                 continue;
             const std::filesystem::path backup = backupPathFor(target / relative);
             if (nameExists(backup) && !deleteBackup(backup, &message))

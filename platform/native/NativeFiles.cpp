@@ -68,8 +68,8 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     int code = 0;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         code = errno;
     } else {

@@ -22,19 +22,17 @@ sigset_t terminationSignals()
 TerminationDeferral::TerminationDeferral()
 {
     const sigset_t set = terminationSignals();
-    sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0)
+    if (pthread_sigmask(SIG_BLOCK, &set, &previous_) != 0)
         return;
     active_ = true;
-    outermost_ = !sigismember(&previous, SIGTERM);
+    outermost_ = !sigismember(&previous_, SIGTERM);
 }
 
 TerminationDeferral::~TerminationDeferral()
 {
-    if (!active_ || !outermost_)
-        return;
-    const sigset_t set = terminationSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr); // a pending request is delivered here
+    // A pending request is delivered here, once the outermost deferral ends.
+    if (active_)
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 bool TerminationDeferral::requestPending()

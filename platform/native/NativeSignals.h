@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+
 // Termination requests while a piece of work must not be cut short.
 namespace platform {
 
@@ -21,6 +23,7 @@ public:
     bool outermost() const { return outermost_; }
 
 private:
+    sigset_t previous_{};
     bool outermost_ = false;
     bool active_ = false;
 };

@@ -33,8 +33,7 @@ struct UpdaterLeftovers : ::testing::Test
     const QStringList kept = {
         QStringLiteral("app/core.dll"),
         QStringLiteral("app/models/deep/a.onnx"),
-        QStringLiteral("temp/sub/") +
-            platform::updaterBootstrapTemplate().arg(QStringLiteral("8")),
+        QStringLiteral("temp/sub/") + platform::updaterBootstrapTemplate().arg(QStringLiteral("8")),
         QStringLiteral("temp/other.txt"),
         QStringLiteral("outside/x.dll.quorvanta-bak"),
     };

@@ -326,7 +326,8 @@ TEST_F(InstallTest, StaleBackupOfAMissingFileIsRestoredNotDeleted)
 TEST_F(InstallTest, UnreadableJournalRestoresEveryBackupFound)
 {
     const auto before = test::snapshot(target);
-    std::filesystem::rename(target / "data/models/a.onnx", target / "data/models/a.onnx.quorvanta-bak");
+    std::filesystem::rename(target / "data/models/a.onnx",
+                            target / "data/models/a.onnx.quorvanta-bak");
     test::writeFile(target / "data/models/a.onnx", "torn new fi");
     test::writeFile(target / "quorvanta-install.journal", "quorvanta install jour");
     ASSERT_TRUE(installWasInterrupted(target));
@@ -334,4 +335,14 @@ TEST_F(InstallTest, UnreadableJournalRestoresEveryBackupFound)
     EXPECT_TRUE(recoverInterruptedInstall(target, &error)) << error;
     EXPECT_EQ(test::snapshot(target), before);
     EXPECT_FALSE(installWasInterrupted(target));
+}
+
+TEST_F(InstallTest, FolderWhereADroppedFileWasIsLeftAlone)
+{
+    std::filesystem::remove(target / "old/plugin.dll");
+    test::writeFile(target / "old/plugin.dll/user.txt", "someone's");
+    test::writePackage(zip, v2, test::manifestFor(v2));
+    const InstallResult result = installFromZip(zip, target, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(test::readFile(target / "old/plugin.dll/user.txt"), "someone's");
 }

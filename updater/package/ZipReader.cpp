@@ -3,10 +3,10 @@
 #include "updater/package/PackagePaths.h"
 
 #include <algorithm>
-#include <system_error>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <zip.h>
 
