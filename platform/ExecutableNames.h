@@ -35,7 +35,7 @@ inline QString updaterExecutableName()
     return QString::fromLatin1(updaterExecutableNameText);
 }
 
-// The updater copy written to the temp folder before hand-over; %1 is the offered version.
+// The updater copy written to the temp folder before hand-over; %1 is the process id.
 inline QString updaterBootstrapTemplate()
 {
     return QStringLiteral("Quorvanta-updater-bootstrap-%1") + executableSuffix;

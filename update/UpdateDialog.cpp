@@ -219,15 +219,6 @@ void UpdateDialog::onDownloadFinished(const UpdateInfo &info, const QString &loc
     handOverToUpdater(info, localPath);
 }
 
-void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &localPath)
-{
-    // Until the updater hand-over is built, the verified package stays in the temp folder for
-    // the user, and the dialog ends as accepted.
-    qInfo("[UpdateDialog] verified package %s ready: %s", qUtf8Printable(info.version),
-          qUtf8Printable(localPath));
-    accept();
-}
-
 void UpdateDialog::onDownloadFailed(const UpdateInfo &info, const QString &reason)
 {
     if (info.version != offer.version)

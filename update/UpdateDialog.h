@@ -52,8 +52,15 @@ private:
     bool mayClose();
     void cancelActiveDownload();
     void setStatusText(const QString &text);
-    // The verified package goes to the updater from here.
+    // Hand-over of a verified package: a private copy of the updater taken from it and checked
+    // against its manifest is started detached, then the application quits.
     void handOverToUpdater(const UpdateInfo &info, const QString &localPath);
+    bool prepareBootstrap(const QString &zipPath, const QString &bootstrapPath, QString *error);
+    bool startBootstrap(const UpdateInfo &info, const QString &zipPath,
+                        const QString &bootstrapPath, const QString &workingFolder);
+    void reportStartFailure(const QString &zipPath, const QString &bootstrapPath);
+    void reportNotPrepared(const QString &zipPath, const QString &error);
+    void endWithFolderButton(QMessageBox *box, QPushButton *openFolder, const QString &zipPath);
 
     QPointer<UpdateClient> client;
     UpdateInfo offer;

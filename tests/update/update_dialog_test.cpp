@@ -241,12 +241,16 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
 {
     open(offer);
     server.enqueue(HttpReply::ok(package));
+    // The sample package carries no updater: the hand-over offers the manual install.
+    CaughtBox ready;
+    catchNextBox(&ready);
     part<QPushButton>("installButton")->click();
     ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(ready.title, "Обновление готово");
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(status(), "Подпись и контрольная сумма проверены. Запуск установки…");
     EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
-    EXPECT_EQ(readAll(zipPath), package); // the verified zip stays for the updater
+    EXPECT_EQ(readAll(zipPath), package); // the verified zip stays for a manual install
 }
 
 TEST_F(UpdateDialogTest, ProgressWithAndWithoutATotal)

@@ -1,0 +1,400 @@
+#include "UpdateTestSupport.h"
+
+#include "common/TestHttpServer.h"
+#include "platform/ExecutableNames.h"
+#include "update/UpdateClient.h"
+#include "update/UpdateDialog.h"
+#include "update/UpdaterHandOver.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+using namespace updatetest;
+using qvtest::HttpReply;
+
+namespace {
+
+using Files = QList<QPair<QString, QByteArray>>;
+
+std::filesystem::path fsPath(const QString &path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+// manifest.json listing `files` with their true digests; a null version or channel is left out.
+QByteArray manifestOf(const Files &files, const char *version = "0.2.56",
+                      const char *channel = "stable")
+{
+    QJsonArray list;
+    for (const auto &[name, data] : files)
+        list.append(QJsonObject{{"path", name},
+                                {"sha256", QString::fromLatin1(sha256(data).toHex())},
+                                {"size", data.size()}});
+    QJsonObject root{{"files", list}};
+    if (version)
+        root.insert("version", version);
+    if (channel)
+        root.insert("channel", channel);
+    return QJsonDocument(root).toJson();
+}
+
+QByteArray packageOf(const Files &files, const QByteArray &manifest)
+{
+    Files all{{QStringLiteral("manifest.json"), manifest}};
+    all.append(files);
+    return makeZip(all);
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return condition();
+}
+
+class HandOverFunctions : public ::testing::Test
+{
+protected:
+    // Writes the zip and extracts `entry` from it into the temp folder.
+    bool extract(const Files &files, const std::string &entry, std::string *error)
+    {
+        writeAll(zip, makeZip(files));
+        return updatehandover::extractSingleEntry(fsPath(zip), entry, fsPath(destination), error);
+    }
+    bool digestOf(const QByteArray &package, QByteArray *digest, QString *error)
+    {
+        writeAll(zip, package);
+        return updatehandover::readUpdaterDigestFromManifest(
+            fsPath(zip), QStringLiteral("updater.exe"), QStringLiteral("0.2.56"),
+            QStringLiteral("stable"), digest, error);
+    }
+
+    QTemporaryDir temp;
+    QString zip = temp.filePath(QStringLiteral("package.zip"));
+    QString destination = temp.filePath(QStringLiteral("copy/bootstrap"));
+};
+
+TEST_F(HandOverFunctions, ExtractsTheOneNamedEntryOrSaysWhyNot)
+{
+    const QByteArray program("the updater");
+    const struct
+    {
+        const char *what;
+        Files files;
+        std::string entry;
+        const char *error; // null: extracted
+    } cases[] = {
+        {"at the root",
+         {{"updater.exe", program}, {"Quorvanta.exe", "app"}},
+         "updater.exe",
+         nullptr},
+        {"in a subfolder", {{"bin/tools/updater.exe", program}}, "updater.exe", nullptr},
+        {"other letter case", {{"Bin/UPDATER.EXE", program}}, "updater.exe", nullptr},
+        {"a path names one folder",
+         {{"a/updater.exe", "a"}, {"b/updater.exe", program}},
+         "b/updater.exe",
+         nullptr},
+        {"in two folders",
+         {{"a/updater.exe", program}, {"b/Updater.exe", program}},
+         "updater.exe",
+         "updater.exe appears 2 times in zip"},
+        {"missing", {{"updater.exe.bak", program}}, "updater.exe", "updater.exe not found in zip"},
+        {"another entry is unsafe",
+         {{"updater.exe", program}, {"../evil.dll", "x"}},
+         "updater.exe",
+         "rejected unsafe path in zip: ../evil.dll"},
+        {"no name asked", {{"updater.exe", program}}, "", "empty target entry name"},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(destination);
+        std::string error;
+        const bool ok = extract(c.files, c.entry, &error);
+        if (c.error) {
+            EXPECT_FALSE(ok) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+            EXPECT_FALSE(QFileInfo::exists(destination)) << c.what;
+        } else {
+            EXPECT_TRUE(ok) << c.what << ": " << error;
+            EXPECT_EQ(readAll(destination), program) << c.what;
+        }
+    }
+
+    std::string error;
+    EXPECT_FALSE(updatehandover::extractSingleEntry(fsPath(temp.filePath("absent.zip")),
+                                                    "updater.exe", fsPath(destination), &error));
+    EXPECT_TRUE(error.starts_with("cannot open zip")) << error;
+}
+
+TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
+{
+    const QByteArray program("the updater");
+    const Files files{{"updater.exe", program}};
+    const struct
+    {
+        const char *what;
+        QByteArray manifest;
+        const char *error; // null: found; else how the message starts
+    } cases[] = {
+        {"matching", manifestOf(files), nullptr},
+        {"no version nor channel", manifestOf(files, nullptr, nullptr), nullptr},
+        {"blanks around the version", manifestOf(files, "  0.2.56 ", "stable"), nullptr},
+        {"in a folder, other case", manifestOf({{"bin/Updater.EXE", program}}), nullptr},
+        {"other version", manifestOf(files, "0.2.57"),
+         "Версия в manifest.json не совпадает (ожидалась 0.2.56, получена 0.2.57)"},
+        {"other channel", manifestOf(files, "0.2.56", "beta"),
+         "Канал в manifest.json не совпадает (ожидался stable, получен beta)"},
+        {"not listed", manifestOf({{"Quorvanta.exe", program}}),
+         "Файл updater.exe отсутствует в manifest.json"},
+        {"listed twice", manifestOf({{"updater.exe", program}, {"bin/updater.exe", program}}),
+         "Файл updater.exe указан в manifest.json несколько раз"},
+        {"not JSON", "{\"files\": [", "invalid manifest.json: "},
+    };
+    for (const auto &c : cases) {
+        QByteArray digest;
+        QString error;
+        const bool ok = digestOf(packageOf(files, c.manifest), &digest, &error);
+        if (c.error) {
+            EXPECT_FALSE(ok) << c.what;
+            EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.error))) << error.toStdString();
+        } else {
+            EXPECT_TRUE(ok) << c.what << ": " << error.toStdString();
+            EXPECT_EQ(digest, sha256(program)) << c.what;
+        }
+    }
+
+    QByteArray digest;
+    QString error;
+    EXPECT_FALSE(digestOf(makeZip({{"updater.exe", program}}), &digest, &error));
+    EXPECT_EQ(error, "manifest.json not found in zip");
+}
+
+// What a message box showed; the catcher then presses the button with the given text.
+struct CaughtBox
+{
+    QString title;
+    QString text;
+    QString details;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+    bool bootstrapPresent = false;
+};
+
+// Every URL given to the desktop services for the schemes it is registered for.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+class HandOverDialog : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        previousTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        ASSERT_TRUE(server.listen());
+        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+        zipPath = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
+        bootstrap = temp.filePath(
+            platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
+        for (const char *scheme : {"file", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
+    }
+    void TearDown() override
+    {
+        for (const char *scheme : {"file", "https"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        dialog.reset();
+        client.reset();
+        qputenv("TMPDIR", previousTmp);
+    }
+
+    // Offers `package`, serves it and presses "Да".
+    void install(const QByteArray &package, bool mandatory = false)
+    {
+        UpdateInfo offer = offerFor(package, server.url("/Quorvanta-0.2.56.zip").toString());
+        offer.mandatory = mandatory;
+        dialog = std::make_unique<UpdateDialog>(client.get(), offer, nullptr);
+        dialog->show();
+        server.enqueue(HttpReply::ok(package));
+        dialog->findChild<QPushButton *>(QStringLiteral("installButton"))->click();
+    }
+    // Records the next message box and presses the button with the text `press`.
+    void catchNextBox(CaughtBox *caught, const QString &press)
+    {
+        auto *poll = new QTimer(&catchers); // a catcher that saw no box ends with its test
+        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, caught, press] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            caught->title = box->windowTitle();
+            caught->text = box->text();
+            caught->details = box->detailedText();
+            caught->icon = box->icon();
+            caught->bootstrapPresent = QFileInfo::exists(bootstrap);
+            QAbstractButton *chosen = nullptr;
+            for (QAbstractButton *button : box->buttons()) {
+                caught->buttons.append(button->text());
+                if (button->text() == press)
+                    chosen = button;
+            }
+            if (chosen)
+                chosen->click();
+            poll->deleteLater();
+        });
+        poll->start(10);
+    }
+    // Runs the download to its box and presses `press` there.
+    CaughtBox boxAfterInstall(const QByteArray &package, const QString &press)
+    {
+        CaughtBox box;
+        catchNextBox(&box, press);
+        install(package);
+        EXPECT_TRUE(waitUntil([&] { return !box.title.isEmpty() && !dialog->isVisible(); }));
+        return box;
+    }
+
+    QTemporaryDir temp;
+    QByteArray previousTmp;
+    qvtest::TestHttpServer server;
+    std::unique_ptr<UpdateClient> client;
+    std::unique_ptr<UpdateDialog> dialog;
+    QString zipPath;
+    QString bootstrap;
+    UrlRecorder opened;
+    QObject catchers;
+};
+
+const QString updaterEntry = platform::updaterExecutableName();
+
+TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
+{
+    // A copy left by an earlier attempt of this run goes first.
+    writeAll(bootstrap, "stale copy");
+    const Files files{{"Quorvanta", "new app"}};
+    const QByteArray package = packageOf(files, manifestOf(files));
+    const CaughtBox box = boxAfterInstall(package, "ОК");
+
+    EXPECT_EQ(box.title, "Обновление готово");
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_EQ(QSet<QString>(box.buttons.begin(), box.buttons.end()),
+              (QSet<QString>{"Открыть папку", "ОК"}));
+    EXPECT_EQ(box.text,
+              "<b>Quorvanta 0.2.56</b> успешно скачан и проверен.<br><br>Файл: <code>" + zipPath +
+                  "</code><br><br>Не удалось подготовить программу установки (" + updaterEntry +
+                  " not found in zip).<br><br><b>Что можно сделать:</b><br>1. Проверьте, не "
+                  "заблокировал ли антивирус (Kaspersky / Защитник Windows) временный файл "
+                  "установщика в папке Temp.<br>2. Нажмите «Открыть папку», полностью закройте "
+                  "Quorvanta и распакуйте архив поверх папки установки вручную.");
+    EXPECT_FALSE(box.bootstrapPresent);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(readAll(zipPath), package); // kept for the user
+    EXPECT_TRUE(opened.urls.isEmpty());
+}
+
+TEST_F(HandOverDialog, ACopyThatDiffersFromTheManifestIsDeleted)
+{
+    const Files listed{{updaterEntry, "the listed updater"}};
+    const QByteArray package = packageOf({{updaterEntry, "another updater"}}, manifestOf(listed));
+    const CaughtBox box = boxAfterInstall(package, "ОК");
+    EXPECT_TRUE(box.text.contains("Не удалось подготовить программу установки (Контрольная сумма "
+                                  "SHA-256 файла " +
+                                  updaterEntry + " не совпадает с manifest.json)"));
+    EXPECT_FALSE(box.bootstrapPresent);
+    EXPECT_FALSE(QFileInfo::exists(bootstrap));
+    EXPECT_TRUE(QFileInfo::exists(zipPath));
+}
+
+TEST_F(HandOverDialog, AnUnsafeNameInThePackageEscapesIntoTheBoxAsText)
+{
+    const Files files{{updaterEntry, "u"}, {"<b>/../x", "x"}};
+    const CaughtBox box =
+        boxAfterInstall(packageOf(files, manifestOf({{updaterEntry, "u"}})), "ОК");
+    EXPECT_TRUE(box.text.contains("(rejected unsafe path in zip: &lt;b&gt;/../x)"));
+    EXPECT_FALSE(QFileInfo::exists(bootstrap));
+}
+
+TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
+{
+    // Listed correctly, but no program the system can start.
+    const Files files{{updaterEntry, "not a program"}};
+    const CaughtBox box = boxAfterInstall(packageOf(files, manifestOf(files)), "Открыть папку");
+
+    EXPECT_EQ(box.title, "Ошибка запуска обновления");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_FALSE(box.bootstrapPresent);
+    const QString bootstrapName = QFileInfo(bootstrap).fileName();
+    EXPECT_EQ(box.text,
+              "Не удалось автоматически запустить программу установки обновления.\n\n"
+              "Что можно сделать:\n1. Вероятно, антивирус (Kaspersky или Защитник Windows) "
+              "заблокировал временный файл " +
+                  bootstrapName +
+                  " — разрешите запуск в антивирусе.\n2. Либо нажмите «Открыть папку», полностью "
+                  "закройте Quorvanta и распакуйте архив Quorvanta-0.2.56.zip поверх папки "
+                  "программы вручную.");
+    EXPECT_EQ(box.details, "updater: " + bootstrap + "\nzip: " + zipPath);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(temp.path())});
+    EXPECT_TRUE(QFileInfo::exists(zipPath));
+}
+
+// The started copy reports what it was given; the application then quits without waiting.
+TEST_F(HandOverDialog, StartsThePrivateCopyDetachedWithTheUpdaterCommandLineAndQuits)
+{
+    const QString report = temp.filePath(QStringLiteral("report.txt"));
+    const QByteArray script =
+        "#!/bin/sh\n"
+        "{ echo \"$@\"; pwd; stat -c %a \"$0\"; cut -d' ' -f6 /proc/$$/stat; } "
+        "> " +
+        QFile::encodeName(report) + ".part && mv " + QFile::encodeName(report) + ".part " +
+        QFile::encodeName(report) + "\n";
+    const Files files{{"bin/" + updaterEntry, script}};
+    const QByteArray package = packageOf(files, manifestOf(files));
+    const UpdateInfo offer = offerFor(package, QString());
+
+    QTimer::singleShot(0, qApp, [&] { install(package, true); });
+    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QApplication::exec(), 0); // ended by the hand-over's quit
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(report); }));
+
+    const QStringList lines = QString::fromUtf8(readAll(report)).split('\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[0],
+              QStringList({"--zip", zipPath, "--target", QCoreApplication::applicationDirPath(),
+                           "--pid", QString::number(QCoreApplication::applicationPid()), "--sha256",
+                           QString::fromLatin1(offer.sha256.toHex()), "--sig",
+                           QString::fromLatin1(offer.signature.toHex())})
+                  .join(' '));
+    EXPECT_EQ(lines[1], QDir(temp.path()).canonicalPath());
+    EXPECT_EQ(lines[2], "700");
+    EXPECT_NE(lines[3].toLongLong(), qint64(getsid(0))); // a session of its own
+    EXPECT_EQ(readAll(zipPath), package);
+}
+
+} // namespace
+
+#include "update_handover_test.moc"

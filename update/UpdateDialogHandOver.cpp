@@ -1,0 +1,190 @@
+// The update dialog's last step: the verified package goes to the console updater.
+#include "update/UpdateDialog.h"
+
+#include "update/ReleaseVerifier.h"
+#include "update/UpdaterHandOver.h"
+
+#include "app/boxes/MessageBoxes.h"
+#include "logging/UserFacingError.h"
+#include "platform/ExecutableNames.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QtDebug>
+
+#include <filesystem>
+
+namespace {
+
+const QString extractFallback = QStringLiteral("Не удалось распаковать установщик обновления");
+
+std::filesystem::path fileSystemPath(const QString &path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// The temp folder, or the application folder when the system names none.
+QString bootstrapFolder()
+{
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return temp.isEmpty() ? QCoreApplication::applicationDirPath() : temp;
+}
+
+// A new file only we can touch: a name planted by someone else, or a link, is not written through.
+bool createPrivateFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return true;
+    *error = sanitizeErrorText(
+        QStringLiteral("cannot create %1: %2").arg(QFileInfo(path).fileName(), file.errorString()),
+        extractFallback);
+    return false;
+}
+
+} // namespace
+
+void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &localPath)
+{
+    const QString folder = bootstrapFolder();
+    const QString bootstrap = QDir(folder).filePath(
+        platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
+    QFile::remove(bootstrap); // a copy of an earlier attempt of this run
+
+    QString error;
+    if (!prepareBootstrap(localPath, bootstrap, &error)) {
+        reportNotPrepared(localPath, error);
+        return;
+    }
+    if (startBootstrap(info, localPath, bootstrap, folder)) {
+        accept();
+        QCoreApplication::quit();
+        return;
+    }
+    QFile::remove(bootstrap);
+    reportStartFailure(localPath, bootstrap);
+}
+
+// Writes the updater of the zip to `bootstrapPath` and checks it against manifest.json; on
+// failure nothing is left at that path and `error` says why.
+bool UpdateDialog::prepareBootstrap(const QString &zipPath, const QString &bootstrapPath,
+                                    QString *error)
+{
+    const QString entry = platform::updaterExecutableName();
+    if (!createPrivateFile(bootstrapPath, error))
+        return false;
+    std::string message;
+    if (!updatehandover::extractSingleEntry(fileSystemPath(zipPath), entry.toStdString(),
+                                            fileSystemPath(bootstrapPath), &message)) {
+        QFile::remove(bootstrapPath);
+        *error = decodeNativeText(message, extractFallback);
+        return false;
+    }
+    // Extraction writes a plain file; the copy runs as a program, for us alone.
+    if (!QFile::setPermissions(bootstrapPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner)) {
+        QFile::remove(bootstrapPath);
+        *error = extractFallback;
+        return false;
+    }
+    QByteArray expected;
+    if (!updatehandover::readUpdaterDigestFromManifest(
+            fileSystemPath(zipPath), entry, offer.version, offer.channel, &expected, error)) {
+        QFile::remove(bootstrapPath);
+        return false;
+    }
+    const QByteArray actual = ReleaseVerifier::sha256OfFile(bootstrapPath);
+    if (actual.size() != 32 || actual != expected) {
+        QFile::remove(bootstrapPath);
+        *error = QStringLiteral("Контрольная сумма SHA-256 файла %1 не совпадает с manifest.json")
+                     .arg(entry);
+        return false;
+    }
+    return true;
+}
+
+bool UpdateDialog::startBootstrap(const UpdateInfo &info, const QString &zipPath,
+                                  const QString &bootstrapPath, const QString &workingFolder)
+{
+    qInfo("[UpdateDialog] launching %s to install %s", qUtf8Printable(bootstrapPath),
+          qUtf8Printable(info.version));
+    const QStringList arguments = {
+        QStringLiteral("--zip"),    zipPath,
+        QStringLiteral("--target"), QCoreApplication::applicationDirPath(),
+        QStringLiteral("--pid"),    QString::number(QCoreApplication::applicationPid()),
+        QStringLiteral("--sha256"), QString::fromLatin1(info.sha256.toHex()),
+        QStringLiteral("--sig"),    QString::fromLatin1(info.signature.toHex())};
+    // Detached in a session of its own: the updater outlives us and is never waited for.
+    return QProcess::startDetached(bootstrapPath, arguments, workingFolder);
+}
+
+void UpdateDialog::reportStartFailure(const QString &zipPath, const QString &bootstrapPath)
+{
+    UserFacingError error;
+    error.title = QStringLiteral("Ошибка запуска обновления");
+    error.message =
+        QStringLiteral("Не удалось автоматически запустить программу установки обновления.");
+    error.hints = {
+        QStringLiteral("Вероятно, антивирус (Kaspersky или Защитник Windows) заблокировал "
+                       "временный файл %1 — разрешите запуск в антивирусе.")
+            .arg(QFileInfo(bootstrapPath).fileName()),
+        QStringLiteral("Либо нажмите «Открыть папку», полностью закройте Quorvanta и "
+                       "распакуйте архив %1 поверх папки программы вручную.")
+            .arg(QFileInfo(zipPath).fileName())};
+    error.details = QStringLiteral("updater: %1\nzip: %2")
+                        .arg(bootstrapPath, QDir::toNativeSeparators(zipPath));
+    QMessageBox *box =
+        makeUserErrorBox(this, QMessageBox::Critical, error, QMessageBox::Ok, QMessageBox::Ok);
+    QPushButton *openFolder =
+        box->addButton(QStringLiteral("Открыть папку"), QMessageBox::ActionRole);
+    endWithFolderButton(box, openFolder, zipPath);
+}
+
+void UpdateDialog::reportNotPrepared(const QString &zipPath, const QString &error)
+{
+    qWarning("[UpdateDialog] cannot bootstrap updater: %s", qUtf8Printable(error));
+    auto *box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Information);
+    box->setWindowTitle(QStringLiteral("Обновление готово"));
+    box->setTextFormat(Qt::RichText);
+    box->setText(
+        QStringLiteral(
+            "<b>Quorvanta %1</b> успешно скачан и проверен.<br><br>Файл: <code>%2</code><br><br>"
+            "Не удалось подготовить программу установки (%3).<br><br><b>Что можно "
+            "сделать:</b><br>1. Проверьте, не заблокировал ли антивирус (Kaspersky / Защитник "
+            "Windows) временный файл установщика в папке Temp.<br>2. Нажмите «Открыть папку», "
+            "полностью закройте Quorvanta и распакуйте архив поверх папки установки вручную.")
+            .arg(offer.version.toHtmlEscaped(), QDir::toNativeSeparators(zipPath).toHtmlEscaped(),
+                 error.toHtmlEscaped()));
+    QPushButton *openFolder =
+        box->addButton(QStringLiteral("Открыть папку"), QMessageBox::ActionRole);
+    box->addButton(QMessageBox::Ok);
+    localizeStandardButtons(box);
+    endWithFolderButton(box, openFolder, zipPath);
+}
+
+// Runs the box; when the dialog survived it, opens the zip's folder if asked and ends accepted.
+// The zip stays where it is, so the user can unpack it by hand.
+void UpdateDialog::endWithFolderButton(QMessageBox *box, QPushButton *openFolder,
+                                       const QString &zipPath)
+{
+    bool clicked = false;
+    if (!execMessageBox(this, box, openFolder, &clicked))
+        return;
+    if (clicked)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(zipPath).absolutePath()));
+    accept();
+}

@@ -1,0 +1,133 @@
+#include "update/UpdaterHandOver.h"
+
+#include "logging/UserFacingError.h"
+#include "updater/package/Manifest.h"
+#include "updater/package/PackagePaths.h"
+#include "updater/package/ZipReader.h"
+
+#include <string_view>
+#include <vector>
+#include <zip.h>
+
+namespace updatehandover {
+
+namespace {
+
+bool setError(std::string *error, std::string message)
+{
+    if (error)
+        *error = std::move(message);
+    return false;
+}
+
+bool setError(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+std::string_view lastComponent(std::string_view name)
+{
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+} // namespace
+
+bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
+                        const std::filesystem::path &destinationPath, std::string *error)
+{
+    if (entryName.empty())
+        return setError(error, "empty target entry name");
+    updater::ZipReader reader;
+    if (!reader.open(zipPath, error))
+        return false;
+
+    const std::string wanted = updater::pathKey(entryName);
+    const bool byWholeName = entryName.find_first_of("/\\") != std::string::npos;
+    std::vector<std::uint64_t> matches;
+    const zip_int64_t count = zip_get_num_entries(reader.archive(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        updater::ZipEntryStat stat;
+        if (!updater::statZipEntry(reader.archive(), std::uint64_t(index), &stat) ||
+            stat.isDirectory)
+            continue;
+        // One unsafe name makes the whole package suspect, whatever entry we want from it.
+        std::string name;
+        if (!updater::resolveEntryPath(stat.rawName.c_str(), {}, &name, nullptr, error))
+            return false;
+        const std::string key = updater::pathKey(name);
+        if ((byWholeName ? std::string_view(key) : lastComponent(key)) == wanted)
+            matches.push_back(std::uint64_t(index));
+    }
+    if (matches.empty())
+        return setError(error, entryName + " not found in zip");
+    if (matches.size() > 1)
+        return setError(error,
+                        entryName + " appears " + std::to_string(matches.size()) + " times in zip");
+
+    updater::ZipEntryStat stat;
+    if (!updater::statZipEntry(reader.archive(), matches.front(), &stat))
+        return setError(error, "cannot stat entry " + entryName);
+    // A link would be written out as a plain file holding its target.
+    if (stat.isLink)
+        return setError(error, "rejected link entry in zip: " + stat.rawName);
+    const std::string leaf = destinationPath.filename().string();
+    return updater::extractEntryToFile(reader.archive(), matches.front(), stat.uncompressedSize,
+                                       leaf, destinationPath.parent_path(), error);
+}
+
+bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const QString &entryName,
+                                   const QString &expectedVersion, const QString &expectedChannel,
+                                   QByteArray *digest, QString *error)
+{
+    std::string text;
+    std::string message;
+    if (!updater::readEntryToString(zipPath, "manifest.json", updater::maxManifestBytes, &text,
+                                    &message))
+        return setError(
+            error, decodeNativeText(message, QStringLiteral("Не удалось прочитать manifest.json "
+                                                            "из архива")));
+    updater::ManifestData manifest;
+    if (!updater::parseManifest(text, &manifest, &message))
+        return setError(
+            error, decodeNativeText(message, QStringLiteral("Некорректный формат manifest.json")));
+
+    const QString version = QString::fromStdString(manifest.version).trimmed();
+    if (!version.isEmpty() && !expectedVersion.isEmpty() && version != expectedVersion)
+        return setError(error, QStringLiteral("Версия в manifest.json не совпадает (ожидалась %1, "
+                                              "получена %2)")
+                                   .arg(expectedVersion, version));
+    const QString channel = QString::fromStdString(manifest.channel).trimmed();
+    if (!channel.isEmpty() && !expectedChannel.isEmpty() && channel != expectedChannel)
+        return setError(error, QStringLiteral("Канал в manifest.json не совпадает (ожидался %1, "
+                                              "получен %2)")
+                                   .arg(expectedChannel, channel));
+
+    const std::string name = entryName.toStdString();
+    const std::string wholeKey = updater::pathKey(name);
+    const size_t separator = name.find_last_of("/\\");
+    const std::string fileKey =
+        updater::pathKey(separator == std::string::npos ? name : name.substr(separator + 1));
+    const updater::ManifestEntry *found = nullptr;
+    int matches = 0;
+    for (const updater::ManifestEntry &entry : manifest.files) {
+        if (entry.key == wholeKey || lastComponent(entry.key) == fileKey) {
+            found = &entry;
+            ++matches;
+        }
+    }
+    if (matches == 0)
+        return setError(error,
+                        QStringLiteral("Файл %1 отсутствует в manifest.json").arg(entryName));
+    if (matches > 1)
+        return setError(
+            error, QStringLiteral("Файл %1 указан в manifest.json несколько раз").arg(entryName));
+    if (digest)
+        *digest = QByteArray(reinterpret_cast<const char *>(found->sha256.data()),
+                             qsizetype(found->sha256.size()));
+    return true;
+}
+
+} // namespace updatehandover
