@@ -104,8 +104,6 @@ bool FakeCamera::pushImage(const QImage &image, QVideoFrameFormat::PixelFormat f
 
 void FakeCamera::reportActive(bool nowActive)
 {
-    if (active == nowActive)
-        return;
     active = nowActive;
     emitGuarded([this] { emit activeChanged(active); });
 }

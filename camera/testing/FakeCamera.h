@@ -63,7 +63,7 @@ public:
     bool pushFrame(const QVideoFrame &frame); // false when not attached to a sink
     bool pushImage(const QImage &image,
                    QVideoFrameFormat::PixelFormat format = QVideoFrameFormat::Format_BGRX8888);
-    void reportActive(bool nowActive); // the device changes state by itself
+    void reportActive(bool nowActive); // the device reports a state by itself (even unchanged)
     void reportError(QCamera::Error error, const QString &text);
     // Pushes generator(n) every intervalMs while active (n counts from 0); for benches and demos.
     void streamFrames(std::function<QVideoFrame(int index)> generator, int intervalMs);

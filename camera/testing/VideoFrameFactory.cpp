@@ -137,7 +137,7 @@ QVideoFrame makeVideoFrame(const QImage &image, QVideoFrameFormat::PixelFormat f
                            bool bottomToTop)
 {
     if (format == QVideoFrameFormat::Format_Jpeg)
-        return makeJpegFrame(encodeJpeg(bottomToTop ? image.mirrored(false, true) : image));
+        return makeJpegFrame(encodeJpeg(image)); // JPEG data is always stored top down
     QVideoFrameFormat surface(image.size(), format);
     if (bottomToTop)
         surface.setScanLineDirection(QVideoFrameFormat::BottomToTop);

@@ -12,7 +12,8 @@
 // video range, the 4:2:2 ones from the 4:2:0 chroma; they need an even width and height (odd
 // sizes give a frame of the right geometry with zeroed planes). The X variants of packed RGB
 // carry 0 in their unused byte, as many cameras do. With bottomToTop the rows are stored
-// bottom first and the frame says so. Format_Jpeg gives makeJpegFrame(encodeJpeg(image)).
+// bottom first and the frame says so. Format_Jpeg gives makeJpegFrame(encodeJpeg(image)) (top
+// down whatever bottomToTop says).
 QVideoFrame makeVideoFrame(const QImage &image, QVideoFrameFormat::PixelFormat format,
                            bool bottomToTop = false);
 
