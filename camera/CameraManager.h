@@ -106,7 +106,8 @@ public:
 
     // The mode picked for this size (the fastest mode when the camera lacks it); capture goes on.
     void setResolution(const QSize &size);
-    // The current mode's pixel format ("Format_Jpeg", ...); empty without camera or mode.
+    // The current mode's pixel format as Qt names it ("Jpeg", "YUYV", ...); empty without camera
+    // or mode.
     QString pixelFormatName() const;
 
     void setClock(Clock clock);
