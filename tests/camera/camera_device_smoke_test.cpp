@@ -21,7 +21,8 @@ TEST(RealCamera, OpensStreamsAndStops)
     manager.selectCamera(cameras.first().first);
     ASSERT_TRUE(manager.hasCamera());
     manager.startCapture();
-    QTest::qWaitFor([&] { return !started.isEmpty() || !failed.isEmpty(); }, 13000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !started.isEmpty() || !failed.isEmpty(); }, 13000))
+        << "the camera neither started nor failed";
     if (!failed.isEmpty()) {
         const auto info = failed.first().at(0).value<CameraErrorInfo>();
         GTEST_SKIP() << "camera could not start: " << cameraErrorKindName(info.kind).toStdString()
