@@ -57,8 +57,7 @@ cv::Mat imageMat(QImage &image)
 }
 
 // Runs an OpenCV conversion that must land in `image`'s own buffer.
-template <typename Convert>
-QImage convertInto(QImage image, Convert &&convert)
+template <typename Convert> QImage convertInto(QImage image, Convert &&convert)
 {
     if (image.isNull())
         return {};
@@ -286,9 +285,8 @@ QImage decodeJpegFrame(const unsigned char *data, std::size_t size)
         if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0)
             return {};
         QImage image(decoded.cols, decoded.rows, QImage::Format_RGB32);
-        return convertInto(std::move(image), [&](cv::Mat &out) {
-            cv::cvtColor(decoded, out, cv::COLOR_BGR2BGRA);
-        });
+        return convertInto(std::move(image),
+                           [&](cv::Mat &out) { cv::cvtColor(decoded, out, cv::COLOR_BGR2BGRA); });
     } catch (const cv::Exception &) {
         return {};
     }

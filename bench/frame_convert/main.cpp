@@ -90,7 +90,8 @@ QVideoFrame copyOf(const QVideoFrame &source)
     if (!from.map(QVideoFrame::ReadOnly) || !to.map(QVideoFrame::WriteOnly))
         return {};
     for (int p = 0; p < from.planeCount(); ++p)
-        std::memcpy(to.bits(p), from.bits(p), size_t(std::min(from.mappedBytes(p), to.mappedBytes(p))));
+        std::memcpy(to.bits(p), from.bits(p),
+                    size_t(std::min(from.mappedBytes(p), to.mappedBytes(p))));
     from.unmap();
     to.unmap();
     return to;
@@ -103,13 +104,13 @@ struct FormatRow
 };
 
 const FormatRow formats[] = {
-    {QVideoFrameFormat::Format_YUYV, "YUYV"},        {QVideoFrameFormat::Format_UYVY, "UYVY"},
-    {QVideoFrameFormat::Format_NV12, "NV12"},        {QVideoFrameFormat::Format_NV21, "NV21"},
-    {QVideoFrameFormat::Format_YUV420P, "I420"},     {QVideoFrameFormat::Format_YV12, "YV12"},
-    {QVideoFrameFormat::Format_BGRA8888, "BGRA"},    {QVideoFrameFormat::Format_BGRX8888, "BGRX"},
-    {QVideoFrameFormat::Format_RGBA8888, "RGBA"},    {QVideoFrameFormat::Format_RGBX8888, "RGBX"},
-    {QVideoFrameFormat::Format_ARGB8888, "ARGB"},    {QVideoFrameFormat::Format_XRGB8888, "XRGB"},
-    {QVideoFrameFormat::Format_ABGR8888, "ABGR"},    {QVideoFrameFormat::Format_XBGR8888, "XBGR"},
+    {QVideoFrameFormat::Format_YUYV, "YUYV"},     {QVideoFrameFormat::Format_UYVY, "UYVY"},
+    {QVideoFrameFormat::Format_NV12, "NV12"},     {QVideoFrameFormat::Format_NV21, "NV21"},
+    {QVideoFrameFormat::Format_YUV420P, "I420"},  {QVideoFrameFormat::Format_YV12, "YV12"},
+    {QVideoFrameFormat::Format_BGRA8888, "BGRA"}, {QVideoFrameFormat::Format_BGRX8888, "BGRX"},
+    {QVideoFrameFormat::Format_RGBA8888, "RGBA"}, {QVideoFrameFormat::Format_RGBX8888, "RGBX"},
+    {QVideoFrameFormat::Format_ARGB8888, "ARGB"}, {QVideoFrameFormat::Format_XRGB8888, "XRGB"},
+    {QVideoFrameFormat::Format_ABGR8888, "ABGR"}, {QVideoFrameFormat::Format_XBGR8888, "XBGR"},
     {QVideoFrameFormat::Format_Jpeg, "MJPEG"},
 };
 

@@ -113,9 +113,9 @@ TEST_F(Frames, BadFramesAreDroppedWithAtMostThreeLogLinesPerStart)
     const QtMessageHandler previous = qInstallMessageHandler(collectFrameLines);
     const QByteArray jpeg = encodeJpeg(shade(90));
     const QVideoFrame bad[] = {
-        makeJpegFrame(QByteArray()),                 // zero bytes
-        makeJpegFrame(jpeg.left(jpeg.size() / 3)),   // truncated
-        makeJpegFrame(QByteArray(600, '\x11')),      // not a JPEG
+        makeJpegFrame(QByteArray()),               // zero bytes
+        makeJpegFrame(jpeg.left(jpeg.size() / 3)), // truncated
+        makeJpegFrame(QByteArray(600, '\x11')),    // not a JPEG
         QVideoFrame(QVideoFrameFormat(QSize(63, 48), QVideoFrameFormat::Format_YUYV)),
         QVideoFrame(QVideoFrameFormat(QSize(64, 48), QVideoFrameFormat::Format_P010)),
         QVideoFrame(),

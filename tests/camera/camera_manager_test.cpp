@@ -433,8 +433,8 @@ TEST_F(NestedDeletion, ManagerDeletedInsideEachOfItsSignalsTouchesNothing)
          }},
         {"cameraErrorDetailed inside a camera error", Signal::Error,
          [](NestedDeletion &t) {
-             t.setBehaviour(FakeResponse::Immediate, FakeResponse::Immediate,
-                            QCamera::CameraError, "busy");
+             t.setBehaviour(FakeResponse::Immediate, FakeResponse::Immediate, QCamera::CameraError,
+                            "busy");
              t.manager->selectCamera(microscopeId);
              t.manager->startCapture();
          }},
