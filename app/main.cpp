@@ -1,6 +1,7 @@
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
 #include "platform/HeapTuning.h"
+#include "platform/MediaBackend.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -52,6 +53,8 @@ void installPersistentLogger(QApplication &app)
 int main(int argc, char *argv[])
 {
     platform::tuneHeapForLargeImages();
+    // Before anything of Qt Multimedia exists: the backend is chosen once.
+    platform::preferGStreamerMediaBackend();
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     platform::quitOnTerminationSignals(&app);
