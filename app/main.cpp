@@ -1,6 +1,7 @@
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
 #include "platform/HeapTuning.h"
+#include "platform/MediaBackend.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -52,6 +53,7 @@ void installPersistentLogger(QApplication &app)
 int main(int argc, char *argv[])
 {
     platform::tuneHeapForLargeImages();
+    platform::preferGStreamerMediaBackend(); // read once, when Qt Multimedia is first used
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     platform::quitOnTerminationSignals(&app);
