@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// The result page (page 1 of the main window): the snapshot beside the decoded code, with copy,
+// verify and back. Reports the operator's choice through its signals only. GUI thread only.
+class ResultWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ResultWidget(QWidget *parent = nullptr);
+
+    void setResult(const QString &code, const QImage &snapshot);
+    void focusBackButton();
+
+    // The snapshot scaled into a label area of `size` logical pixels at device pixel `ratio`
+    // (below 1 counts as 1), marked with that ratio; null for a null image or an empty area.
+    static QPixmap scaledSnapshot(const QImage &snapshot, QSize size, qreal ratio);
+
+signals:
+    void verifyRequested(QString code);
+    void codeCopied();
+    void backToScanRequested();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildUi();
+    void updateSnapshotPixmap();
+    void fixCopyButtonWidth();
+    void copyCode();
+    void copySelectionOrCode();
+
+    QLabel *snapshotLabel = nullptr;
+    QLabel *codeLabel = nullptr;
+    QPushButton *verifyBtn = nullptr;
+    QPushButton *copyButton = nullptr;
+    QPushButton *backButton = nullptr;
+    QTimer *copyFeedbackTimer = nullptr;
+    QString code;
+    QImage snapshot;
+};

@@ -1,0 +1,264 @@
+#include "app/ScannerWidget.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace {
+
+const QColor background(0x2E, 0x1A, 0x1E);
+const QColor border(0xE0, 0xD3, 0xB8);
+const QColor zoneColour(0xDA, 0xE0, 0x72);
+
+QColor withAlpha(QColor colour, int alpha)
+{
+    colour.setAlpha(alpha);
+    return colour;
+}
+
+QRectF insetFrameRect(const QWidget &widget)
+{
+    return QRectF(widget.rect().adjusted(0, 0, -1, -1));
+}
+
+QFont smallerFont(QFont font)
+{
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(std::max(font.pointSizeF() - 1, 8.0));
+    else if (font.pixelSize() > 0)
+        font.setPixelSize(std::max(font.pixelSize() - 1, 10));
+    return font;
+}
+
+struct CardTexts
+{
+    QString title;
+    QString subtitle;
+};
+
+CardTexts cardTexts(int state, const QString &errorTitle, const QString &errorSubtitle)
+{
+    switch (state) {
+    case ScannerWidget::Ready:
+        return {QStringLiteral("Камера готова к работе"),
+                QStringLiteral("Нажмите «Старт» для начала сканирования")};
+    case ScannerWidget::Starting:
+        return {QStringLiteral("Запуск камеры..."), QStringLiteral("Ожидание видеосигнала")};
+    case ScannerWidget::Paused:
+        return {QStringLiteral("Сканирование приостановлено"),
+                QStringLiteral("Установите обновление")};
+    case ScannerWidget::CameraError:
+        return {errorTitle.isEmpty() ? QStringLiteral("Ошибка запуска камеры") : errorTitle,
+                errorSubtitle.isEmpty()
+                    ? QStringLiteral("Проверьте доступ в антивирусе (Kaspersky), настройки "
+                                     "Windows или USB-кабель и нажмите «Старт»")
+                    : errorSubtitle};
+    default:
+        return {QStringLiteral("Камера не подключена"),
+                QStringLiteral("Подключите USB-камеру — она появится в списке автоматически")};
+    }
+}
+
+} // namespace
+
+void ScannerWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(insetFrameRect(*this), 4, 4);
+    painter.setClipPath(clip);
+    painter.fillRect(rect(), background);
+
+    if (shownFrame.isNull()) {
+        drawOverlayCard(painter);
+    } else {
+        imageRect = computeImageRect();
+        painter.drawImage(imageRect, shownFrame);
+
+        painter.setPen(QPen(QColor(255, 255, 255, 80), 1));
+        const QPointF centre = imageRect.center();
+        painter.drawLine(QPointF(imageRect.left(), centre.y()),
+                         QPointF(imageRect.right(), centre.y()));
+        painter.drawLine(QPointF(centre.x(), imageRect.top()),
+                         QPointF(centre.x(), imageRect.bottom()));
+
+        const std::optional<QRect> caption = drawZone(painter);
+        drawHint(painter, caption);
+    }
+
+    painter.setClipping(false);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(insetFrameRect(*this), 4, 4);
+}
+
+void ScannerWidget::drawOverlayCard(QPainter &painter) const
+{
+    const bool error = overlayState == CameraError;
+    const CardTexts texts = cardTexts(overlayState, overlayTitle, overlaySubtitle);
+    const double cx = width() / 2.0;
+    const double cy = height() / 2.0;
+
+    const int textWidth = std::max(width() - 48, 120);
+    QFont titleFont = painter.font();
+    if (titleFont.pointSizeF() > 0)
+        titleFont.setPointSizeF(titleFont.pointSizeF() + 2);
+    else
+        titleFont.setPixelSize(titleFont.pixelSize() + 3);
+    titleFont.setWeight(QFont::DemiBold);
+    const QFont subtitleFont = font();
+    const int textFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
+    const QRect measureBox(0, 0, textWidth, 1000);
+    const int titleH =
+        QFontMetrics(titleFont).boundingRect(measureBox, textFlags, texts.title).height() + 2;
+    const int subH =
+        QFontMetrics(subtitleFont).boundingRect(measureBox, textFlags, texts.subtitle).height() + 2;
+
+    const double blockTop = std::max(cy - (titleH + 70 + 5 + subH) / 2.0, rect().top() + 16.0);
+    const double gy = blockTop + 28;
+
+    painter.save();
+    if (error) {
+        painter.setPen(QPen(QColor(212, 107, 94, 150), 1.8));
+        painter.setBrush(QColor(176, 48, 58, 48));
+    } else {
+        painter.setPen(QPen(QColor(0xC9, 0xA9, 0x61, 90), 1.5));
+        painter.setBrush(QColor(0xC9, 0xA9, 0x61, 24));
+    }
+    painter.drawEllipse(QPointF(cx, gy), 28, 28);
+
+    const QColor glyph = error ? QColor(0xF5, 0xB7, 0xB1) : QColor(0xE8, 0xD9, 0xA0);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(glyph, 1.6));
+    painter.drawRoundedRect(QRectF(cx - 13, gy - 8, 26, 17), 3, 3);
+    if (error) {
+        painter.setPen(QPen(glyph, 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(cx, gy - 4), QPointF(cx, gy + 2));
+        painter.drawPoint(QPointF(cx, gy + 5.5));
+        painter.setPen(QPen(glyph, 1.6));
+    } else {
+        painter.drawEllipse(QPointF(cx, gy + 0.5), 4.5, 4.5);
+    }
+    const QPointF viewfinder[] = {
+        {cx - 5, gy - 8}, {cx - 3.5, gy - 11}, {cx + 3.5, gy - 11}, {cx + 5, gy - 8}};
+    painter.drawPolyline(viewfinder, 4);
+
+    if (overlayState == NoCamera) {
+        const QLineF slash(QPointF(cx - 15, gy + 13), QPointF(cx + 15, gy - 13));
+        painter.setPen(QPen(background, 4, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(slash);
+        painter.setPen(QPen(QColor(0xC9, 0xA9, 0x61), 1.8, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(slash);
+    }
+
+    const QRectF titleRect(cx - textWidth / 2.0, gy + 28 + 14, textWidth, titleH);
+    painter.setFont(titleFont);
+    painter.setPen(QColor(0xE8, 0xD9, 0xA0));
+    painter.drawText(titleRect, textFlags, texts.title);
+    const QRectF subtitleRect(titleRect.left(), titleRect.bottom() + 5, textWidth, subH);
+    painter.setFont(subtitleFont);
+    painter.setPen(QColor(0xB9, 0xA9, 0x9B));
+    painter.drawText(subtitleRect, textFlags, texts.subtitle);
+    painter.restore();
+}
+
+std::optional<QRect> ScannerWidget::drawZone(QPainter &painter) const
+{
+    const bool showRubberBand =
+        dragging && rubberBandShown && rubberBand.width() > 11 && rubberBand.height() > 11;
+    const QRect shape = showRubberBand ? rubberBand : frameToWidget(zone);
+    if (shape.isNull() || !shape.isValid())
+        return std::nullopt;
+
+    painter.save();
+    QPainterPath outside;
+    outside.setFillRule(Qt::OddEvenFill);
+    outside.addRect(imageRect);
+    outside.addRect(QRectF(shape));
+    painter.fillPath(outside, QColor(0, 0, 0, 100));
+
+    QPen outline(zoneColour, 2, Qt::DashLine);
+    painter.setPen(outline);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(shape);
+
+    const bool storedZone = !showRubberBand;
+    const scanzone::ZoneCaption caption = captionLayout(shape, storedZone && manualZoneEnabled);
+    if (!caption.rect.isValid()) {
+        painter.restore();
+        return std::nullopt;
+    }
+    const bool hovered = captionHovered && storedZone && manualZoneEnabled;
+    painter.setFont(captionFont());
+    if (hovered) {
+        painter.setPen(QPen(withAlpha(zoneColour, 180), 1));
+        painter.setBrush(QColor(36, 26, 22, 215));
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 175));
+    }
+    painter.drawRoundedRect(QRectF(caption.rect), 4, 4);
+    painter.setPen(hovered ? QColor(0xF4, 0xF8, 0x9B) : zoneColour);
+    painter.drawText(caption.rect, Qt::AlignCenter, caption.text);
+    painter.restore();
+    return caption.rect;
+}
+
+void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const
+{
+    if (!hint || hint->corners.size() != 4)
+        return;
+    const QSizeF frameSize(shownFrameSize);
+    QPolygonF polygon;
+    for (const QPointF &corner : hint->corners) {
+        if (imageRect.isEmpty() || frameSize.isEmpty()) {
+            polygon << QPointF(0, 0);
+            continue;
+        }
+        polygon << QPointF(imageRect.x() + imageRect.width() * corner.x() / frameSize.width(),
+                           imageRect.y() + imageRect.height() * corner.y() / frameSize.height());
+    }
+    static const QColor kindColours[] = {QColor(0x34, 0xC7, 0x59), QColor(0xE0, 0xC3, 0x4F),
+                                         QColor(0xD6, 0x45, 0x45)};
+    const QColor colour = kindColours[std::clamp(hint->kind, 0, 2)];
+
+    painter.save();
+    painter.setClipRect(imageRect, Qt::IntersectClip);
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(withAlpha(colour, 35));
+    painter.drawPolygon(polygon);
+
+    const QFont labelFont = smallerFont(painter.font());
+    const QSizeF box =
+        QSizeF(QFontMetrics(labelFont).size(Qt::TextSingleLine, hint->label)) + QSizeF(8, 4);
+    const double maxX = std::max(imageRect.right() - box.width(), imageRect.left());
+    const double maxY = std::max(imageRect.bottom() - box.height(), imageRect.top());
+    const QPointF origin = polygon.boundingRect().topLeft() + QPointF(4, 4);
+    QRectF label(QPointF(std::max(std::min(origin.x(), maxX), imageRect.left()),
+                         std::max(std::min(origin.y(), maxY), imageRect.top())),
+                 box);
+
+    if (zoneCaption && label.intersects(QRectF(*zoneCaption))) {
+        // Keep the zone's caption (and its close mark) readable.
+        const QRectF caption(*zoneCaption);
+        if (caption.bottom() + 4 <= maxY) {
+            label.moveTop(caption.bottom() + 4);
+        } else if (caption.top() - 4 - box.height() >= imageRect.top()) {
+            label.moveTop(std::min(caption.top() - 4 - box.height(), maxY));
+        } else if (caption.right() + 4 <= maxX) {
+            label.moveLeft(caption.right() + 4);
+        } else if (caption.left() - 4 - box.width() >= imageRect.left()) {
+            label.moveLeft(std::min(caption.left() - 4 - box.width(), maxX));
+        }
+    }
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 165));
+    painter.drawRect(label);
+    painter.setFont(labelFont);
+    painter.setPen(colour);
+    painter.drawText(label.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignVCenter, hint->label);
+    painter.restore();
+}

@@ -1,0 +1,153 @@
+#include "app/ResultWidget.h"
+
+#include "ViewTestSupport.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace viewtest;
+
+const QString uin = QStringLiteral("1234567890123456");
+
+class ResultPage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QApplication::clipboard()->clear();
+        page.resize(900, 500);
+        page.setResult(uin, solidFrame(640, 480));
+        showActive(page);
+    }
+
+    QPushButton *button(const char *name) const
+    {
+        return page.findChild<QPushButton *>(QLatin1StringView(name));
+    }
+    QPushButton *copyButton() const { return button("copyCodeBtn"); }
+    QPushButton *backButton() const { return button("backToScanBtn"); }
+    QTimer *feedbackTimer() const
+    {
+        return page.findChild<QTimer *>(QStringLiteral("copyFeedbackTimer"));
+    }
+    QLabel *codeLabel() const
+    {
+        for (QLabel *label : page.findChildren<QLabel *>())
+            if (label->text() == uin)
+                return label;
+        return nullptr;
+    }
+
+    ResultWidget page;
+};
+
+TEST_F(ResultPage, CopyButtonCopiesShowsFeedbackAndKeepsItsWidth)
+{
+    QSignalSpy copied(&page, &ResultWidget::codeCopied);
+    const int width = copyButton()->width();
+    copyButton()->click();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::clipboard()->text(), uin);
+    EXPECT_EQ(copied.count(), 1);
+    EXPECT_EQ(copyButton()->text(), QStringLiteral("✓ Скопировано"));
+    EXPECT_EQ(copyButton()->width(), width);
+    EXPECT_TRUE(feedbackTimer()->isActive());
+    EXPECT_EQ(feedbackTimer()->interval(), 1500);
+
+    QMetaObject::invokeMethod(feedbackTimer(), "timeout");
+    EXPECT_EQ(copyButton()->text(), QStringLiteral("Копировать код"));
+
+    // A new result cuts the feedback short.
+    copyButton()->click();
+    page.setResult(QStringLiteral("6543210987654321"), QImage());
+    EXPECT_EQ(copyButton()->text(), QStringLiteral("Копировать код"));
+    EXPECT_FALSE(feedbackTimer()->isActive());
+}
+
+TEST_F(ResultPage, CtrlCCopiesTheSelectionFirst)
+{
+    QSignalSpy copied(&page, &ResultWidget::codeCopied);
+    QLabel *label = codeLabel();
+    ASSERT_NE(label, nullptr);
+    label->setSelection(4, 6);
+    QTest::keyClick(backButton(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("567890"));
+    EXPECT_EQ(copied.count(), 0);
+    EXPECT_EQ(copyButton()->text(), QStringLiteral("Копировать код"));
+
+    label->setSelection(0, 0);
+    QTest::keyClick(backButton(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), uin);
+    EXPECT_EQ(copied.count(), 1);
+    EXPECT_EQ(copyButton()->text(), QStringLiteral("✓ Скопировано"));
+}
+
+TEST_F(ResultPage, EscapeAnywhereAndEnterOnTheBackButtonReturnToScanning)
+{
+    QSignalSpy back(&page, &ResultWidget::backToScanRequested);
+    EXPECT_TRUE(backButton()->hasFocus()); // shown: the back button has the focus
+    QTest::keyClick(backButton(), Qt::Key_Return);
+    QTest::keyClick(backButton(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(back.count(), 2);
+
+    copyButton()->setFocus();
+    QTest::keyClick(copyButton(), Qt::Key_Return); // not the back button: nothing
+    EXPECT_EQ(back.count(), 2);
+    QTest::keyClick(copyButton(), Qt::Key_Escape);
+    EXPECT_EQ(back.count(), 3);
+}
+
+TEST_F(ResultPage, VerifySendsTheCodeOnlyWhenThereIsOne)
+{
+    QSignalSpy verify(&page, &ResultWidget::verifyRequested);
+    QSignalSpy copied(&page, &ResultWidget::codeCopied);
+    QPushButton *verifyButton = nullptr;
+    for (QPushButton *b : page.findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("Проверить в ГИИС ДМДК"))
+            verifyButton = b;
+    ASSERT_NE(verifyButton, nullptr);
+    EXPECT_EQ(verifyButton->property("kind").toString(), QStringLiteral("gold"));
+    EXPECT_EQ(backButton()->property("kind").toString(), QStringLiteral("primary"));
+    verifyButton->click();
+    ASSERT_EQ(verify.count(), 1);
+    EXPECT_EQ(verify.first().at(0).toString(), uin);
+
+    page.setResult(QString(), QImage());
+    verifyButton->click();
+    copyButton()->click();
+    EXPECT_EQ(verify.count(), 1);
+    EXPECT_EQ(copied.count(), 0);
+}
+
+TEST_F(ResultPage, NullSnapshotLeavesTheAreaEmpty)
+{
+    page.setResult(uin, QImage());
+    for (QLabel *label : page.findChildren<QLabel *>())
+        EXPECT_TRUE(label->pixmap().isNull());
+}
+
+TEST(ResultSnapshot, PixmapFollowsTheDevicePixelRatio)
+{
+    const QImage image = solidFrame(1600, 1200);
+    const QPixmap sharp = ResultWidget::scaledSnapshot(image, {400, 300}, 2.0);
+    EXPECT_EQ(sharp.size(), QSize(800, 600));
+    EXPECT_EQ(sharp.devicePixelRatio(), 2.0);
+
+    const QPixmap plain = ResultWidget::scaledSnapshot(image, {400, 300}, 0.5);
+    EXPECT_EQ(plain.size(), QSize(400, 300));
+    EXPECT_EQ(plain.devicePixelRatio(), 1.0);
+
+    // Aspect ratio kept inside a wide area.
+    EXPECT_EQ(ResultWidget::scaledSnapshot(image, {800, 300}, 1.0).size(), QSize(400, 300));
+    EXPECT_TRUE(ResultWidget::scaledSnapshot(QImage(), {400, 300}, 1.0).isNull());
+    EXPECT_TRUE(ResultWidget::scaledSnapshot(image, {0, 300}, 1.0).isNull());
+}
+
+} // namespace
