@@ -173,11 +173,25 @@ std::optional<QRect> ScannerWidget::drawZone(QPainter &painter) const
         return std::nullopt;
 
     painter.save();
-    QPainterPath outside;
-    outside.setFillRule(Qt::OddEvenFill);
-    outside.addRect(imageRect);
-    outside.addRect(QRectF(shape));
-    painter.fillPath(outside, QColor(0, 0, 0, 100));
+    // The image outside the zone, as four bands: plain rectangle fills cost a fraction of a path.
+    const QRectF inner = QRectF(shape).intersected(imageRect);
+    const QColor dim(0, 0, 0, 100);
+    if (inner.isEmpty()) {
+        painter.fillRect(imageRect, dim);
+    } else {
+        painter.fillRect(QRectF(QPointF(imageRect.left(), imageRect.top()),
+                                QPointF(imageRect.right(), inner.top())),
+                         dim);
+        painter.fillRect(QRectF(QPointF(imageRect.left(), inner.bottom()),
+                                QPointF(imageRect.right(), imageRect.bottom())),
+                         dim);
+        painter.fillRect(
+            QRectF(QPointF(imageRect.left(), inner.top()), QPointF(inner.left(), inner.bottom())),
+            dim);
+        painter.fillRect(
+            QRectF(QPointF(inner.right(), inner.top()), QPointF(imageRect.right(), inner.bottom())),
+            dim);
+    }
 
     QPen outline(zoneColour, 2, Qt::DashLine);
     painter.setPen(outline);

@@ -56,7 +56,8 @@ void installPersistentLogger(QApplication &app)
 int main(int argc, char *argv[])
 {
     platform::tuneHeapForLargeImages();
-    platform::preferGStreamerMediaBackend(); // read once, when Qt Multimedia is first used
+    // Before anything of Qt Multimedia exists: the backend is chosen once.
+    platform::preferGStreamerMediaBackend();
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     platform::quitOnTerminationSignals(&app);

@@ -69,6 +69,21 @@ void logMessage(int i)
           i % 97, i % 5);
 }
 
+// Passes the pre-check: the UIN rules run (a grouped code, a timestamp, a byte count).
+void logMessageWithDigits(int i)
+{
+    qInfo("Scan: code 4600-1234-5678-%04d read at 2025-03-01 10:00:00.123, frame %d bytes",
+          i % 10000, 6220800 + i);
+}
+
+// Passes the pre-check: the secret rules run.
+void logMessageWithSecretWord(int i)
+{
+    qInfo("Updater: request %d sent with Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.c2Vj, "
+          "reply token expired",
+          i);
+}
+
 void logEvent(int i)
 {
     logging::PersistentLogger::logEvent(
@@ -141,9 +156,15 @@ int main(int argc, char **argv)
 
     const QString directory = dir.filePath(QStringLiteral("logs"));
     const Summary message = producerCost(directory, rounds, logMessage);
+    const Summary digits = producerCost(directory, rounds, logMessageWithDigits);
+    const Summary secret = producerCost(directory, rounds, logMessageWithSecretWord);
     const Summary event = producerCost(directory, rounds, logEvent);
     std::printf("producer, queued message: median %.2f us, p99 %.2f us (%d calls)\n",
                 message.medianUs, message.p99Us, rounds * callsPerRound);
+    std::printf("producer, message with digits: median %.2f us, p99 %.2f us (%d calls)\n",
+                digits.medianUs, digits.p99Us, rounds * callsPerRound);
+    std::printf("producer, message with a secret word: median %.2f us, p99 %.2f us (%d calls)\n",
+                secret.medianUs, secret.p99Us, rounds * callsPerRound);
     std::printf("producer, queued event:   median %.2f us, p99 %.2f us (%d calls)\n",
                 event.medianUs, event.p99Us, rounds * callsPerRound);
     std::printf("worker, messages: %.0f lines/s\n", workerLinesPerSecond(directory, false));

@@ -85,7 +85,13 @@ int main(int argc, char *argv[])
            measure(iterations, [&] { view.render(&target); }));
     report("paint, frame + crosshair + zone + hint (grab)",
            measure(iterations, [&] { (void)view.grab(); }));
+    view.setScanZone(QRect());
+    report("paint, frame + crosshair + hint (render)",
+           measure(iterations, [&] { view.render(&target); }));
     view.clearDetectionGeometry();
+    view.setScanZone(QRect(600, 250, 700, 550));
+    report("paint, frame + crosshair + zone (render)",
+           measure(iterations, [&] { view.render(&target); }));
     view.setScanZone(QRect());
     report("paint, frame + crosshair only (render)",
            measure(iterations, [&] { view.render(&target); }));

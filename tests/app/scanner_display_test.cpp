@@ -274,3 +274,30 @@ TEST(OverlayCard, RepaintsOnlyForChangedTexts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ScannerPaint, CardBackgroundAndZoneDimming)
+{
+    ScannerWidget widget;
+    widget.resize(640, 480);
+    showActive(widget);
+    const QImage card = widget.grab().toImage();
+    EXPECT_EQ(card.pixelColor(100, 100), QColor(0x2E, 0x1A, 0x1E));
+
+    // 1920 x 1080 in 640 x 480: image rows 60 .. 419; zone (300, 300, 600, 300) covers widget
+    // pixels (100, 160) .. (299, 259).
+    widget.setManualZoneEnabled(true);
+    widget.displayFrame(greyFrame(200, 1920, 1080));
+    widget.setScanZone(QRect(300, 300, 600, 300));
+    const QImage live = widget.grab().toImage();
+    EXPECT_EQ(live.pixelColor(20, 20), QColor(0x2E, 0x1A, 0x1E)); // letterbox band
+    EXPECT_EQ(qRed(live.pixel(200, 230)), 200);                   // inside the zone
+    for (const QPoint outside : {QPoint(50, 100), QPoint(500, 200), QPoint(200, 350),
+                                 QPoint(200, 100), QPoint(400, 400)}) {
+        const int dimmed = 200 * 155 / 255; // black at alpha 100 over the grey
+        EXPECT_NEAR(qRed(live.pixel(outside)), dimmed, 2) << outside.x() << "," << outside.y();
+    }
+}
+
+} // namespace

@@ -36,9 +36,9 @@ TEST(RedactText, RewritesSecretsAndUinsInPatternOrder)
         // 3: grouped UIN after a prefix keeps the prefix.
         TextCase{"uin1234-5678-9012-3456", "uin[REDACTED_UIN]"},
         TextCase{"]d21234 5678 9012 3456.", "]d2[REDACTED_UIN]."},
-        // 4: grouped UIN alone; mixed separators are no group.
+        // 4: grouped UIN alone; mixed separators are left to the grouped-digits rule.
         TextCase{"code 1234-5678-9012-3456 read", "code [REDACTED_UIN] read"},
-        TextCase{"1234-5678 9012-3456", "1234-5678 9012-3456"},
+        TextCase{"1234-5678 9012-3456", "[REDACTED_UIN]"},
         // 5: digit runs after a prefix.
         TextCase{"https://x/check?uin%3D1234567890123456", "https://x/check?uin%3D[REDACTED_UIN]"},
         TextCase{"UIN123456789 seen", "UIN[REDACTED_UIN] seen"},
@@ -130,6 +130,38 @@ TEST(SanitizeField, JudgesKeyThenValueRecursively)
         FieldCase{"", QStringLiteral("Bearer abc"), secret},
         FieldCase{"ok", true, true},
         FieldCase{"nothing", QJsonValue::Null, QJsonValue::Null}};
+    for (const FieldCase &c : cases)
+        EXPECT_EQ(sanitizeField(QString::fromUtf8(c.key), c.value), c.expected) << c.key;
+}
+
+TEST(SanitizeField, CredentialKeysAndHeaderListsAreSecret)
+{
+    const QJsonValue secret(QStringLiteral("[REDACTED_SECRET]"));
+    const FieldCase cases[] = {
+        FieldCase{"password", QStringLiteral("hunter2"), secret},
+        FieldCase{"pwd", 1234, secret},
+        FieldCase{"secret", QStringLiteral("s"), secret},
+        FieldCase{"privateKey", QStringLiteral("k"), secret},
+        FieldCase{"credentials", QJsonObject{{QStringLiteral("user"), QStringLiteral("a")}},
+                  secret},
+        FieldCase{"cookie", QStringLiteral("sid=1"), secret},
+        FieldCase{"auth", QStringLiteral("x"), secret},
+        FieldCase{"Proxy-Authorization", QStringLiteral("Basic dXNl"), secret},
+        FieldCase{"db_password", QStringLiteral("p"), secret},
+        FieldCase{"bypass", QStringLiteral("yes"), QStringLiteral("yes")},
+        FieldCase{"author", QStringLiteral("op"), QStringLiteral("op")},
+        // Headers as [name, value] pairs or a flat list: the value after a secret name goes.
+        FieldCase{"headers",
+                  QJsonArray{QJsonArray{QStringLiteral("Authorization"), QStringLiteral("Basic x")},
+                             QJsonArray{QStringLiteral("Host"), QStringLiteral("h")}},
+                  QJsonArray{QJsonArray{QStringLiteral("Authorization"), secret},
+                             QJsonArray{QStringLiteral("Host"), QStringLiteral("h")}}},
+        FieldCase{"raw",
+                  QJsonArray{QStringLiteral("Cookie"), QStringLiteral("sid=1"),
+                             QStringLiteral("Accept"), QStringLiteral("*/*")},
+                  QJsonArray{QStringLiteral("Cookie"), secret, QStringLiteral("Accept"),
+                             QStringLiteral("*/*")}},
+    };
     for (const FieldCase &c : cases)
         EXPECT_EQ(sanitizeField(QString::fromUtf8(c.key), c.value), c.expected) << c.key;
 }

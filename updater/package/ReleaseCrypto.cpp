@@ -163,6 +163,14 @@ bool sha256File(const std::filesystem::path &path, std::uint8_t *out, std::strin
     }
 }
 
+bool verifyDigestSignature(const Sha256Digest &digest, const Ed25519Signature &signature,
+                           const ReleasePublicKey &key)
+{
+    return key.ok && sodiumReady() &&
+           crypto_sign_ed25519_verify_detached(signature.data(), digest.data(), digest.size(),
+                                               key.key.data()) == 0;
+}
+
 bool verifyReleaseZip(const std::filesystem::path &zipPath, const Ed25519Signature &signature,
                       const Sha256Digest &expectedSha256, std::string *error)
 {
@@ -183,9 +191,7 @@ bool verifyReleaseZipWithKey(const std::filesystem::path &zipPath,
                      encodeHex(expectedSha256.data(), expectedSha256.size()).c_str());
         return setError(error, "SHA-256 mismatch");
     }
-    if (!key.ok || !sodiumReady() ||
-        crypto_sign_ed25519_verify_detached(signature.data(), digest.data(), digest.size(),
-                                            key.key.data()) != 0) {
+    if (!verifyDigestSignature(digest, signature, key)) {
         std::fprintf(stderr, "[UpdaterCrypto] Ed25519 signature check failed\n");
         return setError(error, "Ed25519 signature check failed");
     }

@@ -49,6 +49,10 @@ private:
 // SHA-256 of a file's bytes, streamed in 1 MiB blocks.
 bool sha256File(const std::filesystem::path &path, std::uint8_t *out, std::string *error);
 
+// The Ed25519 signature over the raw 32-byte digest verifies under the key.
+bool verifyDigestSignature(const Sha256Digest &digest, const Ed25519Signature &signature,
+                           const ReleasePublicKey &key);
+
 // The zip check under the compiled-in release key.
 bool verifyReleaseZip(const std::filesystem::path &zipPath, const Ed25519Signature &signature,
                       const Sha256Digest &expectedSha256, std::string *error);

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "update/UpdateInfo.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <stdexcept>
+
+// Release packages for the update tests: real zips, signed at test time with the test release
+// key (the seed is in tests/update/CMakeLists.txt; the verifier under test trusts its public half).
+namespace updatetest {
+
+struct SigningKey
+{
+    QByteArray publicKey; // 32 bytes
+    QByteArray secretKey; // 64 bytes
+};
+
+inline SigningKey testReleaseKey()
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("sodium_init failed");
+    const QByteArray seed = QByteArray::fromHex(QV_TEST_RELEASE_SEED_HEX);
+    SigningKey key;
+    key.publicKey.resize(crypto_sign_PUBLICKEYBYTES);
+    key.secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(key.publicKey.data()),
+                             reinterpret_cast<unsigned char *>(key.secretKey.data()),
+                             reinterpret_cast<const unsigned char *>(seed.constData()));
+    return key;
+}
+
+// A key nobody trusts.
+inline SigningKey otherKey()
+{
+    SigningKey key;
+    key.publicKey.resize(crypto_sign_PUBLICKEYBYTES);
+    key.secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(reinterpret_cast<unsigned char *>(key.publicKey.data()),
+                        reinterpret_cast<unsigned char *>(key.secretKey.data()));
+    return key;
+}
+
+inline QByteArray sign(const QByteArray &message, const SigningKey &key = testReleaseKey())
+{
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char *>(message.constData()),
+                         quint64(message.size()),
+                         reinterpret_cast<const unsigned char *>(key.secretKey.constData()));
+    return signature;
+}
+
+inline QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// The bytes of a zip holding the named files.
+inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &files)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("package.zip"));
+    int error = 0;
+    zip_t *archive =
+        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        throw std::runtime_error("zip_open failed");
+    for (const auto &[name, data] : files) {
+        // libzip copies the bytes when the archive is closed; keep them alive until then.
+        zip_source_t *source =
+            zip_source_buffer(archive, data.constData(), zip_uint64_t(data.size()), 0);
+        const zip_int64_t index =
+            source ? zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
+                   : -1;
+        // A fixed time stamp keeps the bytes, and so the digest, the same on every call.
+        if (index < 0 || zip_file_set_mtime(archive, zip_uint64_t(index), 1700000000, 0) != 0)
+            throw std::runtime_error("zip_file_add failed");
+    }
+    if (zip_close(archive) != 0)
+        throw std::runtime_error("zip_close failed");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the zip");
+    return file.readAll();
+}
+
+// Bytes that do not compress, the same on every call.
+inline QByteArray noise(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    return bytes;
+}
+
+inline QByteArray samplePackage()
+{
+    return makeZip({{QStringLiteral("manifest.json"), QByteArray("{\"version\":\"0.2.56\"}")},
+                    {QStringLiteral("Quorvanta"), QByteArray(70000, 'q')}});
+}
+
+// A valid offer of `package` at `url`, signed with the test release key.
+inline UpdateInfo offerFor(const QByteArray &package, const QString &url,
+                           const QString &version = QStringLiteral("0.2.56"))
+{
+    UpdateInfo offer;
+    offer.version = version;
+    offer.channel = QStringLiteral("stable");
+    offer.url = url;
+    offer.size_bytes = package.size();
+    offer.sha256 = sha256(package);
+    offer.signature = sign(offer.sha256);
+    offer.min_supported_version = QStringLiteral("0.2.50");
+    offer.notes = QStringLiteral("* faster reads");
+    return offer;
+}
+
+inline QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write test file");
+}
+
+} // namespace updatetest

@@ -1,0 +1,322 @@
+#include "UpdateTestSupport.h"
+
+#include "common/TestHttpServer.h"
+#include "update/UpdateClient.h"
+#include "update/UpdateDialog.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace updatetest;
+using qvtest::HttpReply;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return condition();
+}
+
+// Records every URL handed to the desktop services for the schemes it is registered for.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+// What a message box showed before the catcher pressed its OK.
+struct CaughtBox
+{
+    QString title;
+    QString text;
+    QString details;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons; // the standard ones
+};
+
+class UpdateDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        previousTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        ASSERT_TRUE(server.listen());
+        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+        package = samplePackage();
+        offer = offerFor(package, server.url("/Quorvanta-0.2.56.zip").toString());
+        zipPath = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        client.reset();
+        qputenv("TMPDIR", previousTmp);
+    }
+
+    UpdateDialog &open(const UpdateInfo &info)
+    {
+        dialog = std::make_unique<UpdateDialog>(client.get(), info, nullptr);
+        dialog->show();
+        return *dialog;
+    }
+    template <typename T> T *part(const char *name) const
+    {
+        return dialog->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString status() const
+    {
+        QLabel *label = part<QLabel>("statusLabel");
+        return label->isVisibleTo(dialog.get()) ? label->text() : QString();
+    }
+    // Starts the download of the shown offer against a reply that stops half-way.
+    void startStalledDownload()
+    {
+        HttpReply stalled = HttpReply::ok(noise(400000));
+        stalled.stallAfterBytes = 200000;
+        server.enqueue(stalled);
+        part<QPushButton>("installButton")->click();
+        EXPECT_EQ(status(), "Скачивание…");
+        EXPECT_EQ(part<QProgressBar>("progressBar")->maximum(), 0); // indeterminate at first
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(zipPath).size() > 0; }));
+    }
+    // Presses OK on the next message box and records what it showed.
+    void catchNextBox(CaughtBox *caught)
+    {
+        auto *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, caught] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            caught->title = box->windowTitle();
+            caught->text = box->text();
+            caught->details = box->detailedText();
+            caught->icon = box->icon();
+            for (QAbstractButton *button : box->buttons()) {
+                if (box->standardButton(button) != QMessageBox::NoButton)
+                    caught->buttons.append(button->text());
+            }
+            box->button(QMessageBox::Ok)->click();
+            poll->deleteLater();
+        });
+        poll->start(10);
+    }
+
+    QTemporaryDir temp;
+    QByteArray previousTmp;
+    qvtest::TestHttpServer server;
+    std::unique_ptr<UpdateClient> client;
+    std::unique_ptr<UpdateDialog> dialog;
+    QByteArray package;
+    UpdateInfo offer;
+    QString zipPath;
+};
+
+TEST_F(UpdateDialogTest, AMandatoryOfferIgnoresEscapeAndClose)
+{
+    offer.mandatory = true;
+    open(offer);
+    EXPECT_EQ(part<QPushButton>("laterButton"), nullptr);
+    ASSERT_NE(part<QPushButton>("closeAppButton"), nullptr);
+    EXPECT_TRUE(part<QLabel>("mandatoryBanner")
+                    ->text()
+                    .contains("ниже минимально поддерживаемой (0.2.50)"));
+
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(status(), "Это обязательное обновление. Для продолжения работы установите его.");
+    EXPECT_FALSE(dialog->close());
+    EXPECT_TRUE(dialog->isVisible());
+}
+
+TEST_F(UpdateDialogTest, CloseApplicationDuringADownloadCancelsItAndQuits)
+{
+    offer.mandatory = true;
+    open(offer);
+    startStalledDownload();
+    EXPECT_FALSE(part<QPushButton>("installButton")->isEnabled());
+    EXPECT_TRUE(part<QPushButton>("closeAppButton")->isEnabled());
+
+    QTimer::singleShot(0, dialog.get(), [this] { part<QPushButton>("closeAppButton")->click(); });
+    QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QApplication::exec(), 0); // ended by the dialog's quit
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_FALSE(client->isDownloadInProgress());
+    EXPECT_FALSE(QFileInfo::exists(zipPath));
+}
+
+TEST_F(UpdateDialogTest, ClosingAnOptionalOfferCancelsItsDownload)
+{
+    open(offer);
+    startStalledDownload();
+    EXPECT_FALSE(part<QPushButton>("laterButton")->isEnabled());
+    EXPECT_TRUE(part<QProgressBar>("progressBar")->isVisibleTo(dialog.get()));
+
+    EXPECT_TRUE(dialog->close());
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_FALSE(client->isDownloadInProgress());
+    EXPECT_FALSE(QFileInfo::exists(zipPath));
+}
+
+TEST_F(UpdateDialogTest, AFailureExplainsItselfAndAllowsARetry)
+{
+    open(offer);
+    startStalledDownload();
+
+    UpdateInfo other = offer;
+    other.version = QStringLiteral("0.2.57");
+    const QString before = status();
+    emit client->downloadFailed(other, QStringLiteral("чужая ошибка"));
+    EXPECT_EQ(status(), before);
+    EXPECT_FALSE(part<QPushButton>("installButton")->isEnabled());
+
+    // The connection breaks half-way.
+    CaughtBox broken;
+    catchNextBox(&broken);
+    server.closeConnections();
+    ASSERT_TRUE(waitUntil([&] { return !broken.title.isEmpty(); }));
+    EXPECT_TRUE(broken.text.startsWith("Quorvanta 0.2.56 не был установлен: "));
+    EXPECT_TRUE(part<QPushButton>("installButton")->isEnabled());
+
+    // "Да" tries again; now the package is gone from the server.
+    server.enqueue(HttpReply::json(R"({"detail":"no such release"})", 404));
+    CaughtBox box;
+    catchNextBox(&box);
+    part<QPushButton>("installButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+    const QString reason =
+        QStringLiteral("Файл обновления не найден на сервере (HTTP 404: no such release)");
+    EXPECT_EQ(box.title, "Не удалось установить обновление");
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.buttons, QStringList{"ОК"});
+    EXPECT_EQ(box.details, reason);
+    EXPECT_EQ(box.text, "Quorvanta 0.2.56 не был установлен: " + reason +
+                            "\n\nЧто можно сделать:"
+                            "\n1. Проверьте подключение к интернету и повторите попытку позже."
+                            "\n2. Убедитесь, что антивирус или прокси не блокирует загрузку "
+                            "файлов для Quorvanta.exe."
+                            "\n3. При повторных ошибках передайте текст из раздела «Подробности» "
+                            "администратору.");
+    EXPECT_EQ(status(), "Ошибка: " + reason);
+    EXPECT_TRUE(part<QPushButton>("installButton")->isEnabled());
+    EXPECT_TRUE(part<QPushButton>("laterButton")->isEnabled());
+    EXPECT_FALSE(part<QProgressBar>("progressBar")->isVisibleTo(dialog.get()));
+    EXPECT_TRUE(dialog->isVisible());
+
+    // Lack of disk space gets its own advice.
+    CaughtBox diskBox;
+    catchNextBox(&diskBox);
+    emit client->downloadFailed(
+        offer, QStringLiteral("Недостаточно свободного места на диске для загрузки обновления "
+                              "(доступно 1 МБ, требуется минимум 33 МБ)."));
+    EXPECT_TRUE(diskBox.text.contains("\n1. Освободите место на системном диске (очистите "
+                                      "Корзину или папку «Загрузки»).\n2. Нажмите «Да», чтобы "
+                                      "повторить скачивание обновления."));
+}
+
+TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
+{
+    open(offer);
+    server.enqueue(HttpReply::ok(package));
+    part<QPushButton>("installButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(status(), "Подпись и контрольная сумма проверены. Запуск установки…");
+    EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
+    EXPECT_EQ(readAll(zipPath), package); // the verified zip stays for the updater
+}
+
+TEST_F(UpdateDialogTest, ProgressWithAndWithoutATotal)
+{
+    open(offer);
+    emit client->downloadProgress(1024, -1);
+    EXPECT_EQ(part<QProgressBar>("progressBar")->maximum(), 0);
+    EXPECT_EQ(status(), "Скачано 1.0 KB / ?");
+    emit client->downloadProgress(50, 200);
+    EXPECT_EQ(part<QProgressBar>("progressBar")->maximum(), 100);
+    EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 25);
+    EXPECT_EQ(status(), "Скачано 50 B / 200 B");
+    emit client->downloadProgress(900, 200);
+    EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
+}
+
+TEST_F(UpdateDialogTest, NotesOpenOnlySecureWebLinks)
+{
+    UrlRecorder recorder;
+    for (const char *scheme : {"http", "https", "file", "ftp"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+
+    offer.notes = QStringLiteral("[a](http://example.com) [b](https://example.com/notes)");
+    open(offer);
+    auto *notes = part<QTextBrowser>("notesView");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_FALSE(notes->openLinks());
+    EXPECT_FALSE(notes->openExternalLinks());
+    for (const char *link : {"http://example.com", "file:///etc/passwd", "ftp://example.com/x",
+                             "HTTPS://example.com/notes", "javascript:alert(1)"})
+        emit notes->anchorClicked(QUrl(QString::fromLatin1(link)));
+    EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl("HTTPS://example.com/notes")});
+
+    for (const char *scheme : {"http", "https", "file", "ftp"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+
+    offer.notes = QStringLiteral("  \n\t ");
+    open(offer);
+    EXPECT_EQ(part<QTextBrowser>("notesView"), nullptr);
+}
+
+TEST_F(UpdateDialogTest, HeaderShowsAnUnknownSizeAsQuestionMark)
+{
+    offer.size_bytes = 0;
+    open(offer);
+    EXPECT_TRUE(part<QLabel>("headerLabel")->text().contains("Текущая версия: 0.2.55 · размер: ?"));
+}
+
+TEST(UpdateDialogSize, FormatsBinaryUnits)
+{
+    const struct
+    {
+        qint64 bytes;
+        const char *text;
+    } cases[] = {{0, "?"},
+                 {-5, "?"},
+                 {1, "1 B"},
+                 {1023, "1023 B"},
+                 {1024, "1.0 KB"},
+                 {1536, "1.5 KB"},
+                 {1048575, "1024.0 KB"},
+                 {1048576, "1.0 MB"},
+                 {83886080, "80.0 MB"},
+                 {1073741824, "1.00 GB"},
+                 {1610612736, "1.50 GB"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(UpdateDialog::formatDownloadSize(c.bytes), QString::fromLatin1(c.text))
+            << c.bytes;
+}
+
+} // namespace
+
+#include "update_dialog_test.moc"

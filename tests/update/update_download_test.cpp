@@ -1,0 +1,281 @@
+#include "UpdateTestSupport.h"
+
+#include "common/TestHttpServer.h"
+#include "update/UpdateClient.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace updatetest;
+using qvtest::HttpReply;
+
+namespace {
+
+const QString integrityText =
+    QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись Ed25519 не совпадают");
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return condition();
+}
+
+class UpdateDownloadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        previousTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        ASSERT_TRUE(server.listen());
+        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+        finished = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadFinished);
+        failed = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadFailed);
+        progress = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadProgress);
+        package = samplePackage();
+        offer = offerFor(package, server.url("/pkg/Quorvanta-0.2.56.zip").toString());
+        path = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
+    }
+    void TearDown() override
+    {
+        finished.reset();
+        failed.reset();
+        progress.reset();
+        client.reset();
+        qputenv("TMPDIR", previousTmp);
+    }
+
+    // Runs one download to its outcome signal.
+    void download(const UpdateInfo &info)
+    {
+        const qsizetype before = finished->size() + failed->size();
+        client->downloadUpdate(info);
+        EXPECT_TRUE(waitUntil([&] { return finished->size() + failed->size() > before; }));
+        EXPECT_FALSE(client->isDownloadInProgress());
+    }
+    QString lastFailure() const
+    {
+        return failed->isEmpty() ? QString() : failed->last().at(1).toString();
+    }
+
+    QTemporaryDir temp;
+    QByteArray previousTmp;
+    qvtest::TestHttpServer server;
+    std::unique_ptr<UpdateClient> client;
+    std::unique_ptr<QSignalSpy> finished, failed, progress;
+    QByteArray package;
+    UpdateInfo offer;
+    QString path;
+};
+
+TEST_F(UpdateDownloadTest, AVerifiedPackageIsAnnouncedPrivateAndWhole)
+{
+    HttpReply moved = HttpReply::redirect(302, "/cdn/Quorvanta-0.2.56.zip");
+    moved.body = QByteArray(777, 'r'); // a redirect's body is neither written nor progress
+    server.enqueue(moved);
+    server.enqueue(HttpReply::ok(package, "application/zip"));
+
+    download(offer);
+    ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
+    EXPECT_EQ(finished->first().at(0).value<UpdateInfo>().version, "0.2.56");
+    EXPECT_EQ(finished->first().at(1).toString(), path);
+    EXPECT_EQ(readAll(path), package);
+    EXPECT_EQ(QFileInfo(path).permissions() &
+                  (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                   QFileDevice::WriteOther | QFileDevice::ExeOwner),
+              QFileDevice::Permissions());
+    ASSERT_FALSE(progress->isEmpty());
+    for (const QList<QVariant> &step : *progress) {
+        EXPECT_EQ(step.at(1).toLongLong(), package.size());
+        EXPECT_LE(step.at(0).toLongLong(), package.size());
+    }
+    EXPECT_EQ(progress->last().at(0).toLongLong(), package.size());
+    EXPECT_EQ(server.requests().at(1).path, "/cdn/Quorvanta-0.2.56.zip");
+    EXPECT_FALSE(server.requests().at(1).hasHeader("Authorization"));
+}
+
+TEST_F(UpdateDownloadTest, AChunkedBodyAfterRedirectsIsWrittenFromZero)
+{
+    server.enqueue(HttpReply::redirect(307, "/a"));
+    server.enqueue(HttpReply::redirect(308, "/b"));
+    HttpReply chunked = HttpReply::ok(package, "application/zip");
+    chunked.chunked = true;
+    chunked.chunkSize = 1000;
+    server.enqueue(chunked);
+    download(offer);
+    ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
+    EXPECT_EQ(readAll(path), package);
+}
+
+TEST_F(UpdateDownloadTest, AWrongPackageNeverReachesTheCallerAndIsDeleted)
+{
+    QByteArray tampered = package;
+    tampered[100] = char(tampered.at(100) ^ 0x20);
+    UpdateInfo foreignSigned = offer;
+    foreignSigned.signature = sign(offer.sha256, otherKey());
+
+    const struct
+    {
+        const char *what;
+        QByteArray body;
+        UpdateInfo info;
+    } cases[] = {{"tampered byte", tampered, offer}, {"foreign signature", package, foreignSigned}};
+    for (const auto &c : cases) {
+        server.enqueue(HttpReply::ok(c.body));
+        download(c.info);
+        EXPECT_EQ(lastFailure(), integrityText) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(path)) << c.what;
+    }
+    EXPECT_TRUE(finished->isEmpty());
+}
+
+TEST_F(UpdateDownloadTest, FailuresLeaveNoFile)
+{
+    const auto redirects = [](int count, const QByteArray &location) {
+        QList<HttpReply> replies;
+        for (int i = 0; i < count; ++i)
+            replies.append(HttpReply::redirect(302, location));
+        return replies;
+    };
+    HttpReply hugeError = HttpReply::ok(QByteArray(5 * 1048576, 'e'));
+    hugeError.status = 500;
+    const struct
+    {
+        QList<HttpReply> replies;
+        QString expected;
+        bool startsWith = false;
+    } cases[] = {
+        {redirects(4, "/again.zip"),
+         "Слишком много перенаправлений при скачивании (HTTP 302, макс. 3)"},
+        {redirects(1, "http://cdn.example.com/q.zip"),
+         "Недопустимый URL перенаправления: http://cdn.example.com/q.zip"},
+        {{HttpReply::json(R"({"title":"Not found","detail":"no such release"})", 404)},
+         "Файл обновления не найден на сервере (HTTP 404: Not found: no such release)"},
+        {{hugeError}, "Временная ошибка сервера обновлений (HTTP 500", true},
+    };
+    for (const auto &c : cases) {
+        for (const HttpReply &reply : c.replies)
+            server.enqueue(reply);
+        download(offer);
+        if (c.startsWith)
+            EXPECT_TRUE(lastFailure().startsWith(c.expected)) << lastFailure().toStdString();
+        else
+            EXPECT_EQ(lastFailure(), c.expected);
+        EXPECT_FALSE(QFileInfo::exists(path)) << c.expected.toStdString();
+        EXPECT_EQ(server.queuedReplies(), 0);
+    }
+
+    // The connection breaks in the middle of the body.
+    HttpReply cut = HttpReply::ok(QByteArray(400000, 'c'));
+    cut.stallAfterBytes = 200000;
+    server.enqueue(cut);
+    client->downloadUpdate(offer);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+    server.closeConnections();
+    ASSERT_TRUE(waitUntil([&] { return !failed->isEmpty() && !client->isDownloadInProgress(); }));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(finished->isEmpty());
+}
+
+TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
+{
+    QByteArray big = makeZip({{QStringLiteral("big.bin"), noise(400000)}});
+    HttpReply stalled = HttpReply::ok(big);
+    stalled.stallAfterBytes = 200000;
+    server.enqueue(stalled);
+    const UpdateInfo bigOffer = offerFor(big, offer.url);
+
+    client->downloadUpdate(bigOffer);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+
+    UpdateInfo second = offerFor(package, offer.url, QStringLiteral("0.2.57"));
+    client->downloadUpdate(second);
+    ASSERT_EQ(failed->size(), 1);
+    EXPECT_EQ(failed->first().at(0).value<UpdateInfo>().version, "0.2.57");
+    EXPECT_EQ(lastFailure(), "Загрузка обновления уже выполняется");
+    EXPECT_TRUE(client->isDownloadInProgress());
+
+    client->cancelDownload();
+    EXPECT_FALSE(client->isDownloadInProgress());
+    EXPECT_FALSE(QFileInfo::exists(path));
+    server.releaseStalled();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failed->size(), 1); // a cancel reports nothing
+    EXPECT_TRUE(finished->isEmpty());
+    client->cancelDownload(); // idle: nothing happens
+
+    // The same offer downloads afterwards, and a destroyed client removes its partial file.
+    server.enqueue(HttpReply::ok(big));
+    download(bigOffer);
+    EXPECT_EQ(finished->size(), 1);
+    server.enqueue(stalled);
+    QFile::remove(path);
+    client->downloadUpdate(bigOffer);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+    finished.reset();
+    failed.reset();
+    progress.reset();
+    client.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(UpdateDownloadTest, AFailedWriteEndsTheTransferAndRemovesTheFile)
+{
+    const QByteArray big = makeZip({{QStringLiteral("big.bin"), noise(600000)}});
+    server.enqueue(HttpReply::ok(big));
+    // Files of this process may not grow beyond 100000 bytes for a while.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    download(offerFor(big, offer.url));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(lastFailure().startsWith("Ошибка записи файла обновления: "))
+        << lastFailure().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(finished->isEmpty());
+    EXPECT_FALSE(client->isDownloadInProgress());
+}
+
+TEST_F(UpdateDownloadTest, ARefusedOfferSendsNothing)
+{
+    UpdateInfo old = offer;
+    old.version = QStringLiteral("0.2.55");
+    client->downloadUpdate(old);
+    ASSERT_EQ(failed->size(), 1);
+    EXPECT_EQ(lastFailure(), "Отклонён откат или повтор той же версии (0.2.55 <= 0.2.55)");
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(UpdateDownloadTest, APlantedLinkIsReplacedNotFollowed)
+{
+    const QString victim = temp.filePath(QStringLiteral("victim.txt"));
+    writeAll(victim, "keep me");
+    ASSERT_TRUE(QFile::link(victim, path));
+    server.enqueue(HttpReply::ok(package));
+    download(offer);
+    ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
+    EXPECT_EQ(readAll(victim), "keep me");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readAll(path), package);
+}
+
+} // namespace

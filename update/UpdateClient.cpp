@@ -1,0 +1,580 @@
+#include "update/UpdateClient.h"
+
+#include "update/ReleaseVerifier.h"
+
+#include "logging/PersistentLogger.h"
+#include "logging/UserFacingError.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtDebug>
+
+// The vendor API server, a build setting; without one no check can reach a server.
+#ifndef QUORVANTA_SERVER_BASE_URL
+#define QUORVANTA_SERVER_BASE_URL ""
+#endif
+
+namespace {
+
+constexpr auto applicationVersion = "0.2.55";
+constexpr auto checkPath = "/v1/updates/latest";
+constexpr int checkTimeoutMs = 30000;
+constexpr int firstCheckDelayMs = 30000;
+constexpr int periodicCheckMs = 14400000;
+constexpr int downloadTimeoutMs = 180000;
+constexpr int redirectLimit = 3;
+// A check answer, or an error answer to a download, is held in memory whole: a hostile server
+// must not be able to fill it.
+constexpr qint64 maxReplyBodyBytes = 4 * 1048576;
+
+int httpStatusOf(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QNetworkRequest makeRequest(const QUrl &url, int timeoutMs)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(timeoutMs);
+    return request;
+}
+
+QString tooLargeText()
+{
+    return QStringLiteral("Ответ сервера обновлений слишком велик (более %1 МБ)")
+        .arg(maxReplyBodyBytes / 1048576);
+}
+
+} // namespace
+
+UpdateClient::UpdateClient(QObject *parent) : UpdateClient(builtInServerBaseUrl(), parent) {}
+
+UpdateClient::UpdateClient(const QString &serverBaseUrl, QObject *parent)
+    : QObject(parent), serverBaseUrl(serverBaseUrl), network(new QNetworkAccessManager(this)),
+      periodicTimer(new QTimer(this))
+{
+    qRegisterMetaType<UpdateInfo>();
+    if (!ReleaseVerifier::isReleaseKeyValid())
+        qWarning("[UpdateClient] release pubkey init failed — updates disabled");
+
+    periodicTimer->setSingleShot(false);
+    periodicTimer->setInterval(periodicCheckMs);
+    connect(periodicTimer, &QTimer::timeout, this, &UpdateClient::onPeriodicTick);
+    periodicTimer->start();
+
+    QTimer::singleShot(firstCheckDelayMs, this, [this] {
+        if (!completedCheck && !isCheckInProgress())
+            checkNow(true);
+    });
+
+    qInfo().noquote() << "[UpdateClient] server  =" << updateServerBaseUrl()
+                      << "channel =" << updateChannel() << "version =" << currentVersion();
+}
+
+UpdateClient::~UpdateClient()
+{
+    abortDownload(false);
+    if (QNetworkReply *reply = std::exchange(checkReply, nullptr)) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+QString UpdateClient::currentVersion()
+{
+    return QString::fromLatin1(applicationVersion);
+}
+
+QString UpdateClient::updateChannel()
+{
+    const QString channel =
+        QSettings().value(QStringLiteral("updates/channel"), QStringLiteral("stable")).toString();
+    if (channel == u"stable" || channel == u"beta")
+        return channel;
+    return QStringLiteral("stable");
+}
+
+QString UpdateClient::builtInServerBaseUrl()
+{
+    return QString::fromUtf8(QUORVANTA_SERVER_BASE_URL);
+}
+
+QString UpdateClient::updateServerBaseUrl() const
+{
+    QString base = serverBaseUrl.trimmed();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base;
+}
+
+QString UpdateClient::downloadPathFor(const QString &version)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QLatin1Char('/') +
+           QStringLiteral("Quorvanta-%1.zip").arg(version);
+}
+
+bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &currentVersion,
+                                      const QString &expectedChannel, QString *error)
+{
+    const auto refuse = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    SemVer offered;
+    if (!parseSemVer(info.version, &offered))
+        return refuse(QStringLiteral("Некорректная версия обновления: %1").arg(info.version));
+    SemVer current;
+    if (!parseSemVer(currentVersion, &current))
+        return refuse(QStringLiteral("Некорректная текущая версия: %1").arg(currentVersion));
+    if (compareSemVer(offered, current) <= 0)
+        return refuse(QStringLiteral("Отклонён откат или повтор той же версии (%1 <= %2)")
+                          .arg(info.version, currentVersion));
+    if (info.channel != expectedChannel)
+        return refuse(QStringLiteral("Несовпадение канала обновлений: ожидался %1, получен %2")
+                          .arg(expectedChannel, info.channel));
+    const QUrl url(info.url);
+    if (!isAllowedServerUrl(url))
+        return refuse(
+            QStringLiteral("Небезопасный или некорректный URL обновления: %1").arg(info.url));
+    if (!url.path(QUrl::FullyDecoded).endsWith(QLatin1StringView(".zip"), Qt::CaseInsensitive))
+        return refuse(QStringLiteral("Некорректный формат архива обновления (ожидался .zip): %1")
+                          .arg(info.url));
+    if (info.sha256.size() != 32 || info.signature.size() != 64)
+        return refuse(
+            QStringLiteral("Сервер вернул некорректные данные проверки подписи UpdateInfo"));
+    return true;
+}
+
+bool UpdateClient::validateRedirect(const QUrl &currentUrl, const QUrl &target, QUrl *resolved,
+                                    QString *error)
+{
+    const auto refuse = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!target.isValid() || target.isEmpty())
+        return refuse(
+            QStringLiteral("Сервер вернул пустой или некорректный адрес перенаправления"));
+    const QUrl next = currentUrl.resolved(target);
+    if (!next.isValid() || next.isRelative())
+        return refuse(
+            QStringLiteral("Некорректный URL перенаправления: %1").arg(target.toString()));
+    if (currentUrl.scheme().toLower() == u"https" && next.scheme().toLower() != u"https")
+        return refuse(
+            QStringLiteral("Запрещено небезопасное понижение HTTPS при перенаправлении (%1)")
+                .arg(next.toString()));
+    if (!isAllowedServerUrl(next))
+        return refuse(QStringLiteral("Недопустимый URL перенаправления: %1").arg(next.toString()));
+    if (resolved)
+        *resolved = next;
+    return true;
+}
+
+QUrl UpdateClient::redirectTarget(QNetworkReply *reply)
+{
+    const QUrl attribute = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (attribute.isValid() && !attribute.isEmpty())
+        return attribute;
+    const QByteArray location = reply->rawHeader("Location").trimmed();
+    if (location.isEmpty())
+        return {};
+    return QUrl::fromEncoded(location);
+}
+
+UpdateInfo UpdateClient::offerFromJson(const QJsonObject &object)
+{
+    const auto text = [&object](const char *key) {
+        return object.value(QLatin1StringView(key)).toString();
+    };
+    UpdateInfo offer;
+    offer.version = text("version");
+    offer.channel = text("channel");
+    offer.url = text("url");
+    offer.min_supported_version = text("min_supported_version");
+    offer.notes = text("notes");
+    bool sizeOk = false;
+    const qint64 size =
+        object.value(QLatin1StringView("size_bytes")).toVariant().toLongLong(&sizeOk);
+    offer.size_bytes = sizeOk ? size : 0;
+    offer.sha256 = ReleaseVerifier::decodeHexStrict(text("sha256"));
+    offer.signature = ReleaseVerifier::decodeHexStrict(text("signature_hex"));
+    offer.mandatory = object.value(QLatin1StringView("mandatory")) == QJsonValue(true);
+    return offer;
+}
+
+// --- check ---------------------------------------------------------------------------------
+
+void UpdateClient::onPeriodicTick()
+{
+    checkNow(true);
+}
+
+void UpdateClient::checkNow(bool silent)
+{
+    if (checkReply) {
+        if (!silent)
+            checkSilent = false;
+        return;
+    }
+    checkSilent = silent;
+    checkRedirects = 0;
+    const QString base = updateServerBaseUrl();
+    QUrl url(base + QLatin1StringView(checkPath));
+    if (!isAllowedServerUrl(url)) {
+        endCheck();
+        failCheck(QStringLiteral("Небезопасный или некорректный адрес сервера обновлений (%1)")
+                      .arg(base));
+        return;
+    }
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("current_version"), currentVersion());
+    query.addQueryItem(QStringLiteral("channel"), updateChannel());
+    url.setQuery(query);
+    sendCheckRequest(url);
+}
+
+void UpdateClient::sendCheckRequest(const QUrl &url)
+{
+    checkBodyTooLarge = false;
+    checkReply = network->get(makeRequest(url, checkTimeoutMs));
+    connect(checkReply, &QNetworkReply::finished, this, &UpdateClient::onCheckReplyFinished);
+    connect(checkReply, &QNetworkReply::readyRead, this, &UpdateClient::onCheckReadyRead);
+}
+
+void UpdateClient::onCheckReadyRead()
+{
+    QNetworkReply *reply = checkReply;
+    if (!reply || sender() != reply || reply->bytesAvailable() <= maxReplyBodyBytes)
+        return;
+    checkBodyTooLarge = true;
+    reply->abort(); // finishes the check at once, inside this call
+}
+
+void UpdateClient::endCheck()
+{
+    lastCheck = QDateTime::currentDateTimeUtc();
+    completedCheck = true;
+}
+
+void UpdateClient::onCheckReplyFinished()
+{
+    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || reply != checkReply)
+        return;
+    checkReply = nullptr;
+    reply->deleteLater();
+    const int status = httpStatusOf(reply);
+
+    if (checkBodyTooLarge) {
+        endCheck();
+        failCheck(tooLargeText());
+        return;
+    }
+    if (isRedirectStatus(status)) {
+        if (checkRedirects >= redirectLimit) {
+            endCheck();
+            failCheck(
+                QStringLiteral("Слишком много перенаправлений при проверке обновлений (HTTP %1, "
+                               "макс. %2)")
+                    .arg(status)
+                    .arg(redirectLimit));
+            return;
+        }
+        QUrl next;
+        QString refusal;
+        if (!validateRedirect(reply->url(), redirectTarget(reply), &next, &refusal)) {
+            endCheck();
+            failCheck(refusal);
+            return;
+        }
+        ++checkRedirects;
+        sendCheckRequest(next);
+        return;
+    }
+
+    endCheck();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (status == 204 && error == QNetworkReply::NoError) {
+        cachedOffer.reset();
+        succeededCheck = true;
+        emit upToDate();
+        return;
+    }
+    if (error != QNetworkReply::NoError && status == 0) {
+        failCheck(networkErrorMessage(error, 0, reply->errorString()));
+        return;
+    }
+    if (status != 200 || error != QNetworkReply::NoError) {
+        const QString networkText = reply->errorString();
+        failCheck(updateErrorMessage(status, serverErrorDetail(reply->readAll(), networkText),
+                                     networkText, false));
+        return;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        failCheck(
+            QStringLiteral("Сервер вернул некорректный JSON: %1").arg(parseError.errorString()));
+        return;
+    }
+    const UpdateInfo offer = offerFromJson(document.object());
+    QString refusal;
+    if (!validateUpdateInfo(offer, currentVersion(), updateChannel(), &refusal)) {
+        failCheck(refusal);
+        return;
+    }
+    cachedOffer = offer;
+    succeededCheck = true;
+    emit updateAvailable(offer);
+}
+
+void UpdateClient::failCheck(const QString &reason)
+{
+    cachedOffer.reset();
+    const QString result =
+        sanitizeErrorText(reason, QStringLiteral("Неизвестная ошибка проверки обновлений"));
+    qWarning("[UpdateClient] check failed: %s", qUtf8Printable(result));
+    PersistentLogger::logEvent(QStringLiteral("update_error"),
+                               QJsonObject{{QStringLiteral("phase"), QStringLiteral("check")},
+                                           {QStringLiteral("silent"), checkSilent},
+                                           {QStringLiteral("reason"), result}});
+    emit checkFailed(result, checkSilent);
+}
+
+// --- download ------------------------------------------------------------------------------
+
+void UpdateClient::downloadUpdate(const UpdateInfo &info)
+{
+    if (downloadReply || downloadFile) {
+        failDownload(info, QStringLiteral("Загрузка обновления уже выполняется"));
+        return;
+    }
+    QString refusal;
+    if (!validateUpdateInfo(info, currentVersion(), updateChannel(), &refusal)) {
+        failDownload(info, refusal);
+        return;
+    }
+    const QString tempDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    const QString shortfall =
+        downloadSpaceShortfall(QStorageInfo(tempDir).bytesAvailable(), info.size_bytes);
+    if (!shortfall.isEmpty()) {
+        failDownload(info, shortfall);
+        return;
+    }
+
+    downloadPath = downloadPathFor(info.version);
+    currentDownload = info;
+    writeFailed = false;
+    writeError.clear();
+    downloadRedirects = 0;
+    QString openError;
+    if (!openDownloadFile(&openError)) {
+        const QString path = downloadPath;
+        downloadFile.reset();
+        downloadPath.clear();
+        currentDownload = UpdateInfo{};
+        failDownload(
+            info, QStringLiteral("Не удалось открыть файл %1 для записи: %2").arg(path, openError));
+        return;
+    }
+    sendDownloadRequest(QUrl(info.url));
+}
+
+// The temp folder is shared with other users: the file is created new and private to us, after
+// a stale one of that name is removed, so nobody can plant or alter it before verification.
+bool UpdateClient::openDownloadFile(QString *error)
+{
+    downloadFile = std::make_unique<QFile>(downloadPath);
+    QFile::remove(downloadPath); // also a planted link, never what it points to
+    if (downloadFile->open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                           QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return true;
+    *error = downloadFile->errorString();
+    return false;
+}
+
+void UpdateClient::sendDownloadRequest(const QUrl &url)
+{
+    downloadReply = network->get(makeRequest(url, downloadTimeoutMs));
+    connect(downloadReply, &QNetworkReply::downloadProgress, this,
+            &UpdateClient::onDownloadProgress);
+    connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateClient::onDownloadReadyRead);
+    connect(downloadReply, &QNetworkReply::finished, this, &UpdateClient::onDownloadReplyFinished);
+}
+
+void UpdateClient::cancelDownload()
+{
+    abortDownload(true);
+}
+
+void UpdateClient::onDownloadProgress(qint64 received, qint64 total)
+{
+    QNetworkReply *reply = downloadReply;
+    if (!reply || sender() != reply)
+        return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200)
+        return; // a redirect's or an error's body is no progress of the package
+    emit downloadProgress(received, total);
+}
+
+void UpdateClient::onDownloadReadyRead()
+{
+    QNetworkReply *reply = downloadReply;
+    if (!reply || sender() != reply)
+        return;
+    if (httpStatusOf(reply) != 200) {
+        // Such a body is read whole at the end; it must stay small.
+        if (reply->bytesAvailable() > maxReplyBodyBytes)
+            reply->abort();
+        return;
+    }
+    if (!downloadFile || !downloadFile->isOpen() || writeFailed)
+        return;
+    if (writeDownloadChunk(reply->readAll()))
+        return;
+    downloadFile->close();
+    downloadFile.reset();
+    QFile::remove(downloadPath);
+    reply->abort(); // the reply's end reports the write error, inside this call
+}
+
+bool UpdateClient::writeDownloadChunk(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return true;
+    if (downloadFile->write(bytes) == bytes.size())
+        return true;
+    writeFailed = true;
+    writeError = downloadFile->errorString();
+    return false;
+}
+
+void UpdateClient::onDownloadReplyFinished()
+{
+    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || reply != downloadReply)
+        return;
+    downloadReply = nullptr;
+    const UpdateInfo info = currentDownload;
+    const QString path = downloadPath;
+    reply->deleteLater();
+    const int status = httpStatusOf(reply);
+
+    if (isRedirectStatus(status)) {
+        if (downloadRedirects >= redirectLimit) {
+            abortDownload(false);
+            failDownload(info, QStringLiteral("Слишком много перенаправлений при скачивании "
+                                              "(HTTP %1, макс. %2)")
+                                   .arg(status)
+                                   .arg(redirectLimit));
+            return;
+        }
+        QUrl next;
+        QString refusal;
+        if (!validateRedirect(reply->url(), redirectTarget(reply), &next, &refusal)) {
+            abortDownload(false);
+            failDownload(info, refusal);
+            return;
+        }
+        if (downloadFile && downloadFile->isOpen()) {
+            downloadFile->seek(0);
+            downloadFile->resize(0);
+        }
+        ++downloadRedirects;
+        sendDownloadRequest(next);
+        return;
+    }
+
+    if (downloadFile && downloadFile->isOpen()) {
+        if (!writeFailed && status == 200)
+            writeDownloadChunk(reply->readAll());
+        if (!writeFailed && !downloadFile->flush()) {
+            writeFailed = true;
+            writeError = downloadFile->errorString();
+        }
+        downloadFile->close();
+    }
+    downloadFile.reset();
+    downloadPath.clear();
+    currentDownload = UpdateInfo{};
+    downloadRedirects = 0;
+
+    if (writeFailed) {
+        QFile::remove(path);
+        failDownload(info, QStringLiteral("Ошибка записи файла обновления: %1").arg(writeError));
+        return;
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error != QNetworkReply::NoError || status != 200) {
+        const QString networkText = reply->errorString();
+        const QString detail = serverErrorDetail(reply->readAll(), networkText);
+        QFile::remove(path);
+        failDownload(info, status != 0 ? updateErrorMessage(status, detail, networkText, true)
+                                       : networkErrorMessage(error, 0, networkText));
+        return;
+    }
+    if (!ReleaseVerifier::verifyReleaseFile(path, info.signature, info.sha256)) {
+        QFile::remove(path);
+        failDownload(info, QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись "
+                                          "Ed25519 не совпадают"));
+        return;
+    }
+    emit downloadFinished(info, path);
+}
+
+void UpdateClient::abortDownload(bool logCancel)
+{
+    const bool active = downloadReply || downloadFile;
+    if (QNetworkReply *reply = std::exchange(downloadReply, nullptr)) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    if (downloadFile) {
+        downloadFile->close();
+        downloadFile.reset();
+    }
+    if (active && !downloadPath.isEmpty())
+        QFile::remove(downloadPath);
+    if (logCancel && active)
+        qInfo("[UpdateClient] download cancelled (%s)", qUtf8Printable(currentDownload.version));
+    downloadPath.clear();
+    currentDownload = UpdateInfo{};
+    writeFailed = false;
+    writeError.clear();
+    downloadRedirects = 0;
+}
+
+void UpdateClient::failDownload(const UpdateInfo &info, const QString &reason)
+{
+    const QString result =
+        sanitizeErrorText(reason, QStringLiteral("Неизвестная ошибка загрузки обновления"));
+    qWarning("[UpdateClient] download failed (%s): %s", qUtf8Printable(info.version),
+             qUtf8Printable(result));
+    PersistentLogger::logEvent(QStringLiteral("update_error"),
+                               QJsonObject{{QStringLiteral("phase"), QStringLiteral("download")},
+                                           {QStringLiteral("targetVersion"), info.version},
+                                           {QStringLiteral("reason"), result}});
+    emit downloadFailed(info, result);
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "update/UpdateInfo.h"
+#include "update/UpdateRules.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+// Asks the vendor's server for a newer release on the configured channel, keeps the validated
+// offer of the last check, and downloads an offer into a private temp file that is announced
+// only after its digest and signature verified. One instance per run, on the GUI thread; every
+// request is asynchronous and follows redirects only by our own rules.
+class UpdateClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit UpdateClient(QObject *parent = nullptr);
+    // The same client against another server (tests talk to their own on 127.0.0.1).
+    UpdateClient(const QString &serverBaseUrl, QObject *parent);
+    ~UpdateClient() override;
+
+    bool isCheckInProgress() const { return checkReply != nullptr; }
+    bool hasCachedUpdate() const { return cachedOffer.has_value(); }
+    UpdateInfo cachedUpdate() const { return cachedOffer.value_or(UpdateInfo{}); }
+    QDateTime lastCheckUtc() const { return lastCheck; }
+    bool hasCompletedCheck() const { return completedCheck; }
+    bool hasSucceededCheck() const { return succeededCheck; }
+    bool isDownloadInProgress() const { return downloadReply != nullptr; }
+
+    static QString currentVersion();
+    static QString updateChannel();
+    // The built-in server base URL, trimmed, without trailing slashes.
+    static QString builtInServerBaseUrl();
+
+    static bool validateUpdateInfo(const UpdateInfo &info, const QString &currentVersion,
+                                   const QString &expectedChannel, QString *error);
+    // Whether a redirect from `currentUrl` to `target` may be followed; the URL to request next
+    // goes to `resolved`, a refusal's text to `error`.
+    static bool validateRedirect(const QUrl &currentUrl, const QUrl &target, QUrl *resolved,
+                                 QString *error);
+    // The offer as read from the server's JSON object, not yet validated.
+    static UpdateInfo offerFromJson(const QJsonObject &object);
+    static QString serverErrorDetail(const QByteArray &body, const QString &networkError);
+    static QString updateErrorMessage(int httpStatus, const QString &serverDetail,
+                                      const QString &networkError, bool forDownload);
+    // Where the download of `version` is written.
+    static QString downloadPathFor(const QString &version);
+
+signals:
+    void updateAvailable(const UpdateInfo &info);
+    void upToDate();
+    void checkFailed(const QString &reason, bool silent);
+    void downloadProgress(qint64 received, qint64 total);
+    void downloadFinished(const UpdateInfo &info, const QString &localPath);
+    void downloadFailed(const UpdateInfo &info, const QString &reason);
+
+public slots:
+    void checkNow(bool silent = true);
+    void downloadUpdate(const UpdateInfo &info);
+    void cancelDownload();
+
+private slots:
+    void onPeriodicTick();
+    void onCheckReplyFinished();
+    void onDownloadReplyFinished();
+    void onDownloadProgress(qint64 received, qint64 total);
+    void onDownloadReadyRead();
+
+private:
+    QString updateServerBaseUrl() const;
+    void sendCheckRequest(const QUrl &url);
+    static QUrl redirectTarget(QNetworkReply *reply);
+    void endCheck();
+    void failCheck(const QString &reason);
+    void onCheckReadyRead();
+
+    void abortDownload(bool logCancel);
+    void sendDownloadRequest(const QUrl &url);
+    bool writeDownloadChunk(const QByteArray &bytes);
+    bool openDownloadFile(QString *error);
+    void failDownload(const UpdateInfo &info, const QString &reason);
+
+    QString serverBaseUrl;
+    QNetworkAccessManager *network = nullptr;
+    QTimer *periodicTimer = nullptr;
+
+    QNetworkReply *checkReply = nullptr;
+    bool checkSilent = true;
+    int checkRedirects = 0;
+    bool checkBodyTooLarge = false;
+    std::optional<UpdateInfo> cachedOffer;
+    QDateTime lastCheck;
+    bool completedCheck = false;
+    bool succeededCheck = false;
+
+    QNetworkReply *downloadReply = nullptr;
+    UpdateInfo currentDownload;
+    QString downloadPath;
+    std::unique_ptr<QFile> downloadFile;
+    bool writeFailed = false;
+    QString writeError;
+    int downloadRedirects = 0;
+};

@@ -1,0 +1,317 @@
+#include "update/UpdateDialog.h"
+
+#include "update/UpdateClient.h"
+
+#include "app/boxes/MessageBoxes.h"
+#include "logging/UserFacingError.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+#include <QtDebug>
+
+#include <algorithm>
+
+namespace {
+
+const QString mandatoryStatus =
+    QStringLiteral("Это обязательное обновление. Для продолжения работы установите его.");
+
+} // namespace
+
+UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, QWidget *parent)
+    : QDialog(parent), client(updateClient), offer(info)
+{
+    setWindowTitle(QStringLiteral("Доступно обновление"));
+    setModal(true);
+    setMinimumWidth(460);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
+
+    auto *header = new QLabel(
+        QStringLiteral("<h2 style='margin: 0; color:#7A1F2B'>Доступна новая версия %1</h2>"
+                       "<span style='color:#7A6A5F'>Текущая версия: %2 · размер: %3</span>")
+            .arg(offer.version.toHtmlEscaped(), UpdateClient::currentVersion().toHtmlEscaped(),
+                 formatDownloadSize(offer.size_bytes)),
+        this);
+    header->setObjectName(QStringLiteral("headerLabel"));
+    header->setTextFormat(Qt::RichText);
+    layout->addWidget(header);
+
+    auto *question = new QLabel(
+        (offer.mandatory
+             ? QStringLiteral("Вышла обязательная новая версия Quorvanta %1. Установить "
+                              "обновление сейчас?")
+             : QStringLiteral("Вышла новая версия Quorvanta %1. Установить обновление сейчас?"))
+            .arg(offer.version),
+        this);
+    question->setTextFormat(Qt::PlainText);
+    question->setWordWrap(true);
+    layout->addWidget(question);
+
+    if (offer.mandatory) {
+        const QString minimum =
+            offer.min_supported_version.isEmpty() ? offer.version : offer.min_supported_version;
+        auto *banner = new QLabel(
+            QStringLiteral("<div style='padding:6px 8px; background:#fce8ea; border:1px solid "
+                           "#c0392b; color:#7A1F2B; font-weight:600;'>Это обязательное "
+                           "обновление: ваша версия (%1) ниже минимально поддерживаемой (%2). "
+                           "Без обновления приложение продолжит работать ограниченно.</div>")
+                .arg(UpdateClient::currentVersion().toHtmlEscaped(), minimum.toHtmlEscaped()),
+            this);
+        banner->setObjectName(QStringLiteral("mandatoryBanner"));
+        banner->setTextFormat(Qt::RichText);
+        banner->setWordWrap(true);
+        layout->addWidget(banner);
+    }
+
+    if (!offer.notes.trimmed().isEmpty()) {
+        auto *notes = new QTextBrowser(this);
+        notes->setObjectName(QStringLiteral("notesView"));
+        // Links in server text are never followed by the view itself.
+        notes->setOpenLinks(false);
+        notes->setOpenExternalLinks(false);
+        notes->setMarkdown(offer.notes);
+        notes->setMinimumHeight(100);
+        notes->setMaximumHeight(180);
+        connect(notes, &QTextBrowser::anchorClicked, this, &UpdateDialog::onNotesLinkClicked);
+        layout->addWidget(notes);
+    }
+
+    progressBar = new QProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setRange(0, 100);
+    progressBar->hide();
+    layout->addWidget(progressBar);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setStyleSheet(QStringLiteral("color:#7A6A5F;"));
+    statusLabel->setWordWrap(true);
+    statusLabel->hide();
+    layout->addWidget(statusLabel);
+    layout->addSpacing(4);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    if (offer.mandatory) {
+        closeAppButton = new QPushButton(QStringLiteral("Закрыть приложение"), this);
+        closeAppButton->setObjectName(QStringLiteral("closeAppButton"));
+        closeAppButton->setAutoDefault(false);
+        buttons->addWidget(closeAppButton);
+        connect(closeAppButton, &QPushButton::clicked, this, &UpdateDialog::onCloseAppClicked);
+    } else {
+        laterButton = new QPushButton(QStringLiteral("Позже"), this);
+        laterButton->setObjectName(QStringLiteral("laterButton"));
+        laterButton->setAutoDefault(false);
+        buttons->addWidget(laterButton);
+        connect(laterButton, &QPushButton::clicked, this, &UpdateDialog::onLaterClicked);
+    }
+    installButton = new QPushButton(QStringLiteral("Да"), this);
+    installButton->setObjectName(QStringLiteral("installButton"));
+    installButton->setProperty("kind", QStringLiteral("primary"));
+    installButton->setDefault(true);
+    buttons->addWidget(installButton);
+    connect(installButton, &QPushButton::clicked, this, &UpdateDialog::onInstallClicked);
+    layout->addLayout(buttons);
+
+    if (client) {
+        connect(client, &UpdateClient::downloadProgress, this, &UpdateDialog::onProgress);
+        connect(client, &UpdateClient::downloadFinished, this, &UpdateDialog::onDownloadFinished);
+        connect(client, &UpdateClient::downloadFailed, this, &UpdateDialog::onDownloadFailed);
+    }
+}
+
+UpdateDialog::~UpdateDialog()
+{
+    cancelActiveDownload();
+}
+
+QString UpdateDialog::formatDownloadSize(qint64 bytes)
+{
+    if (bytes <= 0)
+        return QStringLiteral("?");
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    if (bytes < 1048576)
+        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    if (bytes < 1073741824)
+        return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(double(bytes) / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
+}
+
+bool UpdateDialog::execMessageBox(QObject *guard, QMessageBox *box, QPushButton *button,
+                                  bool *clicked)
+{
+    QPointer<QObject> guarded(guard);
+    QPointer<QMessageBox> boxAlive(box);
+    bool wasClicked = false;
+    if (box) {
+        box->exec();
+        if (boxAlive) {
+            wasClicked = button && box->clickedButton() == button;
+            delete box;
+        }
+    }
+    if (clicked)
+        *clicked = wasClicked;
+    return !guard || guarded;
+}
+
+void UpdateDialog::onInstallClicked()
+{
+    if (!client)
+        return;
+    installButton->setEnabled(false);
+    if (laterButton)
+        laterButton->setEnabled(false);
+    progressBar->setRange(0, 0);
+    progressBar->show();
+    setStatusText(QStringLiteral("Скачивание…"));
+    downloadActive = true;
+    client->downloadUpdate(offer);
+}
+
+void UpdateDialog::onLaterClicked()
+{
+    reject();
+}
+
+void UpdateDialog::onCloseAppClicked()
+{
+    closeRequested = true;
+    cancelActiveDownload();
+    reject();
+    QCoreApplication::quit();
+}
+
+void UpdateDialog::onProgress(qint64 received, qint64 total)
+{
+    if (total <= 0) {
+        progressBar->setRange(0, 0);
+    } else {
+        progressBar->setRange(0, 100);
+        const qint64 done = std::clamp<qint64>(received, 0, total);
+        const int percent = int(std::clamp<double>(double(done) * 100.0 / double(total), 0, 100));
+        progressBar->setValue(percent);
+    }
+    setStatusText(QStringLiteral("Скачано %1 / %2")
+                      .arg(formatDownloadSize(received), formatDownloadSize(total)));
+}
+
+void UpdateDialog::onDownloadFinished(const UpdateInfo &info, const QString &localPath)
+{
+    if (info.version != offer.version)
+        return;
+    downloadActive = false;
+    progressBar->setRange(0, 100);
+    progressBar->setValue(100);
+    setStatusText(QStringLiteral("Подпись и контрольная сумма проверены. Запуск установки…"));
+    handOverToUpdater(info, localPath);
+}
+
+void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &localPath)
+{
+    // Until the updater hand-over is built, the verified package stays in the temp folder for
+    // the user, and the dialog ends as accepted.
+    qInfo("[UpdateDialog] verified package %s ready: %s", qUtf8Printable(info.version),
+          qUtf8Printable(localPath));
+    accept();
+}
+
+void UpdateDialog::onDownloadFailed(const UpdateInfo &info, const QString &reason)
+{
+    if (info.version != offer.version)
+        return;
+    downloadActive = false;
+    progressBar->hide();
+    installButton->setEnabled(true);
+    if (laterButton)
+        laterButton->setEnabled(true);
+
+    const QString shown = sanitizeErrorText(reason, QStringLiteral("Сбой загрузки обновления"));
+    setStatusText(QStringLiteral("Ошибка: %1").arg(shown));
+
+    UserFacingError error;
+    error.title = QStringLiteral("Не удалось установить обновление");
+    error.message = QStringLiteral("Quorvanta %1 не был установлен: %2").arg(offer.version, shown);
+    error.details = shown;
+    if (shown.contains(QStringLiteral("места на диске"), Qt::CaseInsensitive)) {
+        error.hints = {QStringLiteral("Освободите место на системном диске (очистите Корзину или "
+                                      "папку «Загрузки»)."),
+                       QStringLiteral("Нажмите «Да», чтобы повторить скачивание обновления.")};
+    } else if (offer.mandatory) {
+        error.hints = {
+            QStringLiteral("Проверьте подключение к интернету и свободное место на диске."),
+            QStringLiteral("Убедитесь, что антивирус (Kaspersky и др.) не блокирует скачивание "
+                           ".zip-архива для Quorvanta.exe."),
+            QStringLiteral("Нажмите «Да» для повторной попытки или закройте приложение и "
+                           "свяжитесь с администратором.")};
+    } else {
+        error.hints = {
+            QStringLiteral("Проверьте подключение к интернету и повторите попытку позже."),
+            QStringLiteral("Убедитесь, что антивирус или прокси не блокирует загрузку файлов для "
+                           "Quorvanta.exe."),
+            QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
+                           "администратору.")};
+    }
+    QMessageBox *box =
+        makeUserErrorBox(this, QMessageBox::Warning, error, QMessageBox::Ok, QMessageBox::Ok);
+    execMessageBox(this, box, nullptr, nullptr);
+}
+
+void UpdateDialog::onNotesLinkClicked(const QUrl &url)
+{
+    // Only secure web pages leave the program; other schemes could start local programs.
+    if (url.isValid() && url.scheme().compare(QLatin1StringView("https"), Qt::CaseInsensitive) == 0)
+        QDesktopServices::openUrl(url);
+}
+
+bool UpdateDialog::mayClose()
+{
+    if (offer.mandatory && !closeRequested) {
+        setStatusText(mandatoryStatus);
+        return false;
+    }
+    cancelActiveDownload();
+    return true;
+}
+
+void UpdateDialog::cancelActiveDownload()
+{
+    if (!downloadActive)
+        return;
+    downloadActive = false;
+    if (client)
+        client->cancelDownload();
+}
+
+void UpdateDialog::reject()
+{
+    if (mayClose())
+        QDialog::reject();
+}
+
+void UpdateDialog::closeEvent(QCloseEvent *event)
+{
+    if (!mayClose()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void UpdateDialog::setStatusText(const QString &text)
+{
+    statusLabel->setText(text);
+    statusLabel->setVisible(!text.isEmpty());
+}
