@@ -8,10 +8,13 @@
 #include "camera/ExposureBracketController.h"
 #include "camera/JewelryTuner.h"
 #include "telemetry/DatasetRecorder.h"
+#include "telemetry/DatasetUploader.h"
+#include "update/UpdateClient.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
@@ -82,7 +85,14 @@ void MainWindow::createComponents(const MainWindowSeams &seams)
         decoder->setNeuralDetectorFactory(seams.neuralDetector);
     cameraManager = seams.cameras ? new CameraManager(seams.cameras, seams.cameraTimeouts)
                                   : new CameraManager();
-    // The dataset recorder is created here once dataset capture is part of the window.
+    try {
+        recorder = new telemetry::DatasetRecorder(telemetry::DatasetRecorder::defaultSpoolDir(),
+                                                  telemetry::RecorderConfig());
+    } catch (const std::exception &error) {
+        // Scanning goes on without dataset capture.
+        qWarning() << "MainWindow: dataset recorder unavailable:" << error.what();
+        recorder = nullptr;
+    }
 }
 
 void MainWindow::connectComponents()
@@ -92,8 +102,22 @@ void MainWindow::connectComponents()
             &ScannerWidget::setDetectionGeometry); // 11
     connect(decoder, &BarcodeDecoder::geometryCleared, scannerPage,
             &ScannerWidget::clearDetectionGeometry); // 13
-    // 12 and 14 (geometry to the recorder, upload after a finished clip) and the recorder's
-    // metrics provider come with dataset capture.
+    connect(decoder, &BarcodeDecoder::geometryObserved, this,
+            [this](const DetectionGeometryHint &hint) {
+                if (sessionActive && recorder)
+                    recorder->noteGeometry(hint);
+            }); // 12
+    if (recorder) {
+        // Emitted on the recorder's thread, handled here on the GUI thread.
+        connect(recorder, &telemetry::DatasetRecorder::clipFinalized, this, [this] {
+            if (uploader)
+                uploader->scheduleUpload(200);
+        }); // 14
+        CameraManager *const camera = cameraManager;
+        BarcodeDecoder *const decodes = decoder;
+        recorder->setRuntimeMetricsProvider(
+            [camera, decodes] { return collectRuntimeMetrics(camera, decodes); });
+    }
 
     setSceneFeedEnabled(diagnosticsVisible);
 
@@ -138,7 +162,8 @@ MainWindow::~MainWindow()
     // the base class deletes them after this body).
     QObject *const senders[] = {cameraManager, decoder,     bracketController,
                                 cameraCombo,   scannerPage, resultPage,
-                                cameraCombo ? cameraCombo->model() : nullptr};
+                                cameraCombo ? cameraCombo->model() : nullptr,
+                                recorder,      updateClient};
     for (QObject *sender : senders) {
         if (sender)
             QObject::disconnect(sender, nullptr, this, nullptr);
@@ -158,6 +183,7 @@ MainWindow::~MainWindow()
 
     // Some lambdas stay connected to the components (the scene feed, the tuner's summary), so
     // each pointer is nulled as soon as its object is gone.
+    delete std::exchange(uploader, nullptr);
     delete std::exchange(recorder, nullptr);
     QObject::disconnect(std::exchange(sceneFeedConnection, {}));
     delete std::exchange(cameraManager, nullptr);
@@ -172,6 +198,7 @@ MainWindow::~MainWindow()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     closing = true;
+    clearPendingUpdate();
     userInitiatedCheck = false;
     awaitingCheckBeforeStart = false;
     if (retryTimer)
@@ -222,7 +249,7 @@ void MainWindow::setDiagnosticsVisible(bool on)
 void MainWindow::onFrameReady(const QImage &frame)
 {
     frameActivity.onFrame(frame, bracketController);
-    // Frames for the dataset recorder are fed here once dataset capture is part of the window.
+    feedRecorderFrame(frame);
 }
 
 void MainWindow::onAboutClicked()

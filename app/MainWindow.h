@@ -5,10 +5,14 @@
 #include "camera/FrameActivityMonitor.h"
 #include "camera/UvcCameraControl.h"
 #include "decoder/BarcodeDecoder.h"
+#include "logging/UserFacingError.h"
+#include "telemetry/RecorderTypes.h"
+#include "update/UpdateInfo.h"
 
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QRect>
 #include <QString>
@@ -73,6 +77,12 @@ public:
     void setupDatasetUpload(telemetry::ServerSettings *settings,
                             telemetry::AccessTokenProvider *tokens);
 
+    // The update gate (MainWindowUpdates.cpp): main's update client, attached once after
+    // setupDatasetUpload; starts the silent start-up check. Not owned; it outlives the window.
+    void attachUpdateClient(UpdateClient *client);
+    // Whether a start may go ahead as far as updates are concerned.
+    bool isScanningAllowed() const;
+
     // Read-only views for tests and the screenshot tool.
     CameraManager *cameraManagerForTesting() const { return cameraManager; }
     BarcodeDecoder *decoderForTesting() const { return decoder; }
@@ -106,6 +116,7 @@ private slots:
     void onAboutClicked();
     // Update gate (MainWindowUpdates.cpp)
     void onCheckUpdatesClicked();
+    void onUpdateAvailable(const UpdateInfo &info);
     void onUpToDate();
     void onUpdateCheckFailed(const QString &reason, bool silent);
 
@@ -165,7 +176,29 @@ private:
     void onCodeCopied();
 
     // Update gate (MainWindowUpdates.cpp)
+    struct PendingUpdate
+    {
+        UpdateInfo info;
+        bool userInitiated = false;
+        bool startAfter = false; // start capture once the dialog is done
+    };
     bool updateGateBlocksStart();
+    void onRetryTimer();
+    void showUpdateDialog(const UpdateInfo &info, bool userInitiated, bool startAfter);
+    void storePendingUpdate(const UpdateInfo &info, bool userInitiated, bool startAfter);
+    void clearPendingUpdate();
+    void scheduleDeferredUpdateDialog();
+    void offerCachedMandatoryUpdate();
+    void startAfterCheck(bool startAfter);
+
+    // Dataset capture (MainWindowDataset.cpp)
+    telemetry::ClipContext buildClipContext();
+    void refreshClipContext();
+    void feedRecorderFrame(const QImage &frame);
+    void noteDecodedToRecorder(const QString &text, const QImage &frame);
+    // Runs on the recorder's worker thread: touches only the thread-safe getters of the two.
+    static telemetry::RuntimeMetricsSnapshot collectRuntimeMetrics(const CameraManager *camera,
+                                                                   const BarcodeDecoder *decoder);
 
     // Components: created without a Qt parent, deleted by the destructor in its order.
     SceneLifecycle *sceneLifecycle = nullptr;
@@ -175,7 +208,6 @@ private:
     JewelryTuner *tuner = nullptr;
     BarcodeDecoder *decoder = nullptr;
     CameraManager *cameraManager = nullptr;
-    // Dataset capture arrives with its own change: until then no recorder and no uploader.
     telemetry::DatasetRecorder *recorder = nullptr;
     telemetry::DatasetUploader *uploader = nullptr;
 
@@ -221,6 +253,7 @@ private:
     bool awaitingCheckBeforeStart = false;
     bool updateDialogOpen = false;
     bool optionalOfferDeclined = false;
+    std::optional<PendingUpdate> pendingUpdate;
     int retryCount = 0;
     QMetaObject::Connection sceneFeedConnection;
 
@@ -236,6 +269,19 @@ struct FrameRateLine
 };
 FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double dropRatio,
                             const SceneMetrics *scene);
+
+// The box of a failed update check; `blocking` when scanning waits for a successful one.
+UserFacingError updateCheckFailureMessage(const QString &reason, bool blocking);
+
+// A plain-text box with Russian button texts, run guarded like every dialog of the window.
+int execLocalizedMessageBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                            const QString &text, QMessageBox::StandardButtons buttons,
+                            QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
+                            bool *parentSurvived = nullptr);
+
+// The machine's identifier shortened for the clip context (from /etc/machine-id, else the
+// D-Bus machine id); empty when the system has none.
+QString machineFingerprintShort();
 
 // Runs a modal dialog and deletes it afterwards, noticing whether the parent and the dialog were
 // destroyed meanwhile. `parentSurvived` (when given) tells the caller whether it may go on.

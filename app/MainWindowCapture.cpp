@@ -9,6 +9,7 @@
 #include "camera/JewelryTuner.h"
 #include "logging/CameraPrivacy.h"
 #include "logging/PersistentLogger.h"
+#include "update/UpdateClient.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QDebug>
@@ -130,8 +131,13 @@ void MainWindow::stopScanning(const QString &reason, const QString &error, bool 
 
 void MainWindow::onCameraCaptureStarted()
 {
-    if (closing || mandatoryUpdatePending) {
+    if (closing) {
         onStopCapture();
+        return;
+    }
+    if (mandatoryUpdatePending || !isScanningAllowed()) {
+        onStopCapture();
+        offerCachedMandatoryUpdate();
         return;
     }
     qDebug() << "Capture started OK";
@@ -149,6 +155,7 @@ void MainWindow::onCameraCaptureStarted()
         settings.value(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex).toInt());
     if (cameraCombo && cameraCombo->currentIndex() >= 0)
         openUvcControl();
+    refreshClipContext();
 
     stack->setCurrentIndex(0);
     updateControls();
@@ -301,11 +308,11 @@ void MainWindow::showCameraErrorBox(const CameraErrorInfo &info)
 
 void MainWindow::autoStartIfSingleCamera()
 {
-    if (closing || autoStartConsumed || updateDialogOpen)
+    if (closing || autoStartConsumed || pendingUpdate || updateDialogOpen)
         return;
     if (!cameraCombo || cameraCombo->count() != 1 || !hasCameraSelection())
         return;
-    if (mandatoryUpdatePending)
+    if (mandatoryUpdatePending || (updateClient && !updateClient->hasCompletedCheck()))
         return;
     if (cameraManager && cameraManager->isStartingOrActive())
         return;

@@ -39,6 +39,8 @@ void MainWindow::setLightingMode(int index)
                                                 baseExposure());
     }
     QSettings().setValue(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex);
+    if (sessionActive)
+        refreshClipContext();
 }
 
 QString MainWindow::lightingModeCaption() const

@@ -10,6 +10,7 @@
 #include "camera/JewelryTuner.h"
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
+#include "telemetry/DatasetRecorder.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QApplication>
@@ -32,7 +33,10 @@ void MainWindow::beginScanSession()
 
     const bool hasRow = cameraCombo && cameraCombo->currentIndex() >= 0;
     const QSize resolution = cameraManager->currentResolution();
-    // The recorder's clip context and session start come here with dataset capture.
+    if (recorder) {
+        recorder->setClipContext(buildClipContext());
+        recorder->startSession(scanSessionId);
+    }
     PersistentLogger::logEvent(
         QStringLiteral("scan_start"),
         {{QStringLiteral("session"), scanSessionId},
@@ -86,7 +90,9 @@ void MainWindow::endScanSession(const QString &reason, const QString &uin, const
     if (!error.isEmpty())
         fields.insert(QStringLiteral("error"), error);
     PersistentLogger::logEvent(QStringLiteral("scan_end"), fields);
-    // The recorder's session stop comes here with dataset capture.
+    // A decoded session ends in the recorder through its decode report.
+    if (recorder && reason != QLatin1StringView("decoded"))
+        recorder->stopSession(reason);
 
     sessionActive = false;
     if (decoder)
@@ -102,6 +108,7 @@ void MainWindow::onBarcodeFound(const QString &text, const QImage &frame)
     tuner->onBarcodeFound();
     sceneLifecycle->markDecoded();
     decoder->stop();
+    noteDecodedToRecorder(text, frame);
     endScanSession(QStringLiteral("decoded"), text, QString());
 
     const QImage snapshot = scannerPage ? scannerPage->snapshotFrame(frame) : frame;
@@ -115,8 +122,10 @@ void MainWindow::onBackToScan()
 {
     if (closing)
         return;
-    if (mandatoryUpdatePending)
-        return; // the offer's dialog is shown here once the update gate is part of the window
+    if (mandatoryUpdatePending) {
+        offerCachedMandatoryUpdate();
+        return;
+    }
     stack->setCurrentIndex(0);
     tuner->reset();
     sceneLifecycle->reset();
@@ -181,5 +190,6 @@ void MainWindow::onScanZoneChanged(const QRect &zone)
         decoder->setManualRoi(zone);
         decoder->resetSession(true);
     }
-    // The recorder's clip context follows the zone here with dataset capture.
+    if (sessionActive)
+        refreshClipContext();
 }
