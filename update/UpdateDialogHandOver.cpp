@@ -70,6 +70,8 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
         return;
     }
     if (startBootstrap(info, localPath, bootstrap, folder)) {
+        // The updater waits for us to end: no window, this dialog included, may refuse the quit.
+        closeRequested = true;
         accept();
         QCoreApplication::quit();
         return;

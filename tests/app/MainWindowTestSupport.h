@@ -6,9 +6,9 @@
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
-#include "vision/NeuralDataMatrixDetector.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,8 +18,10 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -48,6 +50,35 @@ public:
     void updateControls() { w.updateControls(); }
     void clickCapture() { w.onCaptureToggleClicked(); }
     void refresh() { w.refreshCameraList(false); }
+
+    // Update gate
+    bool mandatoryUpdatePending() const { return w.mandatoryUpdatePending; }
+    bool optionalOfferDeclined() const { return w.optionalOfferDeclined; }
+    bool updateDialogOpen() const { return w.updateDialogOpen; }
+    QTimer *retryTimer() const { return w.retryTimer; }
+    int retryCount() const { return w.retryCount; }
+    void fireRetry() { w.onRetryTimer(); }
+    void checkUpdatesFromMenu() { w.onCheckUpdatesClicked(); }
+    void storePending(const UpdateInfo &info, bool userInitiated, bool startAfter)
+    {
+        w.storePendingUpdate(info, userInitiated, startAfter);
+    }
+    std::optional<UpdateInfo> pendingOffer() const
+    {
+        return w.pendingUpdate ? std::optional<UpdateInfo>(w.pendingUpdate->info) : std::nullopt;
+    }
+    bool pendingUserInitiated() const { return w.pendingUpdate && w.pendingUpdate->userInitiated; }
+    bool pendingStartAfter() const { return w.pendingUpdate && w.pendingUpdate->startAfter; }
+
+    // Dataset capture
+    telemetry::DatasetRecorder *recorder() const { return w.recorder; }
+    telemetry::DatasetUploader *uploader() const { return w.uploader; }
+    telemetry::ClipContext clipContext() { return w.buildClipContext(); }
+    telemetry::RuntimeMetricsSnapshot metrics() const
+    {
+        return MainWindow::collectRuntimeMetrics(w.cameraManager, w.decoder);
+    }
+    void endSession() { w.endScanSession(QStringLiteral("decoded"), QString(), QString()); }
 
 private:
     MainWindow &w;

@@ -1,0 +1,322 @@
+// The update gate of the window against a real update client and the loopback server: when a
+// start may go ahead, retries of failed checks, and which offers are shown when.
+
+#include "MainWindowTestSupport.h"
+
+#include "common/TestHttpServer.h"
+#include "update/UpdateClient.h"
+#include "update/UpdateDialog.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QMessageBox>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace windowtest;
+using qvtest::HttpReply;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return condition();
+}
+
+UpdateInfo offer(const char *version, bool mandatory)
+{
+    UpdateInfo info;
+    info.version = QString::fromLatin1(version);
+    info.channel = QStringLiteral("stable");
+    info.url = QStringLiteral("https://updates.example/Quorvanta.zip");
+    info.size_bytes = 1000;
+    info.sha256 = QByteArray(32, '\x11');
+    info.signature = QByteArray(64, '\x22');
+    info.mandatory = mandatory;
+    return info;
+}
+
+HttpReply offerReply(const char *version, bool mandatory)
+{
+    const UpdateInfo info = offer(version, mandatory);
+    return HttpReply::json(QJsonDocument(QJsonObject{
+                                             {"version", info.version},
+                                             {"channel", info.channel},
+                                             {"url", info.url},
+                                             {"size_bytes", info.size_bytes},
+                                             {"sha256", QString(info.sha256.toHex())},
+                                             {"signature_hex", QString(info.signature.toHex())},
+                                             {"mandatory", mandatory},
+                                         })
+                               .toJson());
+}
+
+HttpReply serverDown()
+{
+    return HttpReply::json(R"({"detail":"maintenance"})", 503);
+}
+
+// Answers every modal box and update dialog the window runs, and notes what it saw: "box <title>"
+// or "dialog <version>[ mandatory]". Dialogs are declined, boxes confirmed.
+class ModalAnswerer : public QObject
+{
+public:
+    ModalAnswerer()
+    {
+        connect(&poll, &QTimer::timeout, this, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *dialog = qobject_cast<UpdateDialog *>(modal)) {
+                const QString version =
+                    dialog->findChild<QLabel *>(QStringLiteral("headerLabel"))->text();
+                const bool mandatory =
+                    dialog->findChild<QPushButton *>(QStringLiteral("closeAppButton"));
+                seen.append(QStringLiteral("dialog ") +
+                            version.section(QStringLiteral("Доступна новая версия "), 1)
+                                .section(QLatin1Char('<'), 0, 0) +
+                            (mandatory ? QStringLiteral(" mandatory") : QString()));
+                if (onDialog)
+                    std::exchange(onDialog, nullptr)();
+                dialog->done(QDialog::Rejected);
+            } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                seen.append(QStringLiteral("box ") + box->windowTitle());
+                texts.append(box->text());
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        poll.start(5);
+    }
+    QStringList seen;
+    QStringList texts;
+    std::function<void()> onDialog; // runs once, while the next dialog is open
+
+private:
+    QTimer poll;
+};
+
+class UpdateGate : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen());
+        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        client.reset();
+    }
+    // A new window and client against the same server.
+    void renew()
+    {
+        TearDown();
+        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+    }
+    MainWindowTestAccess &open(int cameras = 0)
+    {
+        for (int i = 0; i < cameras; ++i)
+            rig.cameras->addDevice(
+                FakeCameraDeviceList::microscope(QStringLiteral("/dev/video%1").arg(2 * i)));
+        window = std::make_unique<MainWindow>(rig.seams());
+        access = std::make_unique<MainWindowTestAccess>(*window);
+        return *access;
+    }
+    // Lets the check that is in flight end.
+    void finishCheck()
+    {
+        ASSERT_TRUE(waitUntil([&] { return !client->isCheckInProgress(); }));
+        flushEvents();
+    }
+    CameraManager *camera() const { return window->cameraManagerForTesting(); }
+
+    // Two cameras, so nothing starts by itself; the answer comes a little after the start.
+    void startWaitingForTheFirstAnswer(HttpReply answer)
+    {
+        MainWindowTestAccess &access = open(2);
+        answer.delayMs = 50;
+        server.enqueue(answer);
+        window->attachUpdateClient(client.get());
+
+        access.clickCapture();
+        EXPECT_EQ(access.status()->text(), "Проверка обновлений перед запуском...");
+        EXPECT_EQ(access.captureButton()->text(), "Проверка...");
+        EXPECT_FALSE(access.captureButton()->isEnabled());
+        EXPECT_EQ(camera()->state(), CameraState::Idle);
+        ASSERT_TRUE(waitUntil([&] { return camera()->isStartingOrActive(); }));
+    }
+
+    Rig rig;
+    qvtest::TestHttpServer server;
+    std::unique_ptr<UpdateClient> client;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowTestAccess> access;
+    ModalAnswerer answerer;
+};
+
+TEST_F(UpdateGate, ScanningIsAllowedByTheLastAnswers)
+{
+    const struct
+    {
+        const char *what;
+        std::function<HttpReply()> reply; // null: not attached
+        bool allowed;
+    } cases[] = {
+        {"no update client", nullptr, true},
+        {"up to date", [] { return HttpReply::noContent(); }, true},
+        {"optional offer", [] { return offerReply("0.2.56", false); }, true},
+        {"mandatory offer", [] { return offerReply("0.2.56", true); }, false},
+        {"every check failed", serverDown, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        open();
+        if (c.reply) {
+            server.enqueue(c.reply());
+            window->attachUpdateClient(client.get());
+            EXPECT_FALSE(window->isScanningAllowed()); // no check has completed yet
+            finishCheck();
+        }
+        EXPECT_EQ(window->isScanningAllowed(), c.allowed);
+    }
+    EXPECT_EQ(access->status()->text(),
+              "Офлайн-режим: сервер обновлений недоступен, работа разрешена.");
+}
+
+TEST_F(UpdateGate, AStartBeforeTheFirstAnswerGoesOnWhenItIsUpToDate)
+{
+    startWaitingForTheFirstAnswer(HttpReply::noContent());
+    EXPECT_TRUE(answerer.seen.isEmpty());
+}
+
+TEST_F(UpdateGate, AStartBeforeTheFirstAnswerGoesOnOfflineWhenTheServerIsDown)
+{
+    // The start waits for the start-up check already in flight, which stays silent.
+    startWaitingForTheFirstAnswer(serverDown());
+    EXPECT_TRUE(answerer.seen.isEmpty());
+    EXPECT_TRUE(access->retryTimer()->isActive());
+}
+
+TEST_F(UpdateGate, FailedChecksAreRetriedFourTimesThenNoMore)
+{
+    server.setFallback(serverDown());
+    MainWindowTestAccess &view = open();
+    window->attachUpdateClient(client.get());
+    for (const int delay : {30000, 60000, 120000, 300000}) {
+        finishCheck();
+        ASSERT_TRUE(view.retryTimer()->isActive());
+        EXPECT_EQ(view.retryTimer()->interval(), delay);
+        view.retryTimer()->stop();
+        view.fireRetry();
+    }
+    finishCheck();
+    EXPECT_FALSE(view.retryTimer()->isActive());
+    EXPECT_EQ(view.retryCount(), 4);
+    EXPECT_EQ(server.requestCount(), 5);
+
+    window->close();
+    EXPECT_EQ(view.retryCount(), 0);
+}
+
+TEST_F(UpdateGate, ADeclinedOptionalOfferComesBackOnlyWhenAskedFor)
+{
+    server.setFallback(offerReply("0.2.56", false));
+    MainWindowTestAccess &view = open();
+    window->attachUpdateClient(client.get());
+    ASSERT_TRUE(waitUntil([&] { return view.optionalOfferDeclined(); }));
+    EXPECT_EQ(answerer.seen, QStringList{"dialog 0.2.56"});
+
+    client->checkNow(true); // the periodic check
+    finishCheck();
+    EXPECT_EQ(answerer.seen.size(), 1);
+
+    view.checkUpdatesFromMenu();
+    EXPECT_EQ(view.status()->text(), "Проверка обновлений...");
+    ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() == 2; }));
+    EXPECT_EQ(answerer.seen.last(), "dialog 0.2.56");
+    EXPECT_TRUE(view.optionalOfferDeclined()); // never cleared
+}
+
+TEST_F(UpdateGate, AMandatoryOfferReplacesAWaitingOptionalOneAndKeepsItsFlags)
+{
+    MainWindowTestAccess &view = open();
+    view.storePending(offer("0.2.56", false), true, false);
+    view.storePending(offer("0.2.57", true), false, true);
+    EXPECT_EQ(view.pendingOffer()->version, "0.2.57");
+    EXPECT_TRUE(view.pendingUserInitiated());
+    EXPECT_TRUE(view.pendingStartAfter());
+    view.storePending(offer("0.2.58", false), false, false);
+    EXPECT_EQ(view.pendingOffer()->version, "0.2.57");
+    EXPECT_TRUE(view.pendingOffer()->mandatory);
+}
+
+TEST_F(UpdateGate, AMandatoryOfferDuringAnOptionalDialogFollowsIt)
+{
+    server.enqueue(offerReply("0.2.56", false));
+    MainWindowTestAccess &view = open();
+    answerer.onDialog = [this] { emit client->updateAvailable(offer("0.2.57", true)); };
+    window->attachUpdateClient(client.get());
+    ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() == 2; }));
+    EXPECT_EQ(answerer.seen, (QStringList{"dialog 0.2.56", "dialog 0.2.57 mandatory"}));
+    EXPECT_TRUE(view.optionalOfferDeclined());
+    EXPECT_TRUE(view.mandatoryUpdatePending());
+}
+
+TEST_F(UpdateGate, AMandatoryOfferStopsScanningAndLocksTheControls)
+{
+    MainWindowTestAccess &view = open(2);
+    server.enqueue(HttpReply::noContent());
+    window->attachUpdateClient(client.get());
+    finishCheck();
+    view.clickCapture();
+    ASSERT_TRUE(camera()->isStartingOrActive());
+
+    server.enqueue(offerReply("0.2.56", true));
+    client->checkNow(true);
+    ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() == 1; }));
+    EXPECT_EQ(answerer.seen.first(), "dialog 0.2.56 mandatory");
+    EXPECT_FALSE(camera()->isStartingOrActive());
+    EXPECT_FALSE(view.combo()->isEnabled());
+    EXPECT_FALSE(view.captureButton()->isEnabled());
+    EXPECT_EQ(view.status()->text(), "Требуется обязательное обновление");
+
+    // A start asked for anyway explains itself and offers the update again.
+    QMetaObject::invokeMethod(this->window.get(), "onStartCapture");
+    ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() == 3; }));
+    EXPECT_EQ(answerer.seen.mid(1), (QStringList{"box Обновление", "dialog 0.2.56 mandatory"}));
+    EXPECT_FALSE(camera()->isStartingOrActive());
+}
+
+TEST_F(UpdateGate, TheServiceMenuCheckReportsItsOutcome)
+{
+    MainWindowTestAccess &view = open();
+    view.checkUpdatesFromMenu();
+    EXPECT_EQ(answerer.seen, QStringList{"box Обновления"});
+    EXPECT_EQ(answerer.texts, QStringList{"Модуль обновлений ещё не инициализирован."});
+
+    server.enqueue(HttpReply::noContent());
+    server.enqueue(HttpReply::noContent());
+    window->attachUpdateClient(client.get());
+    finishCheck();
+    view.checkUpdatesFromMenu();
+    finishCheck();
+    EXPECT_EQ(view.status()->text(), "У вас актуальная версия 0.2.55");
+
+    // After a success, a failed asked-for check is explained; a silent one is not.
+    server.enqueue(serverDown());
+    view.checkUpdatesFromMenu();
+    finishCheck();
+    server.enqueue(serverDown());
+    client->checkNow(true);
+    finishCheck();
+    EXPECT_EQ(answerer.seen, (QStringList{"box Обновления", "box Обновления"}));
+    EXPECT_FALSE(view.retryTimer()->isActive());
+}
+
+} // namespace
