@@ -4,7 +4,6 @@
 #include "update/UpdateClient.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -14,7 +13,6 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <functional>
 #include <memory>
 
 using namespace updatetest;
@@ -24,14 +22,6 @@ namespace {
 
 const QString integrityText =
     QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись Ed25519 не совпадают");
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return condition();
-}
 
 class UpdateDownloadTest : public ::testing::Test
 {
