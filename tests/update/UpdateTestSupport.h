@@ -147,6 +147,28 @@ inline void writeAll(const QString &path, const QByteArray &bytes)
         throw std::runtime_error("cannot write test file");
 }
 
+// A temporary folder that TMPDIR names for the object's lifetime, so the code under test keeps
+// its temporary files where the test can see and remove them.
+class PrivateTmpDir
+{
+public:
+    PrivateTmpDir() : previous(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    }
+    ~PrivateTmpDir() { qputenv("TMPDIR", previous); }
+    PrivateTmpDir(const PrivateTmpDir &) = delete;
+    PrivateTmpDir &operator=(const PrivateTmpDir &) = delete;
+
+    bool isValid() const { return dir.isValid(); }
+    QString path() const { return dir.path(); }
+    QString filePath(const QString &name) const { return dir.filePath(name); }
+
+private:
+    QTemporaryDir dir;
+    QByteArray previous;
+};
+
 // Runs the event loop until `condition` holds or the time is out; the final state of `condition`.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
 {

@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -51,8 +50,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         package = samplePackage();
@@ -63,7 +60,6 @@ protected:
     {
         dialog.reset();
         client.reset();
-        qputenv("TMPDIR", previousTmp);
     }
 
     UpdateDialog &open(const UpdateInfo &info)
@@ -114,8 +110,7 @@ protected:
         poll->start(10);
     }
 
-    QTemporaryDir temp;
-    QByteArray previousTmp;
+    PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<UpdateDialog> dialog;

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +28,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         finished = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadFinished);
@@ -46,7 +43,6 @@ protected:
         failed.reset();
         progress.reset();
         client.reset();
-        qputenv("TMPDIR", previousTmp);
     }
 
     // Runs one download to its outcome signal.
@@ -62,8 +58,7 @@ protected:
         return failed->isEmpty() ? QString() : failed->last().at(1).toString();
     }
 
-    QTemporaryDir temp;
-    QByteArray previousTmp;
+    PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<QSignalSpy> finished, failed, progress;
