@@ -34,14 +34,6 @@ using Files = QList<QPair<QString, QByteArray>>;
 const QString app = platform::applicationExecutableName();
 const QString updater = platform::updaterExecutableName();
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return condition();
-}
-
 QByteArray manifestOf(const Files &files)
 {
     QJsonArray list;

@@ -62,14 +62,6 @@ QByteArray packageOf(const Files &files, const QByteArray &manifest)
     return makeZip(all);
 }
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return condition();
-}
-
 class HandOverFunctions : public ::testing::Test
 {
 protected:
@@ -213,8 +205,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         zipPath = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
@@ -229,7 +219,6 @@ protected:
             QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         dialog.reset();
         client.reset();
-        qputenv("TMPDIR", previousTmp);
     }
 
     // Offers `package`, serves it and presses "Да".
@@ -277,8 +266,7 @@ protected:
         return box;
     }
 
-    QTemporaryDir temp;
-    QByteArray previousTmp;
+    PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<UpdateDialog> dialog;
