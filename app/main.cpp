@@ -7,6 +7,7 @@
 #include "platform/TerminationSignals.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
+#include "update/UpdateClient.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -74,11 +75,13 @@ int main(int argc, char *argv[])
 
     int exitCode = 0;
     {
-        // Created before the window and destroyed after it.
+        // Created before the window and destroyed after it, in the reverse order.
         telemetry::ServerSettings serverSettings;
         telemetry::AccessTokenProvider tokenProvider;
+        UpdateClient updateClient;
         MainWindow window;
         window.setupDatasetUpload(&serverSettings, &tokenProvider);
+        window.attachUpdateClient(&updateClient); // the silent start-up check
         window.show();
         exitCode = app.exec();
     }
