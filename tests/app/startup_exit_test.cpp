@@ -49,8 +49,12 @@ TEST(Startup, OneRunLeavesStartAndExitEventsInTheLog)
         for (const char *key : {"timestampUtc", "type", "thread", "version"})
             EXPECT_TRUE(object.contains(QLatin1StringView(key))) << line.constData();
         EXPECT_EQ(object.value(QLatin1StringView("version")).toString(), QStringLiteral("0.2.55"));
-        if (object.value(QLatin1StringView("type")).toString() == QLatin1StringView("event"))
-            events.append(object.value(QLatin1StringView("event")).toString());
+        // Other events may come between, such as the failed update check of a build without a
+        // server ("update_error").
+        const QString event = object.value(QLatin1StringView("event")).toString();
+        if (object.value(QLatin1StringView("type")).toString() == QLatin1StringView("event") &&
+            event.startsWith(QLatin1StringView("app_")))
+            events.append(event);
     }
     EXPECT_EQ(events, (QStringList{"app_start", "app_exit_requested", "app_exit"}));
 }
