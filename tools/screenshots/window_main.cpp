@@ -10,6 +10,7 @@
 #include "common/LiveViewFrame.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
+#include "update/UpdateDialog.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include <QAction>
@@ -100,8 +101,7 @@ struct Scene
         settle(300);
     }
 
-    template <typename T>
-    T *child(const QString &name) const
+    template <typename T> T *child(const QString &name) const
     {
         return window->findChild<T *>(name);
     }
@@ -177,7 +177,8 @@ void renderServiceMenu()
         ++failures;
         return;
     }
-    saveWhileModal(QStringLiteral("window_service_menu"), [serviceButton] { serviceButton->showMenu(); });
+    saveWhileModal(QStringLiteral("window_service_menu"),
+                   [serviceButton] { serviceButton->showMenu(); });
     // Again with the diagnostics switch on: the check mark glyph.
     if (QAction *diagnostics = scene.menuAction(QStringLiteral("Показывать диагностику")))
         diagnostics->setChecked(true);
@@ -195,6 +196,24 @@ void renderAbout()
         return;
     }
     saveWhileModal(QStringLiteral("window_about"), [about] { about->trigger(); });
+}
+
+// An update offer over the window, as the update gate shows it.
+void renderUpdateOffer()
+{
+    Scene scene;
+    scene.show();
+    UpdateInfo offer;
+    offer.version = QStringLiteral("0.2.56");
+    offer.channel = QStringLiteral("stable");
+    offer.size_bytes = 83886080;
+    offer.notes = QStringLiteral("* Быстрее читает коды на глянцевом металле\n"
+                                 "* Понятнее подсказки при ошибках камеры");
+    auto *dialog = new UpdateDialog(nullptr, offer, scene.window.get());
+    saveWhileModal(QStringLiteral("window_update_offer"), [dialog] {
+        dialog->exec();
+        delete dialog;
+    });
 }
 
 } // namespace
@@ -215,5 +234,6 @@ int main(int argc, char *argv[])
     renderScanning();
     renderServiceMenu();
     renderAbout();
+    renderUpdateOffer();
     return failures == 0 ? 0 : 1;
 }
