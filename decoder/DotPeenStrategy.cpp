@@ -15,16 +15,13 @@
 #include <QList>
 
 #include <opencv2/imgproc.hpp>
-#include <cstdio>
-#include <ctime>
-static long long tcpu(){timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t); return (long long)(t.tv_sec*1000+t.tv_nsec/1000000);}
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -362,8 +359,6 @@ std::optional<QString> readCandidates(const std::vector<DotPeenCandidate> &candi
         if (candidate.patch.empty())
             continue;
         const std::vector<DetectedDot> dots = findDots(candidate.patch, budget);
-        static int dumpIndex = 0;
-        if (getenv("DPDUMP") && dumpIndex < 40) { cv::Mat w = candidate.patch.clone(); QImage(w.data, w.cols, w.rows, int(w.step), QImage::Format_Grayscale8).save(QString("/tmp/dp26/cand%1.png").arg(dumpIndex)); fprintf(stderr, "cand%d shape %d dots %zu across %.1f\n", dumpIndex, candidate.shape, dots.size(), modulesAcross(dots)); ++dumpIndex; }
         if (dots.size() < kMinDots || dots.size() > kMaxDots)
             continue;
 
@@ -434,13 +429,7 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
     DotPeenLocatorParams params;
     params.relativePeakFloor = 0.3;
     const std::optional<cv::Mat> stretch = stretchTable(view);
-    static const bool TRACE = qEnvironmentVariableIsSet("DPTRACE");
-    QElapsedTimer T; T.start();
-    const long long r0 = tcpu();
-    const auto regionsFound = findDotPeenRegions(view, kMaxRegions);
-    if (TRACE) fprintf(stderr, "regions %zu in %lld ms\n", regionsFound.size(), tcpu() - r0);
-    for (const DotPeenRegion &region : regionsFound) {
-        if (TRACE) fprintf(stderr, " region pol %d score %.0f at %d,%d t=%lld\n", region.polarity, region.score, region.window.x, region.window.y, tcpu());
+    for (const DotPeenRegion &region : findDotPeenRegions(view, kMaxRegions)) {
         if (budget.exceeded())
             break;
         cv::Mat window = view(region.window);
@@ -449,12 +438,8 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
             cv::bitwise_not(window, inverted);
             window = inverted;
         }
-        if (TRACE) fprintf(stderr, "  inverted t=%lld\n", tcpu());
-        if (!getenv("DPNOQUIET")) window = quieted(window);
-        if (TRACE) fprintf(stderr, "  quieted t=%lld\n", tcpu());
-        std::vector<DotPeenCandidate> candidates =
-            locateDotPeenCandidates(window, params, stop);
-        if (TRACE) fprintf(stderr, "  located t=%lld\n", tcpu());
+        window = quieted(window);
+        std::vector<DotPeenCandidate> candidates = locateDotPeenCandidates(window, params, stop);
         if (stretch && region.polarity < 0 && !budget.exceeded()) {
             cv::Mat stretched;
             cv::LUT(window, *stretch, stretched);
@@ -464,13 +449,11 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
                 candidates.push_back(std::move(c));
             }
         }
-        if (TRACE) fprintf(stderr, "  %zu candidates t=%lld\n", candidates.size(), tcpu());
         if (candidates.size() >= 2)
             candidates = rankCandidates(std::move(candidates));
         const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
         if (std::optional<QString> text = readCandidates(candidates, at, budget, found))
             return text;
-        if (TRACE) fprintf(stderr, "  read done t=%lld\n", tcpu());
     }
     return std::nullopt;
 }
@@ -510,7 +493,7 @@ dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
             return {*text, false, partial, std::nullopt};
         // Without a time limit the whole view is searched as well, so nothing it would read is
         // lost; within a budget that search could never finish in time.
-        if (budgetMs > 0 || getenv("DPNOFALLBACK"))
+        if (budgetMs > 0)
             return {QString(), false, partial, std::nullopt};
     }
 

@@ -6,10 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <cstdlib>
-static double tcpu(){timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID,&t); return t.tv_sec*1e3+t.tv_nsec/1e6;}
 
 namespace {
 
@@ -330,7 +326,6 @@ void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
                       std::vector<DotPeenCandidate> &candidates, const std::function<bool()> &stop)
 {
     const auto stopped = [&stop] { return stop && stop(); };
-    static const bool TR = std::getenv("DPTRACE"); double t0 = tcpu();
     if (gray.cols < 240 || gray.rows < 240)
         return;
 
@@ -349,14 +344,12 @@ void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
     dotResponse(s5, background21, ellipse, response);
     std::vector<LatticePeak> peaks = responsePeaks(response, dilated);
     dropWeakPeaks(peaks, params.relativePeakFloor);
-    if (TR) fprintf(stderr, "   lattice: %zu peaks after %.1f ms\n", peaks.size(), tcpu()-t0);
     if (peaks.size() < size_t(kMinPeaks))
         return;
 
     LatticeCluster cluster;
     if (!bestCluster(peaks, cluster) || stopped())
         return;
-    if (TR) fprintf(stderr, "   lattice: cluster %zu after %.1f ms\n", cluster.peaks.size(), tcpu()-t0);
 
     LatticeImages images;
     // background21 is spent, and s5 turns into the darkness.
@@ -371,6 +364,5 @@ void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
             continue;
         evaluateLatticeHypothesis(images, cluster, hypothesis, plainWindows, enhancedWindows);
     }
-    if (TR) fprintf(stderr, "   lattice: hypotheses done %.1f ms\n", tcpu()-t0);
     renderLatticeCandidates(plainWindows, enhancedWindows, params, candidates);
 }

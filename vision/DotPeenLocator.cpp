@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -85,7 +83,6 @@ std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
     else
         grey = image;
 
-    if (getenv("DPTRACE")) fprintf(stderr, "   locate start\n");
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(textureMask(grey, params.sobelKernel), contours, cv::RETR_EXTERNAL,
                      cv::CHAIN_APPROX_SIMPLE, cv::Point(0, 0));
@@ -137,7 +134,6 @@ std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
         result.push_back(std::move(candidate));
     }
 
-    if (getenv("DPTRACE")) fprintf(stderr, "   outlines %zu done\n", result.size());
     if (result.size() <= 2 && !(stop && stop()))
         searchDotLattice(grey, params, result, stop);
     return result;

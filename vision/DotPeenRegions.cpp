@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr int kRing = 3;              // half-size pixels; 6 px in the frame, about half a pitch
-constexpr float kMinStep = 1.5f;      // grey levels a ring sample must differ by
-constexpr float kMinResponse = 2.0f;  // mean ring difference of a spot
+constexpr int kRing = 3;             // half-size pixels; 6 px in the frame, about half a pitch
+constexpr float kMinStep = 1.5f;     // grey levels a ring sample must differ by
+constexpr float kMinResponse = 2.0f; // mean ring difference of a spot
 constexpr float kMaxWeight = 20.0f;
-constexpr int kDensityBox = 40;       // half-size pixels, about a small symbol's side
-constexpr double kMinDensity = 30.0;  // a dozen clear spots
-constexpr int kSuppress = 70;         // half-size pixels around a taken region
-constexpr int kCentroidRadius = 110;  // half-size pixels pulled into a region's centre
+constexpr int kDensityBox = 40;      // half-size pixels, about a small symbol's side
+constexpr double kMinDensity = 30.0; // a dozen clear spots
+constexpr int kSuppress = 70;        // half-size pixels around a taken region
+constexpr int kCentroidRadius = 110; // half-size pixels pulled into a region's centre
 
 // Spot response of both polarities: a pixel darker (brighter) than most of a ring of eight
 // samples around it. Saturated glare is no spot.
@@ -38,8 +38,8 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
         float *outBright = bright.ptr<float>(y);
         for (int x = kRing; x < smooth.cols - kRing; ++x) {
             const float c = c0[x];
-            const std::array<float, 8> ring{up[x],        down[x],      c0[x - kRing], c0[x + kRing],
-                                            upD[x - d],   upD[x + d],   downD[x - d],  downD[x + d]};
+            const std::array<float, 8> ring{up[x],      down[x],    c0[x - kRing], c0[x + kRing],
+                                            upD[x - d], upD[x + d], downD[x - d],  downD[x + d]};
             int above = 0, below = 0;
             float sum = 0.0f, ringMax = 0.0f;
             for (const float r : ring) {
@@ -102,8 +102,8 @@ cv::Rect windowAround(cv::Point2d centre, cv::Size image)
     return {x, y, w, h};
 }
 
-void densestRegions(const cv::Mat &peaks, int polarity, int count, cv::Size image,
-                    cv::Mat &density, std::vector<DotPeenRegion> &out)
+void densestRegions(const cv::Mat &peaks, int polarity, int count, cv::Size image, cv::Mat &density,
+                    std::vector<DotPeenRegion> &out)
 {
     cv::boxFilter(peaks, density, CV_32F, cv::Size(kDensityBox, kDensityBox), cv::Point(-1, -1),
                   false, cv::BORDER_CONSTANT);
@@ -151,8 +151,9 @@ std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegion
     densestRegions(dark, -1, maxRegions, gray.size(), scratch, regions);
     keepPeaks(bright, scratch);
     densestRegions(bright, +1, maxRegions, gray.size(), scratch, regions);
-    std::stable_sort(regions.begin(), regions.end(),
-                     [](const DotPeenRegion &a, const DotPeenRegion &b) { return a.score > b.score; });
+    std::stable_sort(
+        regions.begin(), regions.end(),
+        [](const DotPeenRegion &a, const DotPeenRegion &b) { return a.score > b.score; });
     if (regions.size() > size_t(maxRegions))
         regions.resize(size_t(maxRegions));
     return regions;

@@ -10,8 +10,8 @@
 
 struct DotPeenRegion
 {
-    cv::Rect window;   // full-resolution window to search, inside the image
-    int polarity = -1; // -1: dark dots on a lighter ground, +1: bright dots on a darker ground
+    cv::Rect window;    // full-resolution window to search, inside the image
+    int polarity = -1;  // -1: dark dots on a lighter ground, +1: bright dots on a darker ground
     double score = 0.0; // weighted spot count around the region's centre
 };
 

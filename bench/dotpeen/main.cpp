@@ -18,7 +18,6 @@
 #include "common/DotPeenRenderer.h"
 
 #include <QCoreApplication>
-#include <opencv2/imgcodecs.hpp>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -46,7 +45,6 @@ struct Frame
     std::string expected; // empty for a negative
     std::string group;
     bool field = false; // inside a round eyepiece field of view
-    cv::Point2f centre;  // of the symbol, for tracing
 };
 
 // CPU time of this thread: the machine the benchmark runs on may be shared, wall time is not.
@@ -93,7 +91,6 @@ Frame makeFrame(int index, std::mt19937 &rng)
     const cv::Point2f centre(float(700 + 520 * unit(rng)), float(380 + 320 * unit(rng)));
 
     Frame frame;
-    frame.centre = centre;
     const int kind = index % 10;
     cv::Mat modules;
     if (kind < 8) {
@@ -147,11 +144,7 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = threadCpuMs();
-        if (qEnvironmentVariableIsSet("DPTRACE"))
-            std::fprintf(stderr, "FRAME %s centre %.0f,%.0f\n", f.group.c_str(), f.centre.x, f.centre.y);
         const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget);
-        if (qEnvironmentVariableIsSet("DPTRACE"))
-            std::fprintf(stderr, "RESULT %s\n", out.text.isEmpty() ? "-" : "read");
         cpu.push_back(threadCpuMs() - cpuStart);
         (f.field ? fieldCpu : wholeCpu).push_back(cpu.back());
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -167,8 +160,8 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
             ++t.partials;
         }
     }
-    std::printf("\n== %s (budget %lld ms), %zu frames 1920x1080\n", title.c_str(), (long long)budget,
-                frames.size());
+    std::printf("\n== %s (budget %lld ms), %zu frames 1920x1080\n", title.c_str(),
+                (long long)budget, frames.size());
     for (auto *v : {&times, &cpu}) {
         std::sort(v->begin(), v->end());
         const double mean = std::accumulate(v->begin(), v->end(), 0.0) / double(v->size());
@@ -272,18 +265,6 @@ int main(int argc, char **argv)
     }
     if (which != "ours")
         sets.emplace_back("scene generator", sceneFrames(perClass));
-    if (qEnvironmentVariableIsSet("DPDEBUG")) {
-        const Frame &f = sets[0].second[size_t(qEnvironmentVariableIntValue("DPDEBUG"))];
-        const cv::Mat view(f.image.height(), f.image.width(), CV_8UC1,
-                           const_cast<uchar *>(f.image.constBits()), size_t(f.image.bytesPerLine()));
-        for (const DotPeenCandidate &c : findDotPeenCandidates(view))
-            std::printf("whole: shape %d area %.0f aspect %.2f at %.0f,%.0f\n", c.shape, c.area, c.aspect, c.corners[0].x, c.corners[0].y);
-        const cv::Rect w(int(f.centre.x) - 240, int(f.centre.y) - 240, 480, 480);
-        cv::imwrite("/tmp/dp26/dbg.png", view(w));
-        for (const DotPeenCandidate &c : findDotPeenCandidates(view(w)))
-            std::printf("window: shape %d area %.0f aspect %.2f at %.0f,%.0f\n", c.shape, c.area, c.aspect, c.corners[0].x + w.x, c.corners[0].y + w.y);
-        return 0;
-    }
     if (!setDir.isEmpty()) {
         std::vector<Frame> all;
         for (auto &[name, frames] : sets)

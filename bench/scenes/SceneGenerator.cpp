@@ -97,11 +97,12 @@ cv::Mat photograph(const cv::Mat &radiance, const Optics &optics, Rng &rng)
     for (int y = 0; y < image.rows; ++y) {
         float *p = image.ptr<float>(y);
         for (int x = 0; x < image.cols; ++x) {
-            double v = p[x] * (1.0 - optics.vignetting * ((x - cx) * (x - cx) + (y - cy) * (y - cy)) /
-                                         rmax2);
+            double v = p[x] * (1.0 - optics.vignetting *
+                                         ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / rmax2);
             if (optics.eyepiece) {
                 // Field stop of the eyepiece: a soft-edged disc, black around it.
-                const double d = std::hypot(x - optics.eyepieceCentre.x, y - optics.eyepieceCentre.y);
+                const double d =
+                    std::hypot(x - optics.eyepieceCentre.x, y - optics.eyepieceCentre.y);
                 const double t = std::clamp((optics.eyepieceRadius - d) / 12.0, 0.0, 1.0);
                 v = v * t + 6.0 * (1.0 - t);
             }
@@ -207,7 +208,8 @@ cv::Point2d placeCentre(Rng &rng, const Optics &optics, cv::Size size, double ha
         const double room = std::max(0.0, optics.eyepieceRadius - halfDiagonal - 20.0);
         const double a = uniform(rng, 0.0, 2 * CV_PI);
         const double d = uniform(rng, 0.0, room);
-        return {optics.eyepieceCentre.x + d * std::cos(a), optics.eyepieceCentre.y + d * std::sin(a)};
+        return {optics.eyepieceCentre.x + d * std::cos(a),
+                optics.eyepieceCentre.y + d * std::sin(a)};
     }
     const double m = halfDiagonal + 30.0;
     return {uniform(rng, m, size.width - m), uniform(rng, m, size.height - m)};
@@ -241,7 +243,8 @@ std::vector<cv::Point2f> strikeSymbol(Surface &surface, const cv::Mat &modules,
     const double w = modules.cols * style.pitch;
     const double h = modules.rows * style.pitch;
     const std::array<cv::Point2f, 4> flat{cv::Point2f(0, 0), cv::Point2f(float(w), 0),
-                                          cv::Point2f(float(w), float(h)), cv::Point2f(0, float(h))};
+                                          cv::Point2f(float(w), float(h)),
+                                          cv::Point2f(0, float(h))};
     std::array<cv::Point2f, 4> placed;
     const double a = angleDeg * kDeg;
     for (size_t k = 0; k < 4; ++k) {
@@ -303,8 +306,8 @@ SceneItem dotPeenScene(unsigned seed, int index, Shape shape, Polarity polarity,
     const std::string uin = digits(rng, 16);
     SceneItem item = renderMarked(rng, frameSize, dataMatrixModules(uin, shape), polarity);
     item.expected = uin;
-    item.group = std::string(shapeName(shape)) +
-                 (polarity == Polarity::DarkOnLight ? " dark" : " bright");
+    item.group =
+        std::string(shapeName(shape)) + (polarity == Polarity::DarkOnLight ? " dark" : " bright");
     return item;
 }
 
@@ -317,8 +320,8 @@ SceneItem negativeScene(unsigned seed, int index, NegativeKind kind, cv::Size fr
     case NegativeKind::NonUinSymbol: {
         const Shape shape = Shape(int(uniform(rng, 0.0, 3.0)));
         // Text a DataMatrix holds but that is no UIN: a shorter number or letters in it.
-        const std::string text = uniform(rng, 0.0, 1.0) < 0.5 ? digits(rng, 14)
-                                                              : "AB" + digits(rng, 10);
+        const std::string text =
+            uniform(rng, 0.0, 1.0) < 0.5 ? digits(rng, 14) : "AB" + digits(rng, 10);
         item = renderMarked(rng, frameSize, dataMatrixModules(text, shape),
                             polished ? Polarity::LightOnDark : Polarity::DarkOnLight);
         item.group = "negative non-UIN symbol";
@@ -357,9 +360,9 @@ SceneItem negativeScene(unsigned seed, int index, NegativeKind kind, cv::Size fr
     const Lighting lighting = randomLighting(rng, polished);
     const Optics optics = randomOptics(rng, frameSize);
     item.image = photograph(shade(surface, material, lighting), optics, rng);
-    item.group = kind == NegativeKind::TexturedMetal     ? "negative textured metal"
-                 : kind == NegativeKind::DotNoise        ? "negative dot noise"
-                                                         : "negative ring reflections";
+    item.group = kind == NegativeKind::TexturedMetal ? "negative textured metal"
+                 : kind == NegativeKind::DotNoise    ? "negative dot noise"
+                                                     : "negative ring reflections";
     return item;
 }
 
@@ -370,8 +373,8 @@ std::vector<SceneItem> dotPeenSet(const DotPeenSetOptions &options)
     for (const Shape shape : {Shape::Square14, Shape::Square16, Shape::Rect8x32})
         for (const Polarity polarity : {Polarity::DarkOnLight, Polarity::LightOnDark})
             for (int i = 0; i < options.itemsPerClass; ++i)
-                items.push_back(dotPeenScene(options.seed, index++, shape, polarity,
-                                             options.frameSize));
+                items.push_back(
+                    dotPeenScene(options.seed, index++, shape, polarity, options.frameSize));
     for (const NegativeKind kind : {NegativeKind::TexturedMetal, NegativeKind::DotNoise,
                                     NegativeKind::RingReflections, NegativeKind::NonUinSymbol})
         for (int i = 0; i < options.negativesPerKind; ++i)

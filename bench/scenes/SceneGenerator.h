@@ -13,14 +13,21 @@
 
 namespace scenegen {
 
-enum class Shape { Square14, Square16, Rect8x32 };
+enum class Shape
+{
+    Square14,
+    Square16,
+    Rect8x32
+};
 
-enum class Polarity {
+enum class Polarity
+{
     DarkOnLight, // matte or brushed metal, pits darker than the ground
     LightOnDark  // polished metal in dark field, rough pit walls scatter the light
 };
 
-enum class NegativeKind {
+enum class NegativeKind
+{
     None,
     TexturedMetal,   // bare brushed or grainy metal
     DotNoise,        // scattered pits, no lattice
@@ -30,9 +37,9 @@ enum class NegativeKind {
 
 struct SceneItem
 {
-    cv::Mat image;         // CV_8UC1, frame size
-    std::string expected;  // the UIN; empty for a negative
-    std::string group;     // e.g. "14x14 dark", "negative dot noise"
+    cv::Mat image;                    // CV_8UC1, frame size
+    std::string expected;             // the UIN; empty for a negative
+    std::string group;                // e.g. "14x14 dark", "negative dot noise"
     std::vector<cv::Point2f> corners; // symbol corners in the frame (empty for marks-free frames)
 };
 

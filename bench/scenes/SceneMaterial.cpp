@@ -58,9 +58,9 @@ cv::Mat directionalNoise(cv::Size size, double angleDeg, int length, Rng &rng)
         cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), angleDeg, 1.0);
     cv::Mat turned;
     cv::warpAffine(noise, turned, turn, cv::Size(side, side), cv::INTER_LINEAR);
-    cv::Mat out = turned(cv::Rect((side - size.width) / 2, (side - size.height) / 2, size.width,
-                                  size.height))
-                      .clone();
+    cv::Mat out =
+        turned(cv::Rect((side - size.width) / 2, (side - size.height) / 2, size.width, size.height))
+            .clone();
     cv::normalize(out, out, 1.0, 0.0, cv::NORM_INF);
     return out;
 }

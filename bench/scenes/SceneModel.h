@@ -31,9 +31,9 @@ struct Material
     double gloss = 0.3;        // specular strength of the bare metal
     double brushAmplitude = 0; // height amplitude of the brushing grooves, px
     double brushAngleDeg = 0;
-    double grain = 0;          // relative albedo speckle
+    double grain = 0; // relative albedo speckle
     int scratches = 0;
-    double curvature = 0;      // 1/px: a cylinder bending the surface (ring band)
+    double curvature = 0; // 1/px: a cylinder bending the surface (ring band)
     double curvatureAngleDeg = 0;
 };
 
@@ -44,15 +44,15 @@ Surface makeSurface(cv::Size size, const Material &material, Rng &rng);
 
 struct DotPeenStyle
 {
-    double pitch = 10.0;        // px between module centres
+    double pitch = 10.0;          // px between module centres
     double radiusFraction = 0.36; // pit radius / pitch
     double radiusJitter = 0.1;
     double positionJitter = 0.04; // fraction of the pitch
-    double coneTiltDeg = 35;    // wall slope of the stylus cone
-    double pitAlbedo = 0.35;    // reflectance inside the pit relative to 1
+    double coneTiltDeg = 35;      // wall slope of the stylus cone
+    double pitAlbedo = 0.35;      // reflectance inside the pit relative to 1
     double pitGloss = 0.05;
-    double lip = 0.15;          // raised rim, fraction of the pit depth
-    double missing = 0.0;       // fraction of dark modules not struck
+    double lip = 0.15;    // raised rim, fraction of the pit depth
+    double missing = 0.0; // fraction of dark modules not struck
 };
 
 // Strikes one cone-shaped pit into the surface.
