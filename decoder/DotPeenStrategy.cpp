@@ -6,6 +6,7 @@
 #include "decoder/ModuleFusion.h"
 #include "decoder/RenderedGridDecode.h"
 #include "vision/DotDetector.h"
+#include "vision/DotLattice.h"
 #include "vision/DotPeenLocator.h"
 #include "vision/DotPeenRegions.h"
 #include "vision/ModuleGridOrientation.h"
@@ -419,13 +420,34 @@ cv::Mat quieted(const cv::Mat &window)
     return smooth;
 }
 
+// Reads the outline candidates of an image before its dot-lattice search runs: that search costs
+// the most and is needed only when the outlines give at most two candidates.
+std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParams &params,
+                                 cv::Point2f origin, const Budget &budget,
+                                 std::optional<GridObservation> &found)
+{
+    const std::function<bool()> outlinesOnly = [] { return true; };
+    std::vector<DotPeenCandidate> candidates = locateDotPeenCandidates(image, params, outlinesOnly);
+    const bool searchLattice = candidates.size() <= 2;
+    if (candidates.size() >= 2)
+        candidates = rankCandidates(std::move(candidates));
+    if (std::optional<QString> text = readCandidates(candidates, origin, budget, found))
+        return text;
+    if (!searchLattice || budget.exceeded())
+        return std::nullopt;
+    std::vector<DotPeenCandidate> lattice;
+    searchDotLattice(image, params, lattice, [&budget] { return budget.exceeded(); });
+    if (lattice.size() >= 2)
+        lattice = rankCandidates(std::move(lattice));
+    return readCandidates(lattice, origin, budget, found);
+}
+
 // Searches full-resolution windows around the dot-dense regions of a large view, nearest
 // first, and reads each window's candidates before looking at the next one, so a spent budget
 // ends the search at the next window or candidate. Bright-dot regions are searched inverted.
 std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, const Budget &budget,
                                    std::optional<GridObservation> &found)
 {
-    const std::function<bool()> stop = [&budget] { return budget.exceeded(); };
     DotPeenLocatorParams params;
     params.relativePeakFloor = 0.3;
     const std::optional<cv::Mat> stretch = stretchTable(view);
@@ -439,21 +461,15 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
             window = inverted;
         }
         window = quieted(window);
-        std::vector<DotPeenCandidate> candidates = locateDotPeenCandidates(window, params, stop);
+        const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
+        if (std::optional<QString> text = readImage(window, params, at, budget, found))
+            return text;
         if (stretch && region.polarity < 0 && !budget.exceeded()) {
             cv::Mat stretched;
             cv::LUT(window, *stretch, stretched);
-            for (DotPeenCandidate &c : locateDotPeenCandidates(stretched, params, stop)) {
-                if (candidates.size() >= kMaxCandidates)
-                    break;
-                candidates.push_back(std::move(c));
-            }
+            if (std::optional<QString> text = readImage(stretched, params, at, budget, found))
+                return text;
         }
-        if (candidates.size() >= 2)
-            candidates = rankCandidates(std::move(candidates));
-        const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
-        if (std::optional<QString> text = readCandidates(candidates, at, budget, found))
-            return text;
     }
     return std::nullopt;
 }
