@@ -21,7 +21,7 @@ double distance(const cv::Point2f &a, const cv::Point2f &b)
 // Gradient energy closed into solid blobs and thresholded against the image's own level.
 cv::Mat textureMask(const cv::Mat &grey, int sobelKernel)
 {
-    ReusedBuffers<5> buffers(grey);
+    ReusedBuffers<5> buffers(grey.total());
     cv::Mat &dx = buffers[0];
     cv::Mat &dy = buffers[1];
     cv::Mat &gradient = buffers[2];

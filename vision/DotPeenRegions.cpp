@@ -27,6 +27,7 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
     dark.setTo(0.0f);
     bright.create(smooth.size(), CV_32F);
     bright.setTo(0.0f);
+    // Borders stay 0.
     const int d = 2; // diagonal offset, about kRing / sqrt(2)
     for (int y = kRing; y < smooth.rows - kRing; ++y) {
         const float *c0 = smooth.ptr<float>(y);
@@ -37,23 +38,24 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
         float *outDark = dark.ptr<float>(y);
         float *outBright = bright.ptr<float>(y);
         for (int x = kRing; x < smooth.cols - kRing; ++x) {
+            // Branch-free, so the compiler can vectorise it.
             const float c = c0[x];
-            const std::array<float, 8> ring{up[x],      down[x],    c0[x - kRing], c0[x + kRing],
-                                            upD[x - d], upD[x + d], downD[x - d],  downD[x + d]};
-            int above = 0, below = 0;
-            float sum = 0.0f, ringMax = 0.0f;
-            for (const float r : ring) {
-                const float diff = r - c;
-                above += diff >= kMinStep;
-                below += diff <= -kMinStep;
-                sum += diff;
-                ringMax = std::max(ringMax, r);
-            }
-            const float mean = sum * 0.125f;
-            if (above >= 6 && mean >= kMinResponse && ringMax < 250.0f)
-                outDark[x] = std::min(mean, kMaxWeight);
-            else if (below >= 6 && -mean >= kMinResponse && c < 250.0f)
-                outBright[x] = std::min(-mean, kMaxWeight);
+            const float d0 = up[x] - c, d1 = down[x] - c, d2 = c0[x - kRing] - c,
+                        d3 = c0[x + kRing] - c, d4 = upD[x - d] - c, d5 = upD[x + d] - c,
+                        d6 = downD[x - d] - c, d7 = downD[x + d] - c;
+            const int above = (d0 >= kMinStep) + (d1 >= kMinStep) + (d2 >= kMinStep) +
+                              (d3 >= kMinStep) + (d4 >= kMinStep) + (d5 >= kMinStep) +
+                              (d6 >= kMinStep) + (d7 >= kMinStep);
+            const int below = (d0 <= -kMinStep) + (d1 <= -kMinStep) + (d2 <= -kMinStep) +
+                              (d3 <= -kMinStep) + (d4 <= -kMinStep) + (d5 <= -kMinStep) +
+                              (d6 <= -kMinStep) + (d7 <= -kMinStep);
+            const float mean = (d0 + d1 + d2 + d3 + d4 + d5 + d6 + d7) * 0.125f;
+            const float ringMax = c + std::max(std::max(std::max(d0, d1), std::max(d2, d3)),
+                                               std::max(std::max(d4, d5), std::max(d6, d7)));
+            const bool isDark = above >= 6 && mean >= kMinResponse && ringMax < 250.0f;
+            const bool isBright = below >= 6 && -mean >= kMinResponse && c < 250.0f;
+            outDark[x] = isDark ? std::min(mean, kMaxWeight) : 0.0f;
+            outBright[x] = isBright ? std::min(-mean, kMaxWeight) : 0.0f;
         }
     }
 }
@@ -136,7 +138,7 @@ std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegion
         return regions;
     }
 
-    ReusedBuffers<6> buffers(gray);
+    ReusedBuffers<6> buffers(gray.total() / 4); // all at half size
     cv::Mat &half = buffers[0];
     cv::Mat &smooth = buffers[1];
     cv::Mat &dark = buffers[2];

@@ -13,9 +13,8 @@ template <size_t N> class ReusedBuffers
 public:
     static constexpr size_t kMaxPixels = 1200 * 1000;
 
-    explicit ReusedBuffers(const cv::Mat &image)
-        : buffers_(image.total() <= kMaxPixels ? perThread() : local_)
-    {}
+    // `pixels`: the size of the largest buffer the caller will fill.
+    explicit ReusedBuffers(size_t pixels) : buffers_(pixels <= kMaxPixels ? perThread() : local_) {}
     cv::Mat &operator[](size_t i) { return buffers_[i]; }
 
 private:

@@ -13,6 +13,7 @@
 
 #include "decoder/DotPeenStrategy.h"
 #include "vision/DotPeenLocator.h"
+#include "vision/DotPeenRegions.h"
 
 #include "bench/scenes/SceneGenerator.h"
 #include "common/DotPeenRenderer.h"
@@ -274,7 +275,7 @@ int main(int argc, char **argv)
 
     for (const auto &[name, frames] : sets) {
         // The locator on the whole frame.
-        std::vector<double> locateCpu;
+        std::vector<double> locateCpu, regionsCpu;
         for (size_t i = 0; i < std::min<size_t>(frames.size(), 20); ++i) {
             const QImage &img = frames[i].image;
             const cv::Mat view(img.height(), img.width(), CV_8UC1,
@@ -282,11 +283,18 @@ int main(int argc, char **argv)
             const double cpuStart = threadCpuMs();
             findDotPeenCandidates(view);
             locateCpu.push_back(threadCpuMs() - cpuStart);
+            const double regionsStart = threadCpuMs();
+            findDotPeenRegions(view, 4);
+            regionsCpu.push_back(threadCpuMs() - regionsStart);
         }
         std::sort(locateCpu.begin(), locateCpu.end());
+        std::sort(regionsCpu.begin(), regionsCpu.end());
         std::printf("\n#### %s: findDotPeenCandidates on a whole frame: CPU median %.1f ms "
                     "(max %.1f)\n",
                     name.c_str(), locateCpu[locateCpu.size() / 2], locateCpu.back());
+        std::printf("findDotPeenRegions (the windowed search's first step): CPU median %.1f ms "
+                    "(max %.1f)\n",
+                    regionsCpu[regionsCpu.size() / 2], regionsCpu.back());
         report(name + ", product budget", 40, frames);
         report(name + ", no time limit", 0, frames);
     }
