@@ -442,7 +442,7 @@ std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParam
     return readCandidates(lattice, origin, budget, found);
 }
 
-// Searches full-resolution windows around the dot-dense regions of a large view, nearest
+// Searches full-resolution windows around the dot-dense regions of a large view, densest
 // first, and reads each window's candidates before looking at the next one, so a spent budget
 // ends the search at the next window or candidate. Bright-dot regions are searched inverted.
 std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, const Budget &budget,
