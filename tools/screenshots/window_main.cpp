@@ -100,8 +100,7 @@ struct Scene
         settle(300);
     }
 
-    template <typename T>
-    T *child(const QString &name) const
+    template <typename T> T *child(const QString &name) const
     {
         return window->findChild<T *>(name);
     }
@@ -177,7 +176,8 @@ void renderServiceMenu()
         ++failures;
         return;
     }
-    saveWhileModal(QStringLiteral("window_service_menu"), [serviceButton] { serviceButton->showMenu(); });
+    saveWhileModal(QStringLiteral("window_service_menu"),
+                   [serviceButton] { serviceButton->showMenu(); });
     // Again with the diagnostics switch on: the check mark glyph.
     if (QAction *diagnostics = scene.menuAction(QStringLiteral("Показывать диагностику")))
         diagnostics->setChecked(true);
