@@ -13,3 +13,9 @@ void removeUpdaterLeftovers();
 
 // The same for the given application and temp folders; an empty one is left out.
 void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &tempDir);
+
+// "1.2.3" from texts such as " v1.2.3-beta+7 "; empty unless three dot-separated numbers remain.
+QString normalizeVersion(const QString &text);
+
+// The version the program shows: its own release number, else the application object's.
+QString resolvedAppVersion();
