@@ -51,9 +51,9 @@ struct MainWindowSeams
 {
     std::shared_ptr<CameraDeviceList> cameras; // null: the system's cameras
     CameraTimeouts cameraTimeouts;
-    BarcodeDecoder::DecodeFunction decode;               // empty: the real strategies
+    BarcodeDecoder::DecodeFunction decode;                // empty: the real strategies
     BarcodeDecoder::NeuralDetectorFactory neuralDetector; // empty: the shipped models
-    UvcCameraControl::BackendFactory uvcBackends;        // empty: V4L2
+    UvcCameraControl::BackendFactory uvcBackends;         // empty: V4L2
 };
 
 // The scanner's main window: owns every long-lived scanning component, wires camera frames to

@@ -17,11 +17,11 @@ public:
     FoundLines()
     {
         count = 0;
-        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &,
-                                             const QString &text) {
-            if (type == QtDebugMsg && text.startsWith(QLatin1StringView("Found ")))
-                ++count;
-        });
+        previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                if (type == QtDebugMsg && text.startsWith(QLatin1StringView("Found ")))
+                    ++count;
+            });
     }
     ~FoundLines() { qInstallMessageHandler(previous); }
     FoundLines(const FoundLines &) = delete;
@@ -106,8 +106,7 @@ struct UnplugCase
 };
 
 class ActiveCameraUnplugged : public ::testing::TestWithParam<UnplugCase>
-{
-};
+{};
 
 TEST_P(ActiveCameraUnplugged, StopsCaptureAndSelectsWhatIsLeft)
 {
@@ -137,10 +136,10 @@ TEST_P(ActiveCameraUnplugged, StopsCaptureAndSelectsWhatIsLeft)
 
 INSTANTIATE_TEST_SUITE_P(
     HotPlug, ActiveCameraUnplugged,
-    ::testing::Values(UnplugCase{"LastCamera", false,
-                                 QStringLiteral("Камера отключена — подключите USB-камеру")},
-                      UnplugCase{"AnotherCameraLeft", true,
-                                 QStringLiteral("Активная камера отключена. Выбрана: Microscope B")}),
+    ::testing::Values(
+        UnplugCase{"LastCamera", false, QStringLiteral("Камера отключена — подключите USB-камеру")},
+        UnplugCase{"AnotherCameraLeft", true,
+                   QStringLiteral("Активная камера отключена. Выбрана: Microscope B")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CameraList, ChangesDuringARefreshReplayItExactlyOnce)

@@ -33,8 +33,7 @@ struct TeardownCase
 };
 
 class MainWindowTeardown : public ::testing::TestWithParam<TeardownCase>
-{
-};
+{};
 
 TEST_P(MainWindowTeardown, DestroyingTheWindowEndsTheOpenSessionOnce)
 {
@@ -96,10 +95,11 @@ TEST_P(MainWindowTeardown, DestroyingTheWindowEndsTheOpenSessionOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCameraState, MainWindowTeardown,
-    ::testing::Values(TeardownCase{"Idle", CameraPhase::Idle, {}},
-                      TeardownCase{"Starting", CameraPhase::Starting, {}},
-                      TeardownCase{"Active", CameraPhase::Active, {QStringLiteral("window_closed")}},
-                      TeardownCase{"Failing", CameraPhase::Failing, {QStringLiteral("camera_error")}}),
+    ::testing::Values(
+        TeardownCase{"Idle", CameraPhase::Idle, {}},
+        TeardownCase{"Starting", CameraPhase::Starting, {}},
+        TeardownCase{"Active", CameraPhase::Active, {QStringLiteral("window_closed")}},
+        TeardownCase{"Failing", CameraPhase::Failing, {QStringLiteral("camera_error")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MainWindowClose, ClosingThenDestroyingLogsOneScanEnd)
