@@ -160,10 +160,15 @@ MainWindow::~MainWindow()
 
     // No handler of the window may run during teardown (the pages and the combo's model too:
     // the base class deletes them after this body).
-    QObject *const senders[] = {cameraManager, decoder,     bracketController,
-                                cameraCombo,   scannerPage, resultPage,
+    QObject *const senders[] = {cameraManager,
+                                decoder,
+                                bracketController,
+                                cameraCombo,
+                                scannerPage,
+                                resultPage,
                                 cameraCombo ? cameraCombo->model() : nullptr,
-                                recorder,      updateClient};
+                                recorder,
+                                updateClient};
     for (QObject *sender : senders) {
         if (sender)
             QObject::disconnect(sender, nullptr, this, nullptr);
