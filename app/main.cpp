@@ -1,11 +1,15 @@
+#include "app/MainWindow.h"
+#include "app/StyleSheet.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
 #include "platform/HeapTuning.h"
+#include "platform/MediaBackend.h"
 #include "platform/TerminationSignals.h"
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/ServerSettings.h"
 
 #include <QApplication>
 #include <QJsonObject>
-#include <QMainWindow>
 
 #include <opencv2/core/utility.hpp>
 
@@ -52,6 +56,7 @@ void installPersistentLogger(QApplication &app)
 int main(int argc, char *argv[])
 {
     platform::tuneHeapForLargeImages();
+    platform::preferGStreamerMediaBackend(); // read once, when Qt Multimedia is first used
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     platform::quitOnTerminationSignals(&app);
@@ -64,11 +69,15 @@ int main(int argc, char *argv[])
 
     installPersistentLogger(app);
 
+    applyApplicationStyle(app);
+
     int exitCode = 0;
     {
-        QMainWindow window;
-        window.setWindowTitle(QStringLiteral("Quorvanta"));
-        window.resize(1024, 720);
+        // Created before the window and destroyed after it.
+        telemetry::ServerSettings serverSettings;
+        telemetry::AccessTokenProvider tokenProvider;
+        MainWindow window;
+        window.setupDatasetUpload(&serverSettings, &tokenProvider);
         window.show();
         exitCode = app.exec();
     }

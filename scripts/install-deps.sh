@@ -7,6 +7,8 @@ packages=(
   cmake g++ pkg-config ninja-build
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-tools-dev
   libqt6svg6 qt6-qpa-plugins
+  # Camera capture through Qt Multimedia's GStreamer backend: v4l2src and jpegdec (good),
+  # videoconvert/videoscale and appsink (base).
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   libopencv-dev libzxing-dev libdmtx-dev libsodium-dev libzip-dev
   libgtest-dev libgmock-dev

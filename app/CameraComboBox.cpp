@@ -1,0 +1,25 @@
+#include "app/CameraComboBox.h"
+
+CameraComboBox::CameraComboBox(std::function<void()> refresh, std::function<void()> empty,
+                               QWidget *parent)
+    : QComboBox(parent), onRefresh(std::move(refresh)), onEmpty(std::move(empty))
+{
+}
+
+void CameraComboBox::showPopup()
+{
+    QObject guard;
+    bool alive = true;
+    connect(this, &QObject::destroyed, &guard, [&alive] { alive = false; });
+
+    // Copied: the refresh may destroy this combo together with its callbacks.
+    const std::function<void()> refresh = onRefresh;
+    if (refresh)
+        refresh();
+    if (!alive)
+        return;
+    if (count() > 0)
+        QComboBox::showPopup();
+    else if (onEmpty)
+        onEmpty();
+}

@@ -1,0 +1,231 @@
+#pragma once
+
+#include "camera/CameraErrorInfo.h"
+#include "camera/CameraManager.h"
+#include "camera/FrameActivityMonitor.h"
+#include "camera/UvcCameraControl.h"
+#include "decoder/BarcodeDecoder.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class CameraComboBox;
+class ExposureBracketController;
+class GiisDmdkClient;
+class JewelryTuner;
+class QAction;
+class QDialog;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class ResultWidget;
+class ScannerWidget;
+class SceneLifecycle;
+class UpdateClient;
+
+namespace telemetry {
+class AccessTokenProvider;
+class DatasetRecorder;
+class DatasetUploader;
+class ServerSettings;
+} // namespace telemetry
+
+// What the window builds its camera and decoder from. The defaults are the real ones; tests,
+// benchmarks and the screenshot tool hand in the fake camera system, a scripted decode function
+// and a scripted UVC property backend.
+struct MainWindowSeams
+{
+    std::shared_ptr<CameraDeviceList> cameras; // null: the system's cameras
+    CameraTimeouts cameraTimeouts;
+    BarcodeDecoder::DecodeFunction decode;               // empty: the real strategies
+    BarcodeDecoder::NeuralDetectorFactory neuralDetector; // empty: the shipped models
+    UvcCameraControl::BackendFactory uvcBackends;        // empty: V4L2
+};
+
+// The scanner's main window: owns every long-lived scanning component, wires camera frames to
+// the view, the decoder, the tuner and the scene, runs scan sessions and the result page, and
+// tears all of it down in a fixed order. GUI thread only. Each concern lives in its own file,
+// named in the group comments below.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(const MainWindowSeams &seams, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    MainWindow(const MainWindow &) = delete;
+    MainWindow &operator=(const MainWindow &) = delete;
+
+    // Dataset upload and the automatic single-camera start (MainWindowDataset.cpp). The server
+    // settings and token provider belong to main and outlive the window.
+    void setupDatasetUpload(telemetry::ServerSettings *settings,
+                            telemetry::AccessTokenProvider *tokens);
+
+    // Read-only views for tests and the screenshot tool.
+    CameraManager *cameraManagerForTesting() const { return cameraManager; }
+    BarcodeDecoder *decoderForTesting() const { return decoder; }
+    SceneLifecycle *sceneLifecycleForTesting() const { return sceneLifecycle; }
+    bool isSessionActive() const { return sessionActive; }
+    QString currentSessionId() const { return scanSessionId; }
+
+private slots:
+    // Camera list and selection (MainWindowCameras.cpp)
+    void onCameraSelected(int index);
+    void onCamerasChanged();
+    // Capture control and camera errors (MainWindowCapture.cpp)
+    void onCaptureToggleClicked();
+    void onStartCapture();
+    void onStopCapture();
+    void onCameraCaptureStarted();
+    void onCameraCaptureStopped();
+    void onCameraErrorDetailed(const CameraErrorInfo &info);
+    // Scan sessions and the result page (MainWindowSessions.cpp)
+    void onBarcodeFound(const QString &text, const QImage &frame);
+    // Lighting modes (MainWindowLighting.cpp)
+    void onSettingsClicked();
+    // Scan sessions and the result page (MainWindowSessions.cpp)
+    void onVerifyBarcode(const QString &code);
+    void onBackToScan();
+    // Layout and status bar (MainWindowLayout.cpp)
+    void updateStatusBar();
+    // Lighting modes (MainWindowLighting.cpp)
+    void onHardwareExposureChanged(int exposure, int gain, const QString &presetName);
+    // About box (MainWindow.cpp)
+    void onAboutClicked();
+    // Update gate (MainWindowUpdates.cpp)
+    void onCheckUpdatesClicked();
+    void onUpToDate();
+    void onUpdateCheckFailed(const QString &reason, bool silent);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    // Construction and wiring (MainWindow.cpp)
+    void createComponents(const MainWindowSeams &seams);
+    void connectComponents();
+    void connectCameraManager();
+    void setSceneFeedEnabled(bool on);
+    void setDiagnosticsVisible(bool on);
+    void onFrameReady(const QImage &frame);
+
+    // Layout, controls and status bar (MainWindowLayout.cpp)
+    void setupCentralArea();
+    void setupToolbar();
+    void setupServiceMenu();
+    void updateControls();
+    void updateCaptureButton(bool stopping, bool startingOrActive, bool hasSelection);
+    void updateOverlay(bool startingOrActive, bool hasSelection);
+    QString currentCameraId() const;
+
+    // Camera list and selection (MainWindowCameras.cpp)
+    void refreshCameraList(bool initial);
+    void rebuildCameraCombo(const QList<QPair<QString, QString>> &cameras, int current);
+    void showCameraListStatus(bool initial, int previousRows, bool wasRunning, int found,
+                              const QString &chosenDescription, int count);
+    void selectFirstRowIfUnset();
+    void queueRestartFor(const QString &cameraId);
+    void resetForCamera(const QString &cameraId);
+    bool hasCameraSelection() const;
+
+    // Capture control and camera errors (MainWindowCapture.cpp)
+    void stopScanning(const QString &reason, const QString &error, bool releaseUvc);
+    void openUvcControl();
+    void restoreExposureAndWhiteBalance();
+    void showStartFailedBox();
+    void showCameraErrorBox(const CameraErrorInfo &info);
+    void autoStartIfSingleCamera();
+    static QString cameraErrorStatusText(int kind);
+
+    // Lighting modes and exposure escalation (MainWindowLighting.cpp)
+    void setLightingMode(int index);
+    QString lightingModeCaption() const;
+    void onCyclingToggled(bool enabled);
+    void onDecodeMissed();
+    int clampedLightingMode(int index) const;
+    static int baseExposure();
+
+    // Scan sessions and the result page (MainWindowSessions.cpp)
+    void beginScanSession();
+    void endScanSession(const QString &reason, const QString &uin, const QString &error);
+    void onScanZoneChanged(const QRect &zone);
+    void onCodeCopied();
+
+    // Update gate (MainWindowUpdates.cpp)
+    bool updateGateBlocksStart();
+
+    // Components: created without a Qt parent, deleted by the destructor in its order.
+    SceneLifecycle *sceneLifecycle = nullptr;
+    GiisDmdkClient *uinCheckClient = nullptr;
+    UvcCameraControl *uvcControl = nullptr;
+    ExposureBracketController *bracketController = nullptr;
+    JewelryTuner *tuner = nullptr;
+    BarcodeDecoder *decoder = nullptr;
+    CameraManager *cameraManager = nullptr;
+    // Dataset capture arrives with its own change: until then no recorder and no uploader.
+    telemetry::DatasetRecorder *recorder = nullptr;
+    telemetry::DatasetUploader *uploader = nullptr;
+
+    // Not owned: main's objects, null until they are attached.
+    UpdateClient *updateClient = nullptr;
+    telemetry::ServerSettings *serverSettings = nullptr;
+    telemetry::AccessTokenProvider *tokenProvider = nullptr;
+
+    // Widgets, menus and timers: Qt children of the window.
+    QStackedWidget *stack = nullptr;
+    ScannerWidget *scannerPage = nullptr;
+    ResultWidget *resultPage = nullptr;
+    CameraComboBox *cameraCombo = nullptr;
+    QPushButton *captureToggleBtn = nullptr;
+    QPushButton *settingsBtn = nullptr;
+    QPushButton *serviceBtn = nullptr;
+    QMenu *serviceMenu = nullptr;
+    QAction *checkUpdatesAction = nullptr;
+    QAction *diagnosticsAction = nullptr;
+    QAction *aboutAction = nullptr;
+    QLabel *statusLabel = nullptr;
+    QLabel *tunerLabel = nullptr;
+    QLabel *fpsLabel = nullptr;
+    QTimer *statusTimer = nullptr;
+    QTimer *retryTimer = nullptr;
+
+    // Window state shared by the handlers.
+    bool closing = false;
+    bool diagnosticsVisible = false;
+    int lightingModeIndex = 0;
+    FrameActivityMonitor frameActivity;
+    bool sessionActive = false;
+    QString scanSessionId;
+    QElapsedTimer sessionTimer;
+    std::optional<CameraErrorInfo> lastCameraError;
+    bool cameraErrorReported = false;
+    bool operatorStopInProgress = false;
+    bool autoStartConsumed = false;
+    bool refreshBusy = false;
+    bool refreshPending = false;
+    bool mandatoryUpdatePending = false;
+    bool userInitiatedCheck = false;
+    bool awaitingCheckBeforeStart = false;
+    bool updateDialogOpen = false;
+    bool optionalOfferDeclined = false;
+    int retryCount = 0;
+    QMetaObject::Connection sceneFeedConnection;
+
+    friend class MainWindowTestAccess;
+};
+
+// Runs a modal dialog and deletes it afterwards, noticing whether the parent and the dialog were
+// destroyed meanwhile. `parentSurvived` (when given) tells the caller whether it may go on.
+int execDialogGuarded(QWidget *parent, QDialog *dialog, bool *parentSurvived = nullptr);

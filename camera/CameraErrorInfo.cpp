@@ -1,0 +1,191 @@
+#include "camera/CameraErrorInfo.h"
+
+#include <array>
+
+namespace {
+
+const QString &busyMessage()
+{
+    static const QString text =
+        QStringLiteral("Не удалось запустить камеру: сейчас её использует другая программа.");
+    return text;
+}
+
+const QString &accessMessage()
+{
+    static const QString text =
+        QStringLiteral("Не удалось запустить камеру: доступ к устройству заблокирован антивирусом "
+                       "(например, Kaspersky) или системой.");
+    return text;
+}
+
+// Checked in this order; the first group with a hit decides. Lower case: the text is lowered.
+bool containsAny(const QString &lowered, const QStringList &keywords)
+{
+    for (const QString &keyword : keywords) {
+        if (lowered.contains(keyword))
+            return true;
+    }
+    return false;
+}
+
+const QStringList &busyKeywords()
+{
+    static const QStringList words = {
+        QStringLiteral("in use"),          QStringLiteral("busy"),
+        QStringLiteral("0xc00d3704"),      QStringLiteral("another application"),
+        QStringLiteral("already open"),    QStringLiteral("занят"),
+        QStringLiteral("используется друг"),
+    };
+    return words;
+}
+
+const QStringList &accessKeywords()
+{
+    static const QStringList words = {
+        QStringLiteral("access"),          QStringLiteral("denied"),
+        QStringLiteral("permission"),      QStringLiteral("0x80070005"),
+        QStringLiteral("imfmediasource"),  QStringLiteral("imfsourcereader"),
+        QStringLiteral("unauthorized"),    QStringLiteral("отказано"),
+        QStringLiteral("запрещ"),          QStringLiteral("доступ"),
+    };
+    return words;
+}
+
+QStringList hintsForKind(int kind)
+{
+    switch (CameraErrorKind(kind)) {
+    case CameraErrorKind::NoCameraSelected:
+        return {QStringLiteral("Подключите USB-камеру микроскопа напрямую в порт компьютера (без "
+                               "удлинителя и пассивного хаба)."),
+                QStringLiteral("Подождите 2–3 секунды — камера появится в списке автоматически, "
+                               "затем нажмите «Старт»."),
+                QStringLiteral("Если камера не появляется и в стандартном приложении «Камера» "
+                               "Windows — попробуйте другой USB-порт или перезагрузите ПК.")};
+    case CameraErrorKind::WindowsPrivacyBlocked:
+        return {QStringLiteral("Нажмите кнопку «Настройки камеры Windows» ниже (Параметры → "
+                               "Конфиденциальность → Камера)."),
+                QStringLiteral("Включите «Доступ к камере для этого устройства» и «Разрешить "
+                               "классическим приложениям доступ к камере»."),
+                QStringLiteral("Вернитесь в Quorvanta и нажмите «Повторить запуск».")};
+    case CameraErrorKind::AccessBlockedOrDenied:
+        return {QStringLiteral("Если на экране появилось окно антивируса (Kaspersky и др.) с "
+                               "запросом доступа к веб-камере — нажмите «Разрешить»."),
+                QStringLiteral("Если окно не появилось: откройте Kaspersky → «Приватность» → "
+                               "«Защита веб-камеры» (или «Контроль программ») и разрешите доступ "
+                               "для Quorvanta."),
+                QStringLiteral("Закройте другие программы, использующие камеру (браузер, Zoom, "
+                               "Teams, «Камера» Windows)."),
+                QStringLiteral("Нажмите «Повторить запуск» или переподключите USB-кабель камеры.")};
+    case CameraErrorKind::DeviceBusy:
+        return {QStringLiteral("Закройте браузер, Zoom, Teams, Telegram, стандартное приложение "
+                               "«Камера» Windows или штатную программу микроскопа."),
+                QStringLiteral("Нажмите «Повторить запуск»."),
+                QStringLiteral("Если ошибка остаётся — отключите и снова подключите USB-кабель "
+                               "камеры.")};
+    case CameraErrorKind::DeviceDisconnected:
+        return {QStringLiteral("Проверьте, что USB-кабель камеры плотно вставлен в разъём."),
+                QStringLiteral("Попробуйте подключить камеру в другой USB-порт напрямую на ПК "
+                               "(желательно USB 2.0/3.0 на материнской плате)."),
+                QStringLiteral("Подождите 2–3 секунды, пока камера появится в списке, и нажмите "
+                               "«Старт».")};
+    case CameraErrorKind::StartTimeout:
+        return {QStringLiteral("Проверьте, не ждёт ли на экране (или под окнами) запрос Kaspersky "
+                               "на доступ к веб-камере — нажмите «Разрешить»."),
+                QStringLiteral("Закройте другие программы, которые могут обращаться к камере."),
+                QStringLiteral("Переподключите USB-кабель камеры в прямой порт ПК и нажмите "
+                               "«Повторить запуск».")};
+    case CameraErrorKind::NoFramesReceived:
+    case CameraErrorKind::StreamStalled:
+        return {QStringLiteral("Проверьте Kaspersky → «Защита веб-камеры»: антивирус может "
+                               "разрешить запуск, но блокировать видеопоток."),
+                QStringLiteral("Убедитесь, что кабель USB подключён плотно, а на камере не закрыта "
+                               "шторка и не отключено питание."),
+                QStringLiteral("Переподключите камеру в другой USB-порт напрямую на ПК и нажмите "
+                               "«Повторить запуск»."),
+                QStringLiteral("Если кадры не появляются — перезагрузите компьютер для сброса "
+                               "драйвера камеры.")};
+    case CameraErrorKind::Unknown:
+        return {QStringLiteral("Проверьте настройки Kaspersky / антивируса и разрешите приложению "
+                               "Quorvanta доступ к веб-камере."),
+                QStringLiteral("Закройте другие программы, которые могут использовать камеру."),
+                QStringLiteral("Переподключите USB-кабель камеры и нажмите «Повторить запуск».")};
+    }
+    return {};
+}
+
+} // namespace
+
+CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
+                                    bool cameraPresent, CameraConsent consent,
+                                    const QString &cameraName)
+{
+    CameraErrorInfo info;
+    info.cameraName = cameraName;
+    info.technicalDetail = sanitizeErrorText(errorString, QString());
+    if (info.technicalDetail.isEmpty()) {
+        info.technicalDetail =
+            QStringLiteral("QCamera::Error=%1 (нечитаемый или пустой системный текст ошибки ОС)")
+                .arg(qtErrorCode);
+    }
+
+    if (consent == CameraConsent::Deny) {
+        info.kind = int(CameraErrorKind::WindowsPrivacyBlocked);
+        info.message = QStringLiteral("Не удалось запустить камеру: доступ к камере отключён в "
+                                      "настройках конфиденциальности Windows.");
+        return info;
+    }
+    if (!cameraPresent) {
+        info.kind = int(CameraErrorKind::DeviceDisconnected);
+        info.message = QStringLiteral(
+            "Не удалось запустить камеру: USB-камера отключена или не обнаружена.");
+        return info;
+    }
+
+    const QString lowered = errorString.toLower();
+    if (containsAny(lowered, busyKeywords())) {
+        info.kind = int(CameraErrorKind::DeviceBusy);
+        info.message = busyMessage();
+    } else if (containsAny(lowered, accessKeywords()) || looksGarbled(errorString)) {
+        // Garbled text is typically a blocked source whose message came back in the wrong
+        // code page.
+        info.kind = int(CameraErrorKind::AccessBlockedOrDenied);
+        info.message = accessMessage();
+    } else {
+        info.kind = int(CameraErrorKind::Unknown);
+        info.message = QStringLiteral(
+            "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.");
+    }
+    return info;
+}
+
+QString cameraErrorKindName(int kind)
+{
+    static const std::array<QString, 9> names = {
+        QStringLiteral("no_camera_selected"),    QStringLiteral("windows_privacy_blocked"),
+        QStringLiteral("access_blocked_or_denied"), QStringLiteral("device_busy"),
+        QStringLiteral("device_disconnected"),   QStringLiteral("start_timeout"),
+        QStringLiteral("no_frames_received"),    QStringLiteral("stream_stalled"),
+        QStringLiteral("unknown"),
+    };
+    if (kind < 0 || kind >= int(names.size()))
+        return names.back();
+    return names[size_t(kind)];
+}
+
+UserFacingError cameraErrorGuidance(const CameraErrorInfo &info)
+{
+    UserFacingError error;
+    error.title = QStringLiteral("Камера");
+    error.message = info.message;
+    QStringList details;
+    if (!info.cameraName.isEmpty())
+        details.append(QStringLiteral("Камера: %1").arg(info.cameraName));
+    if (!info.technicalDetail.isEmpty())
+        details.append(QStringLiteral("Техническая причина: %1").arg(info.technicalDetail));
+    error.details = details.join(u'\n');
+    if (info.kind == int(CameraErrorKind::NoCameraSelected))
+        error.message = QStringLiteral("Камера не выбрана или не обнаружена.");
+    error.hints = hintsForKind(info.kind);
+    return error;
+}

@@ -1,0 +1,23 @@
+#include "camera/testing/CameraTimers.h"
+
+#include "camera/CameraManager.h"
+
+#include <QTimer>
+
+QTimer *cameraTimer(const CameraManager &manager, CameraTimer which)
+{
+    static const char *const names[] = {"startTimer", "stopTimer", "firstFrameTimer",
+                                        "stallTimer"};
+    return manager.findChild<QTimer *>(QString::fromLatin1(names[int(which)]),
+                                       Qt::FindDirectChildrenOnly);
+}
+
+bool fireCameraTimer(CameraManager &manager, CameraTimer which)
+{
+    QTimer *timer = cameraTimer(manager, which);
+    if (!timer || !timer->isActive())
+        return false;
+    timer->stop();
+    // timeout() is a private signal; invoking it by name reaches every connection as expiry does.
+    return QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
+}

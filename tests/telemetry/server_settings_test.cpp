@@ -1,0 +1,124 @@
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/ServerSettings.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using telemetry::AccessTokenProvider;
+using telemetry::normalizeBaseUrl;
+using telemetry::ServerSettings;
+
+TEST(NormalizeBaseUrl, TrimsBlanksAndTrailingSlashesOnly)
+{
+    const struct
+    {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"  https://api.example.com/prefix//  ", "https://api.example.com/prefix"},
+        {"https://api.example.com/prefix", "https://api.example.com/prefix"},
+        {"https://api.example.com:8443/", "https://api.example.com:8443"},
+        {"HTTP://Host/a/b/", "HTTP://Host/a/b"},
+        {"///", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(normalizeBaseUrl(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
+}
+
+TEST(ServerSettings, ConfiguredUrlWinsAndIsNormalised)
+{
+    const ServerSettings configured(QStringLiteral(" https://clips.example.org/api/ "));
+    EXPECT_EQ(configured.serverBaseUrl(), QStringLiteral("https://clips.example.org/api"));
+    const ServerSettings builtIn;
+    EXPECT_EQ(builtIn.serverBaseUrl(), normalizeBaseUrl(telemetry::builtInServerBaseUrl()));
+}
+
+TEST(ServerSettings, CaptureSwitchWritesEveryTimeSignalsChangesAndSurvivesRestart)
+{
+    QSettings().remove(QStringLiteral("dataset/captureEnabled"));
+    {
+        ServerSettings settings;
+        EXPECT_FALSE(settings.datasetCaptureEnabled());
+        QSignalSpy changed(&settings, &ServerSettings::datasetCaptureEnabledChanged);
+
+        settings.setDatasetCaptureEnabled(false);
+        EXPECT_EQ(changed.count(), 0);
+        EXPECT_TRUE(QSettings().contains(QStringLiteral("dataset/captureEnabled")));
+
+        settings.setDatasetCaptureEnabled(true);
+        ASSERT_EQ(changed.count(), 1);
+        EXPECT_TRUE(changed.at(0).at(0).toBool());
+        settings.setDatasetCaptureEnabled(true);
+        EXPECT_EQ(changed.count(), 1);
+    }
+    const ServerSettings restarted;
+    EXPECT_TRUE(restarted.datasetCaptureEnabled());
+    QSettings().remove(QStringLiteral("dataset/captureEnabled"));
+}
+
+namespace {
+
+class TokenFileTest : public ::testing::Test
+{
+protected:
+    QString path() const { return dir.filePath(QStringLiteral("access_token")); }
+    void writeToken(const QByteArray &content,
+                    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner)
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        ASSERT_TRUE(file.setPermissions(permissions));
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(TokenFileTest, AbsentFileGivesNoTokenUntilOneIsInstalled)
+{
+    const AccessTokenProvider tokens(path());
+    EXPECT_TRUE(tokens.accessToken().isEmpty());
+    writeToken("secret-token\n");
+    EXPECT_EQ(tokens.accessToken(), QByteArray("secret-token"));
+}
+
+TEST_F(TokenFileTest, RefusesFilesOthersMayReadAndTokensThatCouldSplitAHeader)
+{
+    writeToken("abc", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    EXPECT_TRUE(AccessTokenProvider(path()).accessToken().isEmpty());
+
+    writeToken("abc\r\nX-Evil: 1");
+    EXPECT_TRUE(AccessTokenProvider(path()).accessToken().isEmpty());
+
+    QFile::remove(path());
+    writeToken("target");
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(path(), link));
+    EXPECT_TRUE(AccessTokenProvider(link).accessToken().isEmpty());
+}
+
+TEST_F(TokenFileTest, RefreshAnnouncesOnlyANewTokenAfterTheCallerReturned)
+{
+    writeToken("first");
+    AccessTokenProvider tokens(path());
+    QSignalSpy available(&tokens, &AccessTokenProvider::tokenAvailable);
+
+    tokens.requestTokenRefresh();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(available.count(), 0) << "the same token again is no news";
+
+    writeToken("second");
+    tokens.requestTokenRefresh();
+    EXPECT_EQ(available.count(), 0) << "announced later, not inside the caller";
+    EXPECT_EQ(tokens.accessToken(), QByteArray("second"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(available.count(), 1);
+}
