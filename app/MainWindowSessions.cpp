@@ -10,6 +10,7 @@
 #include "camera/JewelryTuner.h"
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
+#include "telemetry/DatasetRecorder.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QApplication>
@@ -32,7 +33,10 @@ void MainWindow::beginScanSession()
 
     const bool hasRow = cameraCombo && cameraCombo->currentIndex() >= 0;
     const QSize resolution = cameraManager->currentResolution();
-    // The recorder's clip context and session start come here with dataset capture.
+    if (recorder) {
+        // The clip context is set here first once dataset capture is part of the window.
+        recorder->startSession(scanSessionId);
+    }
     PersistentLogger::logEvent(
         QStringLiteral("scan_start"),
         {{QStringLiteral("session"), scanSessionId},
@@ -86,7 +90,9 @@ void MainWindow::endScanSession(const QString &reason, const QString &uin, const
     if (!error.isEmpty())
         fields.insert(QStringLiteral("error"), error);
     PersistentLogger::logEvent(QStringLiteral("scan_end"), fields);
-    // The recorder's session stop comes here with dataset capture.
+    // A decoded session is closed in the recorder by the decode report.
+    if (recorder && reason != QLatin1StringView("decoded"))
+        recorder->stopSession(reason);
 
     sessionActive = false;
     if (decoder)

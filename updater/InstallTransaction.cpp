@@ -1,6 +1,8 @@
 #include "updater/InstallTransaction.h"
 
 #include "platform/native/NativeFiles.h"
+#include "platform/native/NativeSignals.h"
+#include "updater/package/InstallJournal.h"
 #include "updater/package/PackagePaths.h"
 #include "updater/package/ReleaseCrypto.h"
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace updater {
@@ -69,6 +72,273 @@ struct FileCloser
             std::fclose(file);
     }
 };
+
+InstallStepHook stepHook = nullptr;
+
+void stepDone()
+{
+    if (stepHook)
+        stepHook();
+}
+
+// The whole transaction runs with termination requests held back; one that came meanwhile
+// ends the program once the folder holds one release again.
+class TransactionScope
+{
+public:
+    ~TransactionScope()
+    {
+        if (deferral_.outermost() && platform::TerminationDeferral::requestPending())
+            std::fprintf(stderr, "[updater] termination requested during the install; stopping "
+                                 "now\n");
+    }
+
+private:
+    platform::TerminationDeferral deferral_;
+};
+
+// The folders from `target` down to the one holding `relative`, as relative paths.
+std::vector<std::string> parentFolders(const std::string &relative)
+{
+    std::vector<std::string> folders;
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        if (slash > 0)
+            folders.push_back(relative.substr(0, slash));
+    }
+    return folders;
+}
+
+// The first folder on the way to `relative` that is a link, or empty when there is none.
+std::string linkOnTheWay(const std::filesystem::path &target, const std::string &relative)
+{
+    for (const std::string &folder : parentFolders(relative)) {
+        std::filesystem::path converted;
+        if (!utf8ToWidePath(folder, &converted, nullptr))
+            return {};
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(target / converted, ec);
+        if (std::filesystem::is_symlink(status))
+            return folder;
+        if (!std::filesystem::exists(status))
+            return {};
+    }
+    return {};
+}
+
+std::filesystem::path journalPath(const std::filesystem::path &target)
+{
+    return target / installJournalName;
+}
+
+bool writeJournal(const std::filesystem::path &target, const InstallJournal &journal,
+                  std::string *error)
+{
+    int code = 0;
+    if (platform::writeFileDurably(journalPath(target), formatInstallJournal(journal), &code))
+        return true;
+    if (error)
+        *error = "cannot write the install journal (" + platform::systemErrorText(code) + ")";
+    return false;
+}
+
+// The journal goes once the folder holds one release again; failing that, the next run finds
+// it and has nothing left to undo.
+void removeJournal(const std::filesystem::path &target)
+{
+    int ignored = 0;
+    platform::deleteFileDurably(journalPath(target), &ignored);
+}
+
+bool readSmallFile(const std::filesystem::path &path, std::string *out, std::string *error)
+{
+    constexpr size_t limit = 64u << 20;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    if (!file) {
+        if (error)
+            *error = platform::systemErrorText(errno);
+        return false;
+    }
+    char block[65536];
+    for (;;) {
+        const size_t n = std::fread(block, 1, sizeof block, file.get());
+        out->append(block, n);
+        if (out->size() > limit) {
+            if (error)
+                *error = "journal too large";
+            return false;
+        }
+        if (n < sizeof block)
+            break;
+    }
+    if (std::ferror(file.get())) {
+        if (error)
+            *error = "read error";
+        return false;
+    }
+    return true;
+}
+
+// Removes the folders an install created, deepest first, as far as they are empty.
+void removeCreatedFolders(const std::vector<std::string> &folders,
+                          const std::filesystem::path &target)
+{
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        std::filesystem::path relative;
+        if (!utf8ToWidePath(*it, &relative, nullptr))
+            continue;
+        const std::filesystem::path full = target / relative;
+        std::error_code ec;
+        if (isRealDirectory(full) && std::filesystem::is_empty(full, ec) && !ec)
+            std::filesystem::remove(full, ec);
+    }
+}
+
+bool deleteBackup(const std::filesystem::path &backup, std::string *error)
+{
+    // A folder that stood where the new release puts a file went aside whole.
+    if (isRealDirectory(backup)) {
+        std::error_code ec;
+        std::filesystem::remove_all(backup, ec);
+        if (ec && error)
+            *error = ec.message();
+        return !ec;
+    }
+    return deleteFileWithRetry(backup, error);
+}
+
+// A real folder where the new release puts a file goes aside whole, as that file's backup, when
+// it holds nothing but files of the previous release (which then travel with it); anything else
+// in it stops the install before anything moves.
+bool takeFoldersInTheWay(const std::vector<std::string> &packageFiles,
+                         const std::vector<ManifestEntry> &stale,
+                         const std::filesystem::path &target, std::set<std::string> *moved,
+                         std::string *error)
+{
+    std::set<std::string> staleKeys;
+    for (const ManifestEntry &entry : stale)
+        staleKeys.insert(diskPathKey(entry.path));
+    for (const std::string &path : packageFiles) {
+        std::filesystem::path relative;
+        if (!utf8ToWidePath(path, &relative, nullptr) || !isRealDirectory(target / relative))
+            continue;
+        const std::filesystem::path folder = target / relative;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code statusError;
+            if (std::filesystem::is_directory(it->symlink_status(statusError)))
+                continue;
+            const std::string inside =
+                path + "/" + it->path().lexically_relative(folder).generic_string();
+            if (!staleKeys.count(diskPathKey(inside))) {
+                if (error)
+                    *error =
+                        "cannot back up " + path + " (a folder of other files stands in its place)";
+                return false;
+            }
+            moved->insert(diskPathKey(inside));
+        }
+        if (ec) {
+            if (error)
+                *error = "cannot back up " + path + " (" + ec.message() + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Backups left by an earlier install that ended without deleting them. Each must be gone before
+// the journal is written, so that during this install every backup of a planned file is its
+// own: one whose file is missing is the only copy and goes back in place; one whose file is
+// there is out of date.
+bool settleStaleBackups(const std::vector<std::string> &paths, const std::filesystem::path &target,
+                        std::string *error)
+{
+    for (const std::string &path : paths) {
+        std::filesystem::path relative;
+        if (!utf8ToWidePath(path, &relative, error))
+            return false;
+        const std::filesystem::path full = target / relative;
+        const std::filesystem::path backup = backupPathFor(full);
+        if (!nameExists(backup))
+            continue;
+        std::string message;
+        if (nameExists(full)) {
+            if (!deleteFileWithRetry(backup, &message)) {
+                if (error)
+                    *error = "cannot remove stale backup for " + path + " (" + message + ")";
+                return false;
+            }
+        } else if (moveFileWithRetry(backup, full, &message)) {
+            std::fprintf(stderr, "[updater] restored stale backup of %s\n", path.c_str());
+        } else {
+            if (error)
+                *error = "cannot restore stale backup of " + path + " (" + message + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+InstallJournal planJournal(const std::vector<std::string> &toBackUp,
+                           const std::vector<std::string> &packageFiles,
+                           const std::filesystem::path &target)
+{
+    InstallJournal journal;
+    std::set<std::string> written;
+    for (const std::string &path : packageFiles)
+        written.insert(diskPathKey(path));
+    written.insert(manifestName);
+    auto exists = [&](const std::string &path) {
+        std::filesystem::path relative;
+        return utf8ToWidePath(path, &relative, nullptr) && nameExists(target / relative);
+    };
+    for (const std::string &path : toBackUp) {
+        if (exists(path))
+            journal.backups.push_back(path);
+        else if (written.count(diskPathKey(path)))
+            journal.created.push_back(path);
+    }
+    std::set<std::string> folders;
+    for (const std::string &path : packageFiles) {
+        for (const std::string &folder : parentFolders(path)) {
+            if (!folders.count(folder) && !exists(folder)) {
+                folders.insert(folder);
+                journal.folders.push_back(folder);
+            }
+        }
+    }
+    return journal;
+}
+
+// Flushes the folders that name the given files, up to the target, so their renames and new
+// names survive a power loss.
+bool flushFolders(const std::vector<std::string> &paths, const std::filesystem::path &target,
+                  std::string *error)
+{
+    std::set<std::string> folders{""};
+    for (const std::string &path : paths) {
+        for (const std::string &folder : parentFolders(path))
+            folders.insert(folder);
+    }
+    for (const std::string &folder : folders) {
+        std::filesystem::path relative;
+        if (!utf8ToWidePath(folder, &relative, nullptr))
+            continue;
+        const std::filesystem::path full = folder.empty() ? target : target / relative;
+        if (!isRealDirectory(full))
+            continue; // a folder of the old release that the roll-back would bring back
+        int code = 0;
+        if (!platform::syncFolder(full, &code)) {
+            if (error)
+                *error = "failed flushing " + (folder.empty() ? std::string(".") : folder) + " (" +
+                         platform::systemErrorText(code) + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -236,11 +506,12 @@ void removeBackups(const BackupLedger &ledger, const std::filesystem::path &targ
         if (!nameExists(backup))
             continue;
         std::string message;
-        if (!deleteFileWithRetry(backup, &message))
+        if (!deleteBackup(backup, &message))
             std::fprintf(stderr,
                          "[updater] could not remove backup immediately (%s); deferring to "
                          "self-cleanup\n",
                          message.c_str());
+        stepDone();
     }
 }
 
@@ -282,7 +553,8 @@ bool writeManifestFile(const std::filesystem::path &path, std::string_view bytes
     std::string failure;
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         failure = "failed writing manifest.json";
-    else if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
+    else if (std::fflush(file.get()) != 0 || std::ferror(file.get()) ||
+             ::fsync(fileno(file.get())) != 0)
         failure = "failed flushing manifest.json";
     const int closed = std::fclose(file.release());
     if (failure.empty() && closed != 0)
@@ -304,11 +576,12 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
             *error = std::move(message);
         return false;
     };
-    std::vector<std::string> names;
-    if (!listEntryNames(zipPath, &names, error))
+    std::vector<ZipEntry> entries;
+    if (!listEntries(zipPath, &entries, error))
         return false;
     std::unordered_set<std::string> seen;
-    for (const std::string &name : names) {
+    for (const ZipEntry &zipEntry : entries) {
+        const std::string &name = zipEntry.name;
         if (!isSafeRelativePath(name))
             return fail("rejected unsafe path in zip: " + name);
         const std::string key = pathKey(name);
@@ -326,6 +599,9 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // roll-back and deleted as a leftover after the install.
         if (key.ends_with(backupSuffix))
             return fail("rejected backup file name in zip: " + name);
+        // The install journal (and its temporary copy) belong to the updater alone.
+        if (key.starts_with(pathKey(installJournalName)))
+            return fail("rejected install journal name in zip: " + name);
         const auto found = digests.find(key);
         if (found == digests.end())
             return fail("refusing zip entry not present in manifest.json: " + name);
@@ -333,6 +609,9 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // each file as the manifest does, or the roll-back could miss what was written.
         if (diskPathKey(name) != found->second.diskKey)
             return fail("zip entry spelled differently from manifest.json: " + name);
+        // The signed size bounds what the extraction may write.
+        if (found->second.hasSize && zipEntry.uncompressedSize > found->second.size)
+            return fail("zip entry larger than its size in manifest.json: " + name);
     }
     for (const ManifestEntry &entry : manifest.files) {
         if (isSkipListed(skipList, entry.key))
@@ -347,6 +626,7 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
                              const std::filesystem::path &target,
                              const std::vector<std::string> &skipList)
 {
+    TransactionScope scope;
     InstallResult result;
     auto fail = [&](std::string message) {
         result.error = std::move(message);
@@ -354,8 +634,10 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         return result;
     };
 
-    std::string manifestBytes;
     std::string message;
+    if (!recoverInterruptedInstall(target, &message))
+        return fail(message);
+    std::string manifestBytes;
     if (!readEntryToString(zipPath, manifestName, maxManifestBytes, &manifestBytes, &message))
         return fail(message.empty() ? "failed to read manifest.json from zip" : message);
     ManifestData manifest;
@@ -365,7 +647,8 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
     DigestMap digests;
     std::set<std::string> newDiskKeys;
     for (const ManifestEntry &entry : manifest.files) {
-        digests.emplace(entry.key, DigestEntry{entry.sha256, entry.size, diskPathKey(entry.path)});
+        digests.emplace(entry.key, DigestEntry{entry.sha256, entry.size, entry.hasSize,
+                                               diskPathKey(entry.path)});
         newDiskKeys.insert(diskPathKey(entry.path));
     }
     if (!validateZipAgainstManifest(zipPath, manifest, digests, skipList, &message))
@@ -392,25 +675,57 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         }
     }
 
-    BackupLedger ledger;
-    auto backUpOrFail = [&](const std::string &path) {
-        if (backupFile(path, target, &ledger, &message))
-            return true;
-        result.error = message;
-        std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        appendRollbackErrors(rollback(ledger, {}, target), &result.error);
-        return false;
-    };
+    // What the install will move and create, settled before anything moves.
+    std::vector<std::string> packageFiles;
     for (const ManifestEntry &entry : manifest.files) {
-        if (!isSkipListed(skipList, entry.key) && !backUpOrFail(entry.path))
-            return result;
+        if (!isSkipListed(skipList, entry.key))
+            packageFiles.push_back(entry.path);
     }
+    std::vector<std::string> toBackUp = packageFiles;
+    std::set<std::string> plannedKeys;
+    for (const std::string &path : packageFiles)
+        plannedKeys.insert(diskPathKey(path));
+    std::set<std::string> movedWithFolder;
+    if (!takeFoldersInTheWay(packageFiles, stale, target, &movedWithFolder, &message))
+        return fail(message);
     for (const ManifestEntry &entry : stale) {
-        if (!ledger.diskKeys.count(diskPathKey(entry.path)) && !backUpOrFail(entry.path))
-            return result;
+        // A folder that now stands where a dropped file was is not the release's to take.
+        std::filesystem::path relative;
+        if (utf8ToWidePath(entry.path, &relative, nullptr) && isRealDirectory(target / relative))
+            continue;
+        const std::string key = diskPathKey(entry.path);
+        if (!movedWithFolder.count(key) && plannedKeys.insert(key).second)
+            toBackUp.push_back(entry.path);
     }
-    if (!backUpOrFail(manifestName))
-        return result;
+    toBackUp.emplace_back(manifestName);
+    for (const std::string &path : toBackUp) {
+        if (const std::string link = linkOnTheWay(target, path); !link.empty())
+            return fail("refusing to write through a link in the install folder: " + link);
+    }
+    if (!settleStaleBackups(toBackUp, target, &message))
+        return fail(message);
+    const InstallJournal journal = planJournal(toBackUp, packageFiles, target);
+    if (!writeJournal(target, journal, &message))
+        return fail(message);
+    stepDone();
+
+    BackupLedger ledger;
+    auto undo = [&](const std::vector<std::string> &written) {
+        const std::vector<std::string> errors = rollback(ledger, written, target);
+        removeCreatedFolders(journal.folders, target);
+        if (errors.empty())
+            removeJournal(target);
+        appendRollbackErrors(errors, &result.error);
+    };
+    for (const std::string &path : toBackUp) {
+        if (!backupFile(path, target, &ledger, &message)) {
+            result.error = message;
+            std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
+            undo({});
+            return result;
+        }
+        stepDone();
+    }
 
     std::vector<std::string> extractionSkipList = skipList;
     extractionSkipList.emplace_back(manifestName);
@@ -435,6 +750,7 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
             std::fprintf(stderr, "[updater] %s\n", callbackError.c_str());
             return false;
         }
+        stepDone();
         return true;
     };
     const ExtractResult extraction =
@@ -445,19 +761,34 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
                      verifyFailed ? "sha256 failed" : "failed", ledger.paths.size(),
                      extraction.extracted.size());
         result.error = verifyFailed ? callbackError : extraction.error;
-        appendRollbackErrors(rollback(ledger, extraction.extracted, target), &result.error);
+        undo(extraction.extracted);
         return result;
     }
 
+    // A manifest written in part must not stay where there was none before.
+    std::vector<std::string> written = extraction.extracted;
+    written.emplace_back(manifestName);
     if (!writeManifestFile(installedManifest, manifestBytes, &message)) {
         result.error = message;
         std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        // A manifest written in part must not stay where there was none before.
-        std::vector<std::string> written = extraction.extracted;
-        written.emplace_back(manifestName);
-        appendRollbackErrors(rollback(ledger, written, target), &result.error);
+        undo(written);
         return result;
     }
+    stepDone();
+
+    // The new release must be whole on disk before its backups go: the files flushed themselves
+    // as they were written; the folders that name them are flushed here.
+    InstallJournal committed = journal;
+    committed.state = InstallJournal::State::Committed;
+    std::vector<std::string> touched = written;
+    touched.insert(touched.end(), ledger.paths.begin(), ledger.paths.end());
+    if (!flushFolders(touched, target, &message) || !writeJournal(target, committed, &message)) {
+        result.error = message;
+        std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
+        undo(written);
+        return result;
+    }
+    stepDone();
 
     removeBackups(ledger, target);
     for (const ManifestEntry &entry : stale) {
@@ -465,10 +796,120 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         if (utf8ToWidePath(entry.path, &relative, nullptr))
             pruneEmptyParents(target, target / relative);
     }
+    removeJournal(target);
+    stepDone();
     std::fprintf(stderr, "[updater] extraction + verify OK (%zu files, %zu pruned)\n",
                  extraction.extracted.size(), stale.size());
     result.ok = true;
     return result;
+}
+
+bool recoverInterruptedInstall(const std::filesystem::path &target, std::string *error)
+{
+    TransactionScope scope;
+    // A journal still being written when the install stopped: nothing had moved yet.
+    std::filesystem::path unfinished = journalPath(target);
+    unfinished += ".tmp";
+    if (nameExists(unfinished)) {
+        int ignored = 0;
+        platform::deleteFileDurably(unfinished, &ignored);
+    }
+    if (!nameExists(journalPath(target)))
+        return true;
+
+    std::string text, message;
+    InstallJournal journal;
+    const bool readable = readSmallFile(journalPath(target), &text, &message) &&
+                          parseInstallJournal(text, &journal, &message);
+    std::vector<std::string> failures;
+    if (readable && journal.state == InstallJournal::State::Committed) {
+        std::fprintf(stderr, "[updater] finishing the clean-up of an interrupted install\n");
+        for (const std::string &path : journal.backups) {
+            std::filesystem::path relative;
+            if (!linkOnTheWay(target, path).empty() || !utf8ToWidePath(path, &relative, nullptr))
+                continue;
+            const std::filesystem::path backup = backupPathFor(target / relative);
+            if (nameExists(backup) && !deleteBackup(backup, &message))
+                std::fprintf(stderr,
+                             "[updater] could not remove backup immediately (%s); deferring to "
+                             "self-cleanup\n",
+                             message.c_str());
+            if (!nameExists(target / relative))
+                pruneEmptyParents(target, target / relative);
+        }
+        removeJournal(target);
+        return true;
+    }
+
+    BackupLedger ledger;
+    std::vector<std::string> created;
+    if (readable) {
+        std::fprintf(stderr, "[updater] rolling back an interrupted install\n");
+        for (const std::string &path : journal.backups) {
+            std::filesystem::path relative;
+            if (!linkOnTheWay(target, path).empty()) {
+                failures.push_back("refusing to write through a link in the install folder: " +
+                                   linkOnTheWay(target, path));
+                continue;
+            }
+            // A file not yet moved when the install stopped is still the old one.
+            if (utf8ToWidePath(path, &relative, nullptr) &&
+                nameExists(backupPathFor(target / relative))) {
+                ledger.paths.push_back(path);
+                ledger.diskKeys.insert(diskPathKey(path));
+            }
+        }
+        for (const std::string &path : journal.created) {
+            if (linkOnTheWay(target, path).empty())
+                created.push_back(path);
+        }
+    } else {
+        // Without a readable plan every backup in the folder is one of the install's.
+        std::fprintf(stderr,
+                     "[updater] install journal unreadable (%s); restoring every backup found\n",
+                     message.c_str());
+        for (const std::filesystem::path &backup : backupsBelow(target)) {
+            std::string path = backup.lexically_relative(target).generic_string();
+            path.resize(path.size() - std::char_traits<char>::length(backupSuffix));
+            ledger.paths.push_back(path);
+            ledger.diskKeys.insert(diskPathKey(path));
+        }
+    }
+    for (std::string &failure : rollback(ledger, created, target))
+        failures.push_back(std::move(failure));
+    removeCreatedFolders(journal.folders, target);
+    if (!failures.empty()) {
+        if (error)
+            *error = "cannot roll back the interrupted install";
+        appendRollbackErrors(failures, error);
+        return false;
+    }
+    removeJournal(target);
+    std::fprintf(stderr, "[updater] interrupted install rolled back\n");
+    return true;
+}
+
+std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target)
+{
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        target, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path &path = it->path();
+        if (path.extension() != backupSuffix)
+            continue;
+        std::error_code entryError;
+        const auto status = std::filesystem::symlink_status(path, entryError);
+        if (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))
+            found.push_back(path);
+    }
+    return found;
+}
+
+void setInstallStepHook(InstallStepHook hook)
+{
+    stepHook = hook;
 }
 
 } // namespace updater

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updater/package/InstallJournal.h"
 #include "updater/package/Manifest.h"
 #include "updater/package/ZipReader.h"
 
@@ -14,10 +15,10 @@
 
 // Laying a verified release over the application folder as one transaction at file level:
 // every file to be replaced or dropped is moved to a backup first, each written file is checked
-// against manifest.json, and any failure moves the backups back.
+// against manifest.json, and any failure moves the backups back. An install journal in the
+// folder (see updater/package/InstallJournal.h) lets the next run finish or undo an install that
+// was killed halfway; termination requests wait until the transaction is over.
 namespace updater {
-
-inline constexpr char backupSuffix[] = ".quorvanta-bak";
 
 struct InstallResult
 {
@@ -29,6 +30,7 @@ struct DigestEntry
 {
     std::array<std::uint8_t, 32> sha256{};
     std::uint64_t size = 0;
+    bool hasSize = false;
     std::string diskKey; // the manifest's spelling, for the file on disk
 };
 
@@ -37,6 +39,21 @@ using DigestMap = std::unordered_map<std::string, DigestEntry>;
 InstallResult installFromZip(const std::filesystem::path &zipPath,
                              const std::filesystem::path &target,
                              const std::vector<std::string> &skipList);
+
+// Finishes what an earlier, interrupted install left in `target`: rolls it back to the previous
+// release, or completes its clean-up when it had already committed. True when there was nothing
+// to do or all went well; false (journal kept, for another attempt) when a file resisted.
+bool recoverInterruptedInstall(const std::filesystem::path &target, std::string *error);
+
+// Every backup ("*.quorvanta-bak", exact case) at any depth of `target`; links to folders are
+// not followed.
+std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target);
+
+// Test seam: called at every step of the transaction that changes the disk, once the step is
+// done (journal written, one file backed up or extracted, manifest written, commit, one backup
+// deleted, journal removed). Null (the default) in the shipped program.
+using InstallStepHook = void (*)();
+void setInstallStepHook(InstallStepHook hook);
 
 bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const ManifestData &manifest,
                                 const DigestMap &digests, const std::vector<std::string> &skipList,

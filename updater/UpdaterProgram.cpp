@@ -82,25 +82,6 @@ void removeIgnoringErrors(const std::filesystem::path &path)
     std::filesystem::remove(path, ignored);
 }
 
-std::vector<std::filesystem::path> backupsDirectlyIn(const std::filesystem::path &target)
-{
-    std::vector<std::filesystem::path> found;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(target, ec);
-    if (ec)
-        return found;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        std::error_code entryError;
-        const std::filesystem::path &path = it->path();
-        if (std::filesystem::is_regular_file(std::filesystem::status(path, entryError)) &&
-            path.extension() == backupSuffix)
-            found.push_back(path);
-    }
-    return found;
-}
-
 struct Options
 {
     std::string zip, target, restart; // native
@@ -370,7 +351,15 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         break;
     }
 
+    // An install that was killed halfway is undone (or its clean-up finished) before anything
+    // else happens to the folder, so even a refused package leaves one whole release behind.
     std::string error;
+    if (!recoverInterruptedInstall(target, &error)) {
+        std::fprintf(stderr, "[updater] FAILED: %s\n", error.c_str());
+        std::fprintf(stderr, "[updater] restarting previous Quorvanta after failed update...\n");
+        launchApplication(restart, target);
+        return 1;
+    }
     if (!verifyReleaseZipWithKey(zipData, signature, expectedSha256, key, &error)) {
         std::fprintf(stderr, "[updater] signature/sha256 check FAILED (%s) — not installing\n",
                      error.c_str());
@@ -406,7 +395,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     cleanup.push_back(backupPathFor(installedUpdater));
     if (!runningAsInstalled && !ownPath.empty())
         cleanup.push_back(ownPath);
-    for (std::filesystem::path &backup : backupsDirectlyIn(target))
+    for (std::filesystem::path &backup : backupsBelow(target))
         cleanup.push_back(std::move(backup));
     deleteOrScheduleDeletion(cleanup);
 

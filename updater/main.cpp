@@ -1,3 +1,4 @@
+#include "updater/InstallTransaction.h"
 #include "updater/UpdaterProgram.h"
 
 #include <csignal>
@@ -8,6 +9,7 @@ int main(int argc, char **argv)
 {
     // Once files are moved the transaction must run to its end: a console that went away must
     // not kill us halfway (a broken pipe or hang-up then only loses the progress lines).
+    // Termination requests are held back while the transaction runs (see installFromZip).
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     updater::UpdaterSettings settings;
@@ -22,6 +24,18 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n");
         settings.publicKey = &testKey;
+    }
+    // A fault at step N of the install: the signal QUORVANTA_TEST_FAULT_SIGNAL (default SIGKILL)
+    // raised once the Nth step is done.
+    if (const char *step = std::getenv("QUORVANTA_TEST_FAULT_STEP")) {
+        static int faultStep = std::atoi(step);
+        static int faultSignal = SIGKILL;
+        if (const char *signal = std::getenv("QUORVANTA_TEST_FAULT_SIGNAL"))
+            faultSignal = std::atoi(signal);
+        updater::setInstallStepHook([] {
+            if (--faultStep == 0)
+                std::raise(faultSignal);
+        });
     }
 #endif
     return updater::runUpdater(updater::readCommandLineArgs(argc, argv), settings);

@@ -34,6 +34,79 @@ bool deleteFile(const std::filesystem::path &path, int *errorCode)
     return false;
 }
 
+namespace {
+
+bool syncOpened(const std::filesystem::path &path, int flags, int *errorCode)
+{
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int code = 0;
+    if (fd < 0)
+        code = errno;
+    else if (::fsync(fd) != 0)
+        code = errno;
+    if (fd >= 0 && ::close(fd) != 0 && code == 0)
+        code = errno;
+    if (errorCode)
+        *errorCode = code;
+    return code == 0;
+}
+
+} // namespace
+
+bool syncFile(const std::filesystem::path &path, int *errorCode)
+{
+    return syncOpened(path, 0, errorCode);
+}
+
+bool syncFolder(const std::filesystem::path &path, int *errorCode)
+{
+    return syncOpened(path, O_DIRECTORY, errorCode);
+}
+
+bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes, int *errorCode)
+{
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    int code = 0;
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        code = errno;
+    } else {
+        const char *data = bytes.data();
+        size_t left = bytes.size();
+        while (left > 0 && code == 0) {
+            const ssize_t n = ::write(fd, data, left);
+            if (n < 0 && errno != EINTR)
+                code = errno;
+            if (n > 0) {
+                data += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+        if (code == 0 && ::fsync(fd) != 0)
+            code = errno;
+        if (::close(fd) != 0 && code == 0)
+            code = errno;
+        if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+            code = errno;
+        if (code != 0)
+            ::unlink(temporary.c_str());
+    }
+    if (code == 0)
+        syncFolder(path.parent_path().empty() ? "." : path.parent_path(), &code);
+    if (errorCode)
+        *errorCode = code;
+    return code == 0;
+}
+
+bool deleteFileDurably(const std::filesystem::path &path, int *errorCode)
+{
+    if (!deleteFile(path, errorCode))
+        return false;
+    return syncFolder(path.parent_path().empty() ? "." : path.parent_path(), errorCode);
+}
+
 bool scheduleDeletionAtReboot(const std::filesystem::path &, int *errorCode)
 {
     if (errorCode)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // File operations of the console updater with the system's error code.
 namespace platform {
@@ -13,6 +14,20 @@ bool renameReplacing(const std::filesystem::path &from, const std::filesystem::p
 // Deletes a file (or link). A missing file counts as deleted. A program that is still running
 // can be deleted here.
 bool deleteFile(const std::filesystem::path &path, int *errorCode);
+
+// Makes a file's bytes (or a folder's list of names) durable: when it returns true, a power
+// loss can no longer leave the file empty or torn, nor undo a rename in the folder. Links are
+// not followed.
+bool syncFile(const std::filesystem::path &path, int *errorCode);
+bool syncFolder(const std::filesystem::path &path, int *errorCode);
+
+// Replaces `path` with `bytes` so that it holds either its old content or all of the new,
+// whatever happens meanwhile, and the new content is durable on return: the bytes go to
+// `path`.tmp first, are flushed, renamed over `path`, and the folder is flushed.
+bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes, int *errorCode);
+
+// Deletes a file and flushes its folder, so the deletion survives a power loss.
+bool deleteFileDurably(const std::filesystem::path &path, int *errorCode);
 
 // There is no delete-at-next-boot on this platform: always false with ENOSYS, so callers
 // report the file as left for the application's own clean-up.

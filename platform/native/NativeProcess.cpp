@@ -197,9 +197,15 @@ bool startDetached(const std::filesystem::path &executable,
     sigaddset(&defaults, SIGHUP);
     if (rc == 0)
         rc = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    // Nor does a signal we hold back stay held back there.
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attributes.attributes,
-                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setsigmask(&attributes.attributes, &unblocked);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
+                                                                  POSIX_SPAWN_SETSIGDEF |
+                                                                  POSIX_SPAWN_SETSIGMASK);
     if (rc != 0)
         return fail(rc);
 

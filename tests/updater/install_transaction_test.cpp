@@ -1,5 +1,6 @@
 #include "UpdaterTestSupport.h"
 #include "updater/InstallTransaction.h"
+#include "updater/package/InstallJournal.h"
 
 #include <gtest/gtest.h>
 
@@ -222,4 +223,126 @@ TEST_F(InstallTest, FileThatBecameAFolderIsRestoredByTheRollBack)
     EXPECT_EQ(result.error, "sha256 mismatch for updater");
     EXPECT_EQ(test::snapshot(target), before);
     EXPECT_TRUE(std::filesystem::is_regular_file(target / "tools"));
+}
+
+TEST_F(InstallTest, LinkToAFolderOutsideReceivesNothing)
+{
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    // data/models is a link two levels down; the package writes through it and drops a file there.
+    std::filesystem::rename(target / "data/models", outside / "models");
+    std::filesystem::create_directory_symlink(outside / "models", target / "data/models");
+    const auto before = test::snapshot(target);
+    const auto outsideBefore = test::snapshot(outside);
+    test::writePackage(zip, v2, test::manifestFor(v2));
+    const InstallResult result = installFromZip(zip, target, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "refusing to write through a link in the install folder: data/models");
+    EXPECT_EQ(test::snapshot(outside), outsideBefore);
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_FALSE(installWasInterrupted(target));
+}
+
+TEST_F(InstallTest, EntryLargerThanItsSignedSizeIsRefused)
+{
+    const auto before = test::snapshot(target);
+    std::vector<PackageFile> listed = v2;
+    const std::string zeros(300000, '\0');
+    listed[1].data = zeros; // core.dll: the digest of what the zip holds, the size of 10 bytes
+    std::string manifest = test::manifestFor(listed);
+    const std::string declared = "\"size\": " + std::to_string(zeros.size());
+    manifest.replace(manifest.find(declared), declared.size(), "\"size\": 10");
+    test::writePackage(zip, listed, manifest);
+    const InstallResult result = installFromZip(zip, target, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "zip entry larger than its size in manifest.json: core.dll");
+    EXPECT_EQ(test::snapshot(target), before);
+}
+
+TEST_F(InstallTest, RollBackRemovesTheFoldersItCreated)
+{
+    const auto before = test::snapshot(target);
+    std::vector<PackageFile> files = v2;
+    files.insert(files.begin(), {"lang/ru/strings.qm", "new folder"});
+    std::vector<PackageFile> listed = files;
+    listed.back().data = "not what the zip holds";
+    test::writePackage(zip, files, test::manifestFor(listed));
+    EXPECT_FALSE(installFromZip(zip, target, {}).ok);
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_FALSE(std::filesystem::exists(target / "lang"));
+    EXPECT_FALSE(installWasInterrupted(target));
+}
+
+TEST_F(InstallTest, FolderWhereTheNewReleasePutsAFile)
+{
+    // v1 had tools/a.dll; the package now ships a file named tools.
+    std::vector<PackageFile> withTools = v1;
+    withTools.push_back({"tools/a.dll", "tool v1"});
+    test::installTree(target, withTools, test::manifestFor(withTools, "1.0"));
+    std::vector<PackageFile> fileInV2 = v2;
+    fileInV2.push_back({"tools", "a file in v2"});
+    const std::string manifest = test::manifestFor(fileInV2);
+    test::writePackage(zip, fileInV2, manifest);
+
+    // A file of someone else's in that folder stops the install before anything moves.
+    test::writeFile(target / "tools/notes.txt", "not ours");
+    const auto before = test::snapshot(target);
+    InstallResult result = installFromZip(zip, target, {});
+    EXPECT_EQ(result.error, "cannot back up tools (a folder of other files stands in its place)");
+    EXPECT_EQ(test::snapshot(target), before);
+
+    // Holding only files of the old release, it goes aside, comes back on a roll-back...
+    std::filesystem::remove(target / "tools/notes.txt");
+    const auto oldRelease = test::snapshot(target);
+    std::vector<PackageFile> listed = fileInV2;
+    listed.back().data = "not what the zip holds";
+    test::writePackage(zip, fileInV2, test::manifestFor(listed));
+    EXPECT_FALSE(installFromZip(zip, target, {}).ok);
+    EXPECT_EQ(test::snapshot(target), oldRelease);
+
+    // ...and leaves nothing behind once the install succeeds.
+    test::writePackage(zip, fileInV2, manifest);
+    result = installFromZip(zip, target, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    auto expected = std::map<std::string, std::string>{{"manifest.json", manifest}};
+    for (const PackageFile &file : fileInV2)
+        expected[file.path] = file.data;
+    EXPECT_EQ(test::snapshot(target), expected);
+    EXPECT_FALSE(std::filesystem::exists(target / "tools.quorvanta-bak"));
+}
+
+TEST_F(InstallTest, StaleBackupOfAMissingFileIsRestoredNotDeleted)
+{
+    // Left by an updater without a journal that was killed after moving core.dll aside.
+    std::filesystem::rename(target / "core.dll", target / "core.dll.quorvanta-bak");
+    std::vector<PackageFile> listed = v2;
+    listed.back().data = "not what the zip holds";
+    test::writePackage(zip, v2, test::manifestFor(listed));
+    EXPECT_FALSE(installFromZip(zip, target, {}).ok);
+    EXPECT_EQ(test::readFile(target / "core.dll"), "core v1");
+    EXPECT_FALSE(std::filesystem::exists(target / "core.dll.quorvanta-bak"));
+}
+
+TEST_F(InstallTest, UnreadableJournalRestoresEveryBackupFound)
+{
+    const auto before = test::snapshot(target);
+    std::filesystem::rename(target / "data/models/a.onnx",
+                            target / "data/models/a.onnx.quorvanta-bak");
+    test::writeFile(target / "data/models/a.onnx", "torn new fi");
+    test::writeFile(target / "quorvanta-install.journal", "quorvanta install jour");
+    ASSERT_TRUE(installWasInterrupted(target));
+    std::string error;
+    EXPECT_TRUE(recoverInterruptedInstall(target, &error)) << error;
+    EXPECT_EQ(test::snapshot(target), before);
+    EXPECT_FALSE(installWasInterrupted(target));
+}
+
+TEST_F(InstallTest, FolderWhereADroppedFileWasIsLeftAlone)
+{
+    std::filesystem::remove(target / "old/plugin.dll");
+    test::writeFile(target / "old/plugin.dll/user.txt", "someone's");
+    test::writePackage(zip, v2, test::manifestFor(v2));
+    const InstallResult result = installFromZip(zip, target, {});
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(test::readFile(target / "old/plugin.dll/user.txt"), "someone's");
 }

@@ -194,8 +194,11 @@ TEST(Manifest, ReadsEntriesSizesAndOptionalFields)
     EXPECT_EQ(data.files[0].path, "Bin/App.dll");
     EXPECT_EQ(data.files[0].key, "bin/app.dll");
     EXPECT_EQ(data.files[0].size, 123u);
-    for (size_t i = 1; i <= 5; ++i)
+    EXPECT_TRUE(data.files[0].hasSize);
+    for (size_t i = 1; i <= 5; ++i) {
         EXPECT_EQ(data.files[i].size, 0u) << i;
+        EXPECT_FALSE(data.files[i].hasSize) << i;
+    }
     EXPECT_EQ(data.files[6].path, "g"); // a repeated key keeps its last value
     EXPECT_EQ(data.files[6].sha256[0], 0xFF);
 

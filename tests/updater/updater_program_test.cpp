@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <set>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -248,8 +251,7 @@ TEST_F(UpdaterRun, WaitsForTheApplicationThenInstallsAndRestartsIt)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("[updater] PID " + std::to_string(app.pid()) + " exited.\n"),
               std::string::npos);
-    auto expected = expectedAfter(v2, manifest);
-    expected["models/y.dll.quorvanta-bak"] = "in a subfolder";
+    auto expected = expectedAfter(v2, manifest); // leftover backups go at every depth
     expected["z.dll.QUORVANTA-BAK"] = "other case";
     EXPECT_EQ(test::snapshot(target), expected);
     EXPECT_FALSE(std::filesystem::exists(target / "plugins"));
@@ -456,4 +458,158 @@ TEST_F(UpdaterRun, RelativePathsAreTakenFromTheWorkingFolder)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
     EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+namespace {
+
+// Every folder below `root`, by relative path.
+std::set<std::string> foldersBelow(const std::filesystem::path &root)
+{
+    std::set<std::string> folders;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_directory())
+            folders.insert(std::filesystem::relative(entry.path(), root).generic_string());
+    }
+    return folders;
+}
+
+bool holdsBackupOrJournal(const std::filesystem::path &root)
+{
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".quorvanta-bak") || name.starts_with("quorvanta-install.journal"))
+            return true;
+    }
+    return false;
+}
+
+// An updater stopped at each step of the install in turn, then run again over what it left.
+struct InterruptedInstall : UpdaterRun
+{
+    std::string manifest;
+    std::map<std::string, std::string> oldTree, newTree;
+    std::set<std::string> oldFolders, newFolders;
+
+    void SetUp() override
+    {
+        UpdaterRun::SetUp();
+        v2.push_back({"lang/ru/strings.qm", "a folder new in v2"});
+        manifest = test::manifestFor(v2);
+        package(v2, manifest);
+        oldTree = test::snapshot(target);
+        oldFolders = foldersBelow(target);
+        newTree = expectedAfter(v2, manifest);
+        newFolders = {"models", "lang", "lang/ru"}; // plugins/ emptied, lang/ru/ new
+    }
+
+    void resetToVersionOne()
+    {
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        package(v2, manifest); // a successful install deletes it
+    }
+
+    // Like the application, run a fresh bootstrap copy: after an install it deletes itself.
+    test::RunResult runUpdater(const std::vector<std::string> &arguments,
+                               std::map<std::string, std::string> environment)
+    {
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return test::runProgram(seamed, arguments, environment);
+    }
+
+    // A package the updater refuses: it only recovers the folder and restarts the application.
+    test::RunResult runWithRefusedPackage()
+    {
+        const std::filesystem::path refused = dir / "refused.zip";
+        std::filesystem::copy_file(zip, refused, std::filesystem::copy_options::overwrite_existing);
+        auto arguments = args(pidOfEndedProcess(), vendor);
+        arguments[1] = refused.string();
+        arguments[9] = test::signFileDigest(refused, test::generateKeyPair());
+        return runUpdater(arguments, env());
+    }
+};
+
+} // namespace
+
+TEST_F(InterruptedInstall, TerminationRequestWaitsUntilTheInstallIsComplete)
+{
+    // A request at every step; the other kinds of request once, in the middle of the files.
+    std::vector<std::pair<int, int>> faults = {{SIGINT, 10}, {SIGQUIT, 10}};
+    for (int step = 1; step <= 40; ++step)
+        faults.emplace_back(SIGTERM, step);
+    int lastStep = 0;
+    for (const auto &[signal, step] : faults) {
+        resetToVersionOne();
+        auto fault = env();
+        fault["QUORVANTA_TEST_FAULT_STEP"] = std::to_string(step);
+        fault["QUORVANTA_TEST_FAULT_SIGNAL"] = std::to_string(signal);
+        const test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), fault);
+        if (run.exitCode == 0 && signal == SIGTERM && step > 1) {
+            lastStep = step - 1;
+            break;
+        }
+        const std::string label = "signal " + std::to_string(signal) + " at step " +
+                                  std::to_string(step) + "\n" + run.err;
+        ASSERT_EQ(run.exitCode, 128 + signal) << label;
+        EXPECT_NE(run.err.find("[updater] extraction + verify OK"), std::string::npos) << label;
+        EXPECT_TRUE(
+            run.err.ends_with("[updater] termination requested during the install; stopping now\n"))
+            << label;
+        EXPECT_EQ(test::snapshot(target), newTree) << label;
+        EXPECT_FALSE(holdsBackupOrJournal(target)) << label;
+    }
+    EXPECT_GT(lastStep, 15) << "every backup, file and clean-up is a step";
+}
+
+TEST_F(InterruptedInstall, HardKillAtAnyStepIsUndoneOrFinishedByTheNextRun)
+{
+    bool sawOld = false, sawNew = false;
+    int step = 1;
+    for (;; ++step) {
+        resetToVersionOne();
+        auto fault = env();
+        fault["QUORVANTA_TEST_FAULT_STEP"] = std::to_string(step);
+        test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), fault);
+        if (run.exitCode == 0)
+            break;
+        const std::string label = "kill at step " + std::to_string(step);
+        ASSERT_EQ(run.exitCode, 128 + SIGKILL) << label << "\n" << run.err;
+
+        // A run that installs nothing still leaves one whole release.
+        run = runWithRefusedPackage();
+        EXPECT_EQ(run.exitCode, 4) << label << "\n" << run.err;
+        const auto tree = test::snapshot(target);
+        EXPECT_TRUE(tree == oldTree || tree == newTree) << label << "\n" << run.err;
+        EXPECT_EQ(foldersBelow(target), tree == oldTree ? oldFolders : newFolders) << label;
+        EXPECT_FALSE(holdsBackupOrJournal(target)) << label;
+        sawOld |= tree == oldTree;
+        sawNew |= tree == newTree;
+
+        // The same package again installs it whole.
+        if (!std::filesystem::exists(zip))
+            package(v2, manifest);
+        run = runUpdater(args(pidOfEndedProcess(), vendor), env());
+        EXPECT_EQ(run.exitCode, 0) << label << "\n" << run.err;
+        EXPECT_EQ(test::snapshot(target), newTree) << label;
+        EXPECT_EQ(foldersBelow(target), newFolders) << label;
+        EXPECT_FALSE(holdsBackupOrJournal(target)) << label;
+    }
+    EXPECT_GT(step, 15);
+    EXPECT_TRUE(sawOld && sawNew);
+}
+
+TEST_F(InterruptedInstall, KilledInstallIsRolledBackBeforeTheNextOneStarts)
+{
+    auto fault = env();
+    fault["QUORVANTA_TEST_FAULT_STEP"] = "9"; // among the extracted files
+    ASSERT_EQ(runUpdater(args(pidOfEndedProcess(), vendor), fault).exitCode, 128 + SIGKILL);
+    const test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), env());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const size_t rolledBack = run.err.find("[updater] interrupted install rolled back\n");
+    ASSERT_NE(rolledBack, std::string::npos) << run.err;
+    EXPECT_LT(run.err.find("[updater] rolling back an interrupted install\n"), rolledBack);
+    EXPECT_LT(rolledBack, run.err.find("[updater] signature verified\n")) << run.err;
+    EXPECT_EQ(test::snapshot(target), newTree);
 }

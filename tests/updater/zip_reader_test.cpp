@@ -210,3 +210,16 @@ TEST_F(ZipReaderTest, EntryLargerThanItsRecordedSizeIsCutOff)
     EXPECT_EQ(result.error, "failed to extract bomb.bin: data exceeds recorded size");
     EXPECT_FALSE(std::filesystem::exists(out / "bomb.bin"));
 }
+
+TEST_F(ZipReaderTest, NeverWritesThroughALinkedFolderAtAnyDepth)
+{
+    std::filesystem::create_directories(out / "sub");
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directory_symlink(dir / "outside", out / "sub/inner");
+    test::writeZip(zip, {file("sub/inner/x.dll", "evil"), file("sub/inner/new/y.dll", "evil")});
+    const ExtractResult result = extractAll(zip, out, {}, nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.rfind("failed to create directory for sub/inner/x.dll: ", 0), 0u)
+        << result.error;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+}

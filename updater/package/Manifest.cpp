@@ -97,8 +97,10 @@ bool parseManifest(std::string_view text, ManifestData *out, std::string *error)
         if (!decodeHex(digestValue->text, entry.sha256.data(), entry.sha256.size()))
             return setError(error, "invalid sha256 in manifest.json for " + entry.path);
         if (const JsonValue *size = member(item, "size");
-            size && size->type == JsonValue::Number && size->isInteger)
+            size && size->type == JsonValue::Number && size->isInteger) {
             entry.size = size->integer;
+            entry.hasSize = true;
+        }
         parsed.files.push_back(std::move(entry));
     }
     *out = std::move(parsed);

@@ -16,6 +16,7 @@ struct ManifestEntry
     std::string key;  // pathKey(path)
     std::array<std::uint8_t, 32> sha256{};
     std::uint64_t size = 0; // 0 when absent or not a plain non-negative integer
+    bool hasSize = false;   // the entry states its size as a plain non-negative integer
 };
 
 struct ManifestData

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <zip.h>
 
@@ -168,18 +169,85 @@ bool matchesSkipList(std::string_view name, const std::vector<std::string> &skip
     });
 }
 
+namespace {
+
+// A descriptor closed on destruction.
+struct Descriptor
+{
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+    void reset(int next = -1)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = next;
+    }
+};
+
+std::string errnoText(int code)
+{
+    return std::generic_category().message(code);
+}
+
+// Opens the folder that holds `relative` below `root`, creating missing folders on the way.
+// Every folder below the root is opened without following links, so a link planted anywhere
+// inside cannot lead a write out of the root. `leaf` gets the file's own name.
+bool openParentFolder(const std::filesystem::path &root, std::string_view relative,
+                      Descriptor *folder, std::string *leaf, int *errorCode)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    folder->reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder->fd < 0) {
+        *errorCode = errno;
+        return false;
+    }
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= relative.size();) {
+        size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        if (end > start)
+            parts.emplace_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty()) {
+        *errorCode = EINVAL;
+        return false;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(folder->fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            *errorCode = errno;
+            return false;
+        }
+        const int next =
+            ::openat(folder->fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            *errorCode = errno;
+            return false;
+        }
+        folder->reset(next);
+    }
+    *leaf = parts.back();
+    return true;
+}
+
+} // namespace
+
 bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
-                        std::string_view name, const std::filesystem::path &destPath,
+                        std::string_view name, const std::filesystem::path &destDir,
                         std::string *error)
 {
     const std::string label(name);
-    const std::filesystem::path parent = destPath.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec)
-            return setError(error, "failed to create directory for " + label + ": " + ec.message());
-    }
+    Descriptor folder;
+    std::string leaf;
+    int code = 0;
+    if (!openParentFolder(destDir, name, &folder, &leaf, &code))
+        return setError(error, "failed to create directory for " + label + ": " + errnoText(code));
     std::uint32_t permissions = 0644;
     std::uint8_t system = 0;
     std::uint32_t attributes = 0;
@@ -188,8 +256,8 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
         permissions = (0644 | ((attributes >> 16) & 0111)) & 0755;
 
     // Never follow a link planted at the destination.
-    const int fd =
-        ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::openat(folder.fd, leaf.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return setError(error, "failed to open destination file for " + label +
                                    " (errno=" + std::to_string(errno) + ")");
@@ -228,11 +296,13 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
                 failure = "failed to extract " + label + ": data shorter than recorded size";
         }
     }
+    // On disk before anyone relies on it: the old copy is deleted once the install commits.
+    if (failure.empty() && ::fsync(fd) != 0)
+        failure = "failed to flush " + label;
     if (::close(fd) != 0 && failure.empty())
         failure = "failed to close " + label;
     if (!failure.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(destPath, ignored);
+        ::unlinkat(folder.fd, leaf.c_str(), 0);
         return setError(error, failure);
     }
     return true;
@@ -263,7 +333,7 @@ ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesy
             continue;
         }
         if (!extractEntryToFile(reader.archive(), static_cast<std::uint64_t>(index),
-                                stat.uncompressedSize, name, destPath, &result.error))
+                                stat.uncompressedSize, name, destDir, &result.error))
             return result;
         result.extracted.push_back(name);
         if (callback && !callback(ZipEntry{name, stat.uncompressedSize}, destPath)) {
@@ -282,6 +352,7 @@ struct FileEntry
 {
     std::uint64_t index = 0;
     std::string name;
+    std::uint64_t uncompressedSize = 0;
 };
 
 // Every file entry (folders skipped) with its checked name; false at the first bad entry.
@@ -298,15 +369,16 @@ bool collectFileEntries(zip_t *archive, std::vector<FileEntry> *entries, std::st
         std::string name;
         if (!checkEntry(stat, &name, {}, nullptr, error))
             return false;
-        entries->push_back({static_cast<std::uint64_t>(index), std::move(name)});
+        entries->push_back(
+            {static_cast<std::uint64_t>(index), std::move(name), stat.uncompressedSize});
     }
     return true;
 }
 
 } // namespace
 
-bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
-                    std::string *error)
+bool listEntries(const std::filesystem::path &zipPath, std::vector<ZipEntry> *out,
+                 std::string *error)
 {
     if (!out)
         return setError(error, "null output path vector");
@@ -319,6 +391,23 @@ bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::strin
         return false;
     out->reserve(entries.size());
     for (FileEntry &entry : entries)
+        out->push_back({std::move(entry.name), entry.uncompressedSize});
+    return true;
+}
+
+bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
+                    std::string *error)
+{
+    if (!out)
+        return setError(error, "null output path vector");
+    std::vector<ZipEntry> entries;
+    if (!listEntries(zipPath, &entries, error)) {
+        out->clear();
+        return false;
+    }
+    out->clear();
+    out->reserve(entries.size());
+    for (ZipEntry &entry : entries)
         out->push_back(std::move(entry.name));
     return true;
 }

@@ -66,17 +66,22 @@ bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out);
 ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
                          const std::vector<std::string> &skipList, ExtractCallback callback);
 
+// Every file entry (folders left out) with its recorded size, in archive order.
+bool listEntries(const std::filesystem::path &zipPath, std::vector<ZipEntry> *out,
+                 std::string *error);
+
 bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::string> *out,
                     std::string *error);
 
 bool readEntryToString(const std::filesystem::path &zipPath, const std::string &entryName,
                        std::uint64_t maxBytes, std::string *out, std::string *error);
 
-// Writes one entry of an open archive to `destPath` (folders created, an existing file
-// truncated, a partial file removed on failure). Execute bits recorded in the entry's Unix
-// mode are kept, never more than 0755.
+// Writes one entry of an open archive to `destDir` / `name` (a checked relative name with '/'
+// separators): folders created, an existing file truncated, the bytes flushed to disk, a
+// partial file removed on failure. No link below `destDir` is followed, at any depth. Execute
+// bits recorded in the entry's Unix mode are kept, never more than 0755.
 bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
-                        std::string_view name, const std::filesystem::path &destPath,
+                        std::string_view name, const std::filesystem::path &destDir,
                         std::string *error);
 
 bool resolveEntryPath(const char *entryName, const std::filesystem::path &destDir,

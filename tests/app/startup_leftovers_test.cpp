@@ -1,0 +1,73 @@
+#include "app/Startup.h"
+#include "platform/ExecutableNames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void writeFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+// An application folder after an update, a temp folder with bootstrap copies, and a folder
+// outside both that a link in the application folder points to.
+struct UpdaterLeftovers : ::testing::Test
+{
+    QTemporaryDir root;
+    QString app = root.filePath(QStringLiteral("app"));
+    QString temp = root.filePath(QStringLiteral("temp"));
+    QString outside = root.filePath(QStringLiteral("outside"));
+    const QStringList backups = {QStringLiteral("app/core.dll.quorvanta-bak"),
+                                 QStringLiteral("app/models/deep/a.onnx.quorvanta-bak"),
+                                 QStringLiteral("app/.hidden.quorvanta-bak")};
+    const QString tempCopy =
+        QStringLiteral("temp/") + platform::updaterBootstrapTemplate().arg(QStringLiteral("7"));
+    const QStringList kept = {
+        QStringLiteral("app/core.dll"),
+        QStringLiteral("app/models/deep/a.onnx"),
+        QStringLiteral("temp/sub/") + platform::updaterBootstrapTemplate().arg(QStringLiteral("8")),
+        QStringLiteral("temp/other.txt"),
+        QStringLiteral("outside/x.dll.quorvanta-bak"),
+    };
+
+    void SetUp() override
+    {
+        for (const QString &path : backups + kept + QStringList{tempCopy})
+            writeFile(root.filePath(path));
+        writeFile(QDir(app).filePath(platform::legacyBootstrapName()));
+        ASSERT_TRUE(QFile::link(outside, root.filePath(QStringLiteral("app/linked"))));
+    }
+
+    bool exists(const QString &path) const { return QFile::exists(root.filePath(path)); }
+};
+
+} // namespace
+
+TEST_F(UpdaterLeftovers, RemovesBackupsAtEveryDepthAndBootstrapCopies)
+{
+    removeUpdaterLeftoversIn(app, temp);
+    for (const QString &path : backups)
+        EXPECT_FALSE(exists(path)) << path.toStdString();
+    EXPECT_FALSE(exists(tempCopy));
+    EXPECT_FALSE(QFile::exists(QDir(app).filePath(platform::legacyBootstrapName())));
+    for (const QString &path : kept) // nothing in a subfolder of temp, nothing behind a link
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+}
+
+TEST_F(UpdaterLeftovers, KeepsTheBackupsOfAnInterruptedInstall)
+{
+    const QString journal = QStringLiteral("app/quorvanta-install.journal");
+    writeFile(root.filePath(journal));
+    removeUpdaterLeftoversIn(app, temp);
+    for (const QString &path : backups + kept + QStringList{journal})
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+    EXPECT_FALSE(exists(tempCopy));
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The install journal: a small file the updater keeps in the application folder for the length
+// of an install. While it is there, the folder may hold a mix of the old and the new release and
+// the "*.quorvanta-bak" backups may be the only copies of the old files, so nobody but the next
+// updater run may touch them. Both programs read it; only the updater writes it.
+namespace updater {
+
+inline constexpr char installJournalName[] = "quorvanta-install.journal";
+
+// Appended to a file's name for its backup during an install: app.dll -> app.dll.quorvanta-bak.
+inline constexpr char backupSuffix[] = ".quorvanta-bak";
+
+struct InstallJournal
+{
+    enum class State
+    {
+        Installing, // backups and new files may be on disk: roll back
+        Committed,  // the new release is complete and on disk: only clean-up remains
+    };
+    State state = State::Installing;
+    std::vector<std::string> backups; // files that existed and are moved to backups, in order
+    std::vector<std::string> created; // package files that did not exist before
+    std::vector<std::string> folders; // folders the install creates, parents first
+};
+
+std::string formatInstallJournal(const InstallJournal &journal);
+// False for anything but a complete journal whose paths all pass the package path rules.
+bool parseInstallJournal(std::string_view text, InstallJournal *out, std::string *error);
+
+// Whether `installFolder` holds an install journal (whatever its state or condition): an install
+// or its clean-up was interrupted and the next updater run must finish it. Until then the
+// backups in that folder must be kept.
+bool installWasInterrupted(const std::filesystem::path &installFolder);
+
+} // namespace updater
