@@ -134,9 +134,12 @@ MainWindow::~MainWindow()
 {
     closing = true;
 
-    // No handler of the window may run during teardown.
-    for (QObject *sender : std::initializer_list<QObject *>{cameraManager, decoder,
-                                                             bracketController, cameraCombo}) {
+    // No handler of the window may run during teardown (the pages and the combo's model too:
+    // the base class deletes them after this body).
+    QObject *const senders[] = {cameraManager, decoder,     bracketController,
+                                cameraCombo,   scannerPage, resultPage,
+                                cameraCombo ? cameraCombo->model() : nullptr};
+    for (QObject *sender : senders) {
         if (sender)
             QObject::disconnect(sender, nullptr, this, nullptr);
     }

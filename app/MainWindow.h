@@ -30,6 +30,7 @@ class QTimer;
 class ResultWidget;
 class ScannerWidget;
 class SceneLifecycle;
+struct SceneMetrics;
 class UpdateClient;
 
 namespace telemetry {
@@ -225,6 +226,16 @@ private:
 
     friend class MainWindowTestAccess;
 };
+
+// The status bar's frame-rate line: the label's rich text and whether it is shown. `scene` is
+// null when the window has no scene measurement.
+struct FrameRateLine
+{
+    QString text;
+    bool visible = false;
+};
+FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double dropRatio,
+                            const SceneMetrics *scene);
 
 // Runs a modal dialog and deletes it afterwards, noticing whether the parent and the dialog were
 // destroyed meanwhile. `parentSurvived` (when given) tells the caller whether it may go on.

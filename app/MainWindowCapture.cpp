@@ -257,8 +257,13 @@ void MainWindow::onCameraErrorDetailed(const CameraErrorInfo &info)
     stopScanning(QStringLiteral("camera_error"), info.message, true);
     updateControls();
     statusLabel->setText(cameraErrorStatusText(info.kind));
+    // The report arrives inside the camera's own signal; a modal loop here would let deferred
+    // deletes remove that camera while it is still emitting. The box waits for the event loop.
     if (!closing)
-        showCameraErrorBox(info);
+        QTimer::singleShot(0, this, [this, info] {
+            if (!closing)
+                showCameraErrorBox(info);
+        });
 }
 
 void MainWindow::showCameraErrorBox(const CameraErrorInfo &info)

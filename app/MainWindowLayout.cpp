@@ -17,7 +17,6 @@
 
 namespace {
 
-const QString kindProperty = QStringLiteral("kind");
 const QString secondaryTextStyle = QStringLiteral("color: #6E5E54;");
 
 // The style sheet picks a button's look by "kind"; a change needs a re-polish.
@@ -219,43 +218,50 @@ void MainWindow::updateStatusBar()
 {
     if (!fpsLabel || !cameraManager)
         return;
-    const double fps = cameraManager->currentFps();
-    if (!diagnosticsVisible) {
-        if (!cameraManager->isCapturing() || fps < 0.05) {
-            fpsLabel->clear();
-            fpsLabel->hide();
-        } else {
-            fpsLabel->setText(QStringLiteral("Камера: %1 fps").arg(fps, 0, 'f', 1));
-            fpsLabel->show();
-        }
-        return;
-    }
+    const FrameRateLine line =
+        frameRateLine(cameraManager->currentFps(), cameraManager->isCapturing(), diagnosticsVisible,
+                      decoder ? decoder->dropRatio() : 0.0,
+                      sceneLifecycle ? &sceneLifecycle->metrics() : nullptr);
+    if (line.visible)
+        fpsLabel->setText(line.text);
+    else
+        fpsLabel->clear();
+    fpsLabel->setVisible(line.visible);
+}
 
-    const double drop = decoder ? decoder->dropRatio() * 100.0 : 0.0;
+FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double dropRatio,
+                            const SceneMetrics *scene)
+{
+    if (!diagnostics) {
+        if (!capturing || fps < 0.05)
+            return {};
+        return {QStringLiteral("Камера: %1 fps").arg(fps, 0, 'f', 1), true};
+    }
+    const double drop = dropRatio * 100.0;
     const QString dropColour = drop > 80.0   ? QStringLiteral("#7A1F2B")
                                : drop > 50.0 ? QStringLiteral("#8A5000")
                                              : QStringLiteral("#3A7A3A");
     QString scenePart;
-    if (sceneLifecycle) {
-        const SceneMetrics &m = sceneLifecycle->metrics();
-        const QString calibration =
-            m.baselineN < 30 ? QStringLiteral(" (cal:%1)").arg(m.baselineN) : QString();
+    if (scene) {
+        const QString calibration = scene->baselineN < 30
+                                        ? QStringLiteral(" (cal:%1)").arg(scene->baselineN)
+                                        : QString();
         scenePart = QStringLiteral(" · <span style='color:#6E5E54;'>edge %1 mot %2[%3|%4] foc "
                                    "%5[%6]%7</span>")
-                        .arg(m.edge, 0, 'f', 3)
-                        .arg(m.motion, 0, 'f', 1)
-                        .arg(m.motionLow, 0, 'f', 1)
-                        .arg(m.motionHigh, 0, 'f', 1)
-                        .arg(m.focus, 0, 'f', 0)
-                        .arg(m.focusThreshold, 0, 'f', 0)
+                        .arg(scene->edge, 0, 'f', 3)
+                        .arg(scene->motion, 0, 'f', 1)
+                        .arg(scene->motionLow, 0, 'f', 1)
+                        .arg(scene->motionHigh, 0, 'f', 1)
+                        .arg(scene->focus, 0, 'f', 0)
+                        .arg(scene->focusThreshold, 0, 'f', 0)
                         .arg(calibration);
     }
-    fpsLabel->setText(QStringLiteral("Камера: %1 fps · <span style='color:%2;'>пропуск %3%</span>%4")
-                          .arg(fps, 0, 'f', 1)
-                          .arg(dropColour)
-                          .arg(drop, 0, 'f', 0)
-                          .arg(scenePart));
-    fpsLabel->show();
+    return {QStringLiteral("Камера: %1 fps · <span style='color:%2;'>пропуск %3%</span>%4")
+                .arg(fps, 0, 'f', 1)
+                .arg(dropColour)
+                .arg(drop, 0, 'f', 0)
+                .arg(scenePart),
+            true};
 }
 
 QString MainWindow::currentCameraId() const
