@@ -126,7 +126,11 @@ public:
         shown = false;
         lastCode.clear();
         startButton->click();
-        QCoreApplication::processEvents();
+        // The item comes under the lens a moment after Start: the start's own work is done.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            pumpFor(200);
         FakeCamera *camera = cameras->camera();
 
         // The camera's frames are made before the clock runs: a camera delivers them ready.

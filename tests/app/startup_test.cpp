@@ -117,6 +117,18 @@ TEST(StartupSingleInstance, RunningProgramHoldsTheLockInTheRuntimeFolder)
     ASSERT_TRUE(started) << stderrText.constData();
     EXPECT_EQ(whileRunning, SingleInstanceGuard::Outcome::OtherInstanceRuns);
     EXPECT_EQ(SingleInstanceGuard(runtime.path()).outcome(), SingleInstanceGuard::Outcome::Acquired);
+
+    // Its "app_start" carries the machine description.
+    QFile log(QDir(data.path()).filePath(QStringLiteral("Quorvanta/Quorvanta/logs/quorvanta.jsonl")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QJsonObject machine;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QLatin1StringView("event")).toString() == QLatin1StringView("app_start"))
+            machine = object.value(QLatin1StringView("machine")).toObject();
+    }
+    for (const char *key : {"cpu_arch", "cpu_logical_cores", "ram_total_mb", "os_kernel"})
+        EXPECT_TRUE(machine.contains(QLatin1StringView(key))) << key;
 }
 #endif
 
