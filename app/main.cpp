@@ -80,8 +80,9 @@ int main(int argc, char *argv[])
         return refuseSecondInstance(argc, argv);
 
     platform::tuneHeapForLargeImages();
-    platform::preferGStreamerMediaBackend(); // read once, when Qt Multimedia is first used
-    cv::setNumThreads(1);                    // the decoder runs its own thread pools
+    // Before anything of Qt Multimedia exists: the backend is chosen once.
+    platform::preferGStreamerMediaBackend();
+    cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
     applyLightColourScheme(app);
     platform::quitOnTerminationSignals(&app);

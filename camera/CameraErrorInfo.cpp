@@ -32,9 +32,12 @@ bool containsAny(const QString &lowered, const QStringList &keywords)
 const QStringList &busyKeywords()
 {
     static const QStringList words = {
-        QStringLiteral("in use"),          QStringLiteral("busy"),
-        QStringLiteral("0xc00d3704"),      QStringLiteral("another application"),
-        QStringLiteral("already open"),    QStringLiteral("занят"),
+        QStringLiteral("in use"),
+        QStringLiteral("busy"),
+        QStringLiteral("0xc00d3704"),
+        QStringLiteral("another application"),
+        QStringLiteral("already open"),
+        QStringLiteral("занят"),
         QStringLiteral("используется друг"),
     };
     return words;
@@ -43,11 +46,11 @@ const QStringList &busyKeywords()
 const QStringList &accessKeywords()
 {
     static const QStringList words = {
-        QStringLiteral("access"),          QStringLiteral("denied"),
-        QStringLiteral("permission"),      QStringLiteral("0x80070005"),
-        QStringLiteral("imfmediasource"),  QStringLiteral("imfsourcereader"),
-        QStringLiteral("unauthorized"),    QStringLiteral("отказано"),
-        QStringLiteral("запрещ"),          QStringLiteral("доступ"),
+        QStringLiteral("access"),         QStringLiteral("denied"),
+        QStringLiteral("permission"),     QStringLiteral("0x80070005"),
+        QStringLiteral("imfmediasource"), QStringLiteral("imfsourcereader"),
+        QStringLiteral("unauthorized"),   QStringLiteral("отказано"),
+        QStringLiteral("запрещ"),         QStringLiteral("доступ"),
     };
     return words;
 }
@@ -116,9 +119,8 @@ QStringList hintsForKind(int kind)
 
 } // namespace
 
-CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
-                                    bool cameraPresent, CameraConsent consent,
-                                    const QString &cameraName)
+CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString, bool cameraPresent,
+                                    CameraConsent consent, const QString &cameraName)
 {
     CameraErrorInfo info;
     info.cameraName = cameraName;
@@ -137,8 +139,8 @@ CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
     }
     if (!cameraPresent) {
         info.kind = int(CameraErrorKind::DeviceDisconnected);
-        info.message = QStringLiteral(
-            "Не удалось запустить камеру: USB-камера отключена или не обнаружена.");
+        info.message =
+            QStringLiteral("Не удалось запустить камеру: USB-камера отключена или не обнаружена.");
         return info;
     }
 
@@ -162,10 +164,14 @@ CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
 QString cameraErrorKindName(int kind)
 {
     static const std::array<QString, 9> names = {
-        QStringLiteral("no_camera_selected"),    QStringLiteral("windows_privacy_blocked"),
-        QStringLiteral("access_blocked_or_denied"), QStringLiteral("device_busy"),
-        QStringLiteral("device_disconnected"),   QStringLiteral("start_timeout"),
-        QStringLiteral("no_frames_received"),    QStringLiteral("stream_stalled"),
+        QStringLiteral("no_camera_selected"),
+        QStringLiteral("windows_privacy_blocked"),
+        QStringLiteral("access_blocked_or_denied"),
+        QStringLiteral("device_busy"),
+        QStringLiteral("device_disconnected"),
+        QStringLiteral("start_timeout"),
+        QStringLiteral("no_frames_received"),
+        QStringLiteral("stream_stalled"),
         QStringLiteral("unknown"),
     };
     if (kind < 0 || kind >= int(names.size()))

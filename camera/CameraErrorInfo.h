@@ -34,9 +34,8 @@ Q_DECLARE_METATYPE(CameraErrorInfo)
 // Classifies an error that Qt Multimedia reported. The consent and the device's presence are
 // checked before the text, so a denied privacy switch or an unplugged camera is never blamed on
 // another program. Pure; the caller reads the consent and presence.
-CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
-                                    bool cameraPresent, CameraConsent consent,
-                                    const QString &cameraName);
+CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString, bool cameraPresent,
+                                    CameraConsent consent, const QString &cameraName);
 
 // "no_camera_selected", ..., "stream_stalled"; "unknown" for 8 and any other value.
 QString cameraErrorKindName(int kind);

@@ -53,8 +53,7 @@ void setUpTimer(QTimer &timer, const char *name, int intervalMs)
 
 CameraManager::CameraManager(QObject *parent)
     : CameraManager(std::make_shared<QtCameraDeviceList>(), CameraTimeouts(), parent)
-{
-}
+{}
 
 CameraManager::CameraManager(std::shared_ptr<CameraDeviceList> deviceList,
                              const CameraTimeouts &timeouts, QObject *parent)
@@ -171,19 +170,18 @@ void CameraManager::selectCamera(const QString &cameraId)
             return;
         selectedId = cameraId;
         camera->setCaptureSession(session);
-        connect(camera, &CameraBackend::activeChanged, this,
-                &CameraManager::onCameraActiveChanged);
-        connect(camera, &CameraBackend::errorOccurred, this,
-                &CameraManager::onCameraErrorOccurred);
+        connect(camera, &CameraBackend::activeChanged, this, &CameraManager::onCameraActiveChanged);
+        connect(camera, &CameraBackend::errorOccurred, this, &CameraManager::onCameraErrorOccurred);
         const int formatIndex = preferredStartupFormatIndex(device.formats);
         if (formatIndex >= 0) {
             camera->setCameraFormat(formatIndex);
             const CameraFormatInfo &format = device.formats[formatIndex];
             qDebug().noquote() << "CameraManager: selected optimal format:"
-                               << QStringLiteral("%1x%2").arg(format.resolution.width()).arg(
-                                      format.resolution.height())
-                               << QVideoFrameFormat::pixelFormatToString(format.pixelFormat)
-                               << "@" << format.maxFrameRate << "FPS";
+                               << QStringLiteral("%1x%2")
+                                      .arg(format.resolution.width())
+                                      .arg(format.resolution.height())
+                               << QVideoFrameFormat::pixelFormatToString(format.pixelFormat) << "@"
+                               << format.maxFrameRate << "FPS";
         }
         return;
     }
@@ -310,8 +308,8 @@ void CameraManager::failCapture(const CameraErrorInfo &info)
     if (currentState == CameraState::Failing)
         return; // a failure raised while another is being handled
     const CameraState previous = currentState;
-    const bool release = previous == CameraState::Starting ||
-                         previous == CameraState::Active || !isSelectedCameraPresent();
+    const bool release = previous == CameraState::Starting || previous == CameraState::Active ||
+                         !isSelectedCameraPresent();
     quiesce();
     currentState = CameraState::Failing;
     if (camera) {
@@ -386,14 +384,14 @@ void CameraManager::onCameraActiveChanged(bool active)
     }
     switch (currentState) {
     case CameraState::Starting:
-        failCapture(classifyCurrentError(QCamera::CameraError,
-                                         camera ? camera->errorString() : QString()));
+        failCapture(
+            classifyCurrentError(QCamera::CameraError, camera ? camera->errorString() : QString()));
         break;
     case CameraState::Active: {
         if (handleDeviceGone())
             return;
-        CameraErrorInfo info = classifyCurrentError(QCamera::CameraError,
-                                                    camera ? camera->errorString() : QString());
+        CameraErrorInfo info =
+            classifyCurrentError(QCamera::CameraError, camera ? camera->errorString() : QString());
         if (info.kind == int(CameraErrorKind::Unknown)) {
             info.message = QStringLiteral(
                 "Камера неожиданно остановилась. Проверьте подключение, права доступа в "
@@ -437,10 +435,11 @@ void CameraManager::onStartTimeout()
     if (currentState != CameraState::Starting)
         return;
     if (cameraPrivacyConsent() == CameraConsent::Deny) {
-        failCapture(timeoutError(CameraErrorKind::WindowsPrivacyBlocked,
-                                 QStringLiteral("Не удалось запустить камеру: доступ к камере "
-                                                "отключён в настройках конфиденциальности Windows."),
-                                 QStringLiteral("Windows ConsentStore\\webcam = Deny")));
+        failCapture(
+            timeoutError(CameraErrorKind::WindowsPrivacyBlocked,
+                         QStringLiteral("Не удалось запустить камеру: доступ к камере "
+                                        "отключён в настройках конфиденциальности Windows."),
+                         QStringLiteral("Windows ConsentStore\\webcam = Deny")));
     } else if (isSelectedCameraPresent()) {
         failCapture(timeoutError(
             CameraErrorKind::StartTimeout,
@@ -466,11 +465,11 @@ void CameraManager::onFirstFrameTimeout()
 {
     if (currentState != CameraState::Active || handleDeviceGone())
         return;
-    failCapture(timeoutError(CameraErrorKind::NoFramesReceived,
-                             QStringLiteral("Не удалось запустить камеру: устройство открылось, "
-                                            "но не передаёт изображение."),
-                             QStringLiteral("No video frames received within %1 ms")
-                                 .arg(timeouts.firstFrameMs)));
+    failCapture(timeoutError(
+        CameraErrorKind::NoFramesReceived,
+        QStringLiteral("Не удалось запустить камеру: устройство открылось, "
+                       "но не передаёт изображение."),
+        QStringLiteral("No video frames received within %1 ms").arg(timeouts.firstFrameMs)));
 }
 
 void CameraManager::onFrameStallTimeout()
@@ -512,8 +511,8 @@ void CameraManager::onVideoFrameChanged(const QVideoFrame &frame)
         mapped.unmap();
         if (bytes.empty()) {
             if (spendLogBudget()) {
-                qWarning() << "CameraManager: empty JPEG frame; pixelFormat="
-                           << frame.pixelFormat() << "mappedBytes=" << count;
+                qWarning() << "CameraManager: empty JPEG frame; pixelFormat=" << frame.pixelFormat()
+                           << "mappedBytes=" << count;
             }
             return;
         }
@@ -583,8 +582,8 @@ void CameraManager::onDecodedFrameReady(quint64 epoch, const QImage &img, qint64
         fpsWindowStart = now;
     }
     if (spendLogBudget()) {
-        qDebug() << "CameraManager: frame" << 3 - logBudget << img.size() << "format:"
-                 << img.format();
+        qDebug() << "CameraManager: frame" << 3 - logBudget << img.size()
+                 << "format:" << img.format();
     }
     emit frameReady(img);
 }

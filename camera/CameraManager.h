@@ -53,7 +53,8 @@ struct CameraTimeouts
 // captureStopped + camerasChanged, not as an error.
 //
 // Receivers may delete the manager from inside any of its signals; it then touches nothing of
-// itself. Do not call selectCamera/startCapture from inside those signals either: queue it.
+// itself. A camera dropped from inside one of its own signals is deleted later, never while it
+// is still emitting. Restarting from inside a signal works, but callers normally queue it.
 //
 // Seams (tests, benchmarks, the main window's tests): the second constructor takes another camera
 // system, for example FakeCameraDeviceList of camera/testing, whose cameras push real QVideoFrames

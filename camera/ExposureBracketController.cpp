@@ -173,17 +173,19 @@ void ExposureBracketController::stepCycle()
     makeCurrent(index);
     if (strobeMs == 0)
         cyclePos = (index + 1) % len;
-    if (appliedExposure != previous || len > 1) {
-        qDebug().noquote() << QStringLiteral("[exposure] cycle_step idx=%1 preset=\"%2\" exp=%3 "
-                                             "gain=%4")
-                                  .arg(index)
-                                  .arg(preset.name)
-                                  .arg(preset.exposure)
-                                  .arg(preset.gain);
-        emit exposureChanged(preset.exposure, preset.gain, preset.name);
-    }
+    if (appliedExposure != previous || len > 1)
+        announceStep("cycle_step", index);
     // Read back after the signal: a receiver may already have ended the burst.
     restartTimerForState();
+}
+
+void ExposureBracketController::announceStep(const char *event, int index)
+{
+    const ExposurePreset &preset = presets().at(index);
+    qDebug().noquote() << QStringLiteral("[exposure] %1 idx=%2 preset=\"%3\" exp=%4 gain=%5")
+                              .arg(QLatin1StringView(event), QString::number(index), preset.name,
+                                   QString::number(preset.exposure), QString::number(preset.gain));
+    emit exposureChanged(preset.exposure, preset.gain, preset.name);
 }
 
 bool ExposureBracketController::canStepBack() const
@@ -257,15 +259,8 @@ bool ExposureBracketController::singleStrobe(bool darker)
         return true;
     burstActive = true;
     makeCurrent(index);
-    if (appliedExposure != previous) {
-        qDebug().noquote() << QStringLiteral("[exposure] single_strobe idx=%1 preset=\"%2\" exp=%3 "
-                                             "gain=%4")
-                                  .arg(index)
-                                  .arg(preset.name)
-                                  .arg(preset.exposure)
-                                  .arg(preset.gain);
-        emit exposureChanged(preset.exposure, preset.gain, preset.name);
-    }
+    if (appliedExposure != previous)
+        announceStep("single_strobe", index);
     restartTimerForState();
     return true;
 }

@@ -68,6 +68,8 @@ private:
     void applyExposureGain(int exposure, int gain);
     void makeCurrent(int index);
     void restartTimerForState();
+    // Logs the step to preset `index` under `event` and emits exposureChanged for it.
+    void announceStep(const char *event, int index);
     bool canStepBack() const;
 
     UvcCameraControl *uvc = nullptr;

@@ -1,11 +1,14 @@
 #include "camera/FrameActivityMonitor.h"
 
 #include "camera/ExposureBracketController.h"
+#include "camera/LumaReader.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace {
+
+using camera::LumaReader;
 
 constexpr int CounterCap = 1000000;
 constexpr int StillCap = 36;
@@ -33,79 +36,6 @@ bool bigEnough(const QImage &image)
 {
     return !image.isNull() && image.width() >= MinSide && image.height() >= MinSide;
 }
-
-// Reads luma at (x, y) of one of the formats read in place.
-class LumaReader
-{
-public:
-    explicit LumaReader(const QImage &image) : image(image)
-    {
-        switch (image.format()) {
-        case QImage::Format_RGB32:
-        case QImage::Format_ARGB32:
-        case QImage::Format_ARGB32_Premultiplied:
-            layout = Layout::Argb32;
-            break;
-        case QImage::Format_RGB888:
-            layout = Layout::Bytes;
-            stride = 3;
-            break;
-        case QImage::Format_BGR888:
-            layout = Layout::Bytes;
-            stride = 3;
-            red = 2;
-            blue = 0;
-            break;
-        case QImage::Format_RGBX8888:
-        case QImage::Format_RGBA8888:
-        case QImage::Format_RGBA8888_Premultiplied:
-            layout = Layout::Bytes;
-            stride = 4;
-            break;
-        case QImage::Format_Grayscale8:
-            layout = Layout::Grey;
-            break;
-        default:
-            layout = Layout::Unsupported;
-        }
-    }
-
-    bool supported() const { return layout != Layout::Unsupported; }
-
-    int operator()(int x, int y) const
-    {
-        const uchar *line = image.constScanLine(y);
-        switch (layout) {
-        case Layout::Argb32: {
-            const QRgb pixel = reinterpret_cast<const QRgb *>(line)[x];
-            return (77 * qRed(pixel) + 150 * qGreen(pixel) + 29 * qBlue(pixel)) >> 8;
-        }
-        case Layout::Bytes: {
-            const uchar *p = line + x * stride;
-            return (77 * p[red] + 150 * p[1] + 29 * p[blue]) >> 8;
-        }
-        case Layout::Grey:
-            return line[x];
-        case Layout::Unsupported:
-            break;
-        }
-        return 0;
-    }
-
-private:
-    enum class Layout
-    {
-        Argb32,
-        Bytes,
-        Grey,
-        Unsupported,
-    };
-    const QImage &image;
-    Layout layout = Layout::Unsupported;
-    int stride = 0;
-    int red = 0;
-    int blue = 2;
-};
 
 } // namespace
 

@@ -57,8 +57,7 @@ cv::Mat imageMat(QImage &image)
 }
 
 // Runs an OpenCV conversion that must land in `image`'s own buffer.
-template <typename Convert>
-QImage convertInto(QImage image, Convert &&convert)
+template <typename Convert> QImage convertInto(QImage image, Convert &&convert)
 {
     if (image.isNull())
         return {};
@@ -87,18 +86,27 @@ QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format)
     const qint64 rowBytes = (qint64(frame.width()) * bitsPerPixel + 7) / 8;
     if (!isPlaneUsable(frame, 0, rowBytes, frame.height()))
         return {};
+    if (format == QImage::Format_RGB32) {
+        // RGB32 must hold 0xFF in the unused byte; cameras often leave it 0. One pass: copy and
+        // set it together.
+        QImage image = newRgb32(frame);
+        if (image.isNull())
+            return {};
+        const uchar *bits = frame.bits(0);
+        const int stride = frame.bytesPerLine(0);
+        const int width = frame.width();
+        const int height = frame.height();
+        for (int y = 0; y < height; ++y) {
+            const auto *in = reinterpret_cast<const quint32 *>(bits + qint64(y) * stride);
+            auto *out = reinterpret_cast<quint32 *>(image.scanLine(y));
+            for (int x = 0; x < width; ++x)
+                out[x] = in[x] | 0xFF000000u;
+        }
+        return image;
+    }
     const QImage wrapped(frame.bits(0), frame.width(), frame.height(), frame.bytesPerLine(0),
                          format);
-    if (format != QImage::Format_RGB32)
-        return wrapped.convertToFormat(QImage::Format_RGB32);
-    // RGB32 must hold 0xFF in the unused byte; cameras often leave it 0.
-    QImage copy = wrapped.copy();
-    for (int y = 0; y < copy.height(); ++y) {
-        auto *row = reinterpret_cast<QRgb *>(copy.scanLine(y));
-        for (int x = 0; x < copy.width(); ++x)
-            row[x] |= 0xFF000000u;
-    }
-    return copy;
+    return wrapped.convertToFormat(QImage::Format_RGB32);
 }
 
 QImage convertPackedRgb32(const QVideoFrame &frame, int redByte, int greenByte, int blueByte)
@@ -277,9 +285,8 @@ QImage decodeJpegFrame(const unsigned char *data, std::size_t size)
         if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0)
             return {};
         QImage image(decoded.cols, decoded.rows, QImage::Format_RGB32);
-        return convertInto(std::move(image), [&](cv::Mat &out) {
-            cv::cvtColor(decoded, out, cv::COLOR_BGR2BGRA);
-        });
+        return convertInto(std::move(image),
+                           [&](cv::Mat &out) { cv::cvtColor(decoded, out, cv::COLOR_BGR2BGRA); });
     } catch (const cv::Exception &) {
         return {};
     }

@@ -1,6 +1,7 @@
 #include "camera/JewelryTuner.h"
 
 #include "camera/ExposureBracketController.h"
+#include "camera/LumaReader.h"
 #include "camera/UvcCameraControl.h"
 
 #include <QDebug>
@@ -25,13 +26,8 @@ qint64 monotonicMs()
     return since.elapsed();
 }
 
-int lumaOf(int r, int g, int b)
-{
-    return (77 * r + 150 * g + 29 * b) >> 8;
-}
-
 // Sums luma over the sampled window of an image in a format read in place.
-template <typename Luma> FrameStats sampleWindow(const QImage &image, Luma luma)
+FrameStats sampleWindow(const QImage &image, const camera::LumaReader &luma)
 {
     const int w = image.width();
     const int h = image.height();
@@ -40,9 +36,8 @@ template <typename Luma> FrameStats sampleWindow(const QImage &image, Luma luma)
     double sum = 0.0, sumSquares = 0.0;
     long n = 0, clipped = 0, dark = 0;
     for (int y = y0; y < y1; y += SampleStep) {
-        const uchar *line = image.constScanLine(y);
         for (int x = x0; x < x1; x += SampleStep) {
-            const int value = luma(line, x);
+            const int value = luma(x, y);
             sum += value;
             sumSquares += double(value) * value;
             ++n;
@@ -58,14 +53,6 @@ template <typename Luma> FrameStats sampleWindow(const QImage &image, Luma luma)
     stats.clipFraction = double(clipped) / n;
     stats.darkFraction = double(dark) / n;
     return stats;
-}
-
-FrameStats bytesWindow(const QImage &image, int stride, int red, int blue)
-{
-    return sampleWindow(image, [=](const uchar *line, int x) {
-        const uchar *p = line + x * stride;
-        return lumaOf(p[red], p[1], p[blue]);
-    });
 }
 
 } // namespace
@@ -156,27 +143,9 @@ FrameStats JewelryTuner::analyzeFrame(const QImage &frame)
 {
     if (frame.isNull())
         return {};
-    switch (frame.format()) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        return sampleWindow(frame, [](const uchar *line, int x) {
-            const QRgb pixel = reinterpret_cast<const QRgb *>(line)[x];
-            return lumaOf(qRed(pixel), qGreen(pixel), qBlue(pixel));
-        });
-    case QImage::Format_RGB888:
-        return bytesWindow(frame, 3, 0, 2);
-    case QImage::Format_BGR888:
-        return bytesWindow(frame, 3, 2, 0);
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-        return bytesWindow(frame, 4, 0, 2);
-    case QImage::Format_Grayscale8:
-        return sampleWindow(frame, [](const uchar *line, int x) { return int(line[x]); });
-    default:
-        break;
-    }
+    const camera::LumaReader luma(frame);
+    if (luma.supported())
+        return sampleWindow(frame, luma);
     const QImage grey = frame.convertToFormat(QImage::Format_Grayscale8);
     return grey.isNull() ? FrameStats{} : analyzeFrame(grey);
 }

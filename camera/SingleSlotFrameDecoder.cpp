@@ -4,8 +4,7 @@
 
 SingleSlotFrameDecoder::SingleSlotFrameDecoder(Callback callback)
     : callback(std::move(callback)), worker([this] { run(); })
-{
-}
+{}
 
 SingleSlotFrameDecoder::~SingleSlotFrameDecoder()
 {

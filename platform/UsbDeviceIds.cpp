@@ -31,8 +31,8 @@ UsbIds usbIdsOfVideoNode(const QString &deviceNode, const QString &sysfsRoot)
     const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
     if (root.isEmpty())
         return {};
-    const QString link = root + QStringLiteral("/class/video4linux/") + node.captured(1) +
-                         QStringLiteral("/device");
+    const QString link =
+        root + QStringLiteral("/class/video4linux/") + node.captured(1) + QStringLiteral("/device");
     QString dir = QFileInfo(link).canonicalFilePath();
     const QString rootPrefix = root.endsWith(u'/') ? root : root + u'/';
     while (dir.startsWith(rootPrefix)) {

@@ -15,6 +15,7 @@ struct UsbIds
 // (the node's own device included) holding both idVendor and idProduct, and returns them upper
 // case. Anything else (another id form, no such node, not a USB camera, a walk that would leave
 // sysfsRoot) gives two empty texts. Tests pass a fake tree as the root.
-UsbIds usbIdsOfVideoNode(const QString &deviceNode, const QString &sysfsRoot = QStringLiteral("/sys"));
+UsbIds usbIdsOfVideoNode(const QString &deviceNode,
+                         const QString &sysfsRoot = QStringLiteral("/sys"));
 
 } // namespace platform

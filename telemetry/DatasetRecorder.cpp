@@ -1,5 +1,6 @@
 #include "telemetry/DatasetRecorder.h"
 
+#include "platform/ThreadPriority.h"
 #include "telemetry/ClipRecorderWorker.h"
 #include "telemetry/RecorderClock.h"
 
@@ -158,6 +159,8 @@ void DatasetRecorder::flush()
 
 void DatasetRecorder::runWorker()
 {
+    // Encoding must never take the core from the GUI thread that queued the frame.
+    platform::makeCurrentThreadBackground();
     ClipRecorderWorker::Environment environment;
     environment.spoolDir = spool;
     environment.config = config;

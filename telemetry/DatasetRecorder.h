@@ -60,6 +60,8 @@ signals:
     void clipFinalized(const QString &videoPath, const QString &jsonPath);
 
 private:
+    friend class DatasetRecorderProbe; // the benchmark reads the backlog
+
     void enqueue(RecorderTask task);
     RecorderTask timedTask(RecorderTask::Kind kind) const;
     void runWorker();

@@ -24,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hex(const unsigned char *bytes, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 // Half noise, half repetition: compresses roughly like program files do.
 std::string fileData(std::mt19937_64 &random, size_t size)
 {
@@ -59,7 +48,8 @@ void buildPackage(const fs::path &zipPath, size_t files, size_t bytes)
         crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(data.back().data()),
                            data.back().size());
         manifest += (i ? "," : "") + std::string("{\"path\":\"dir") + std::to_string(i % 40) +
-                    "/file" + std::to_string(i) + ".bin\",\"sha256\":\"" + hex(digest, 32) + "\"}";
+                    "/file" + std::to_string(i) + ".bin\",\"sha256\":\"" +
+                    updater::encodeHex(digest, 32) + "\"}";
     }
     manifest += "]}";
     int error = 0;
@@ -107,7 +97,8 @@ int main(int argc, char **argv)
     updater::sha256File(zip, digest.data(), nullptr);
     updater::Ed25519Signature signature{};
     crypto_sign_ed25519_detached(signature.data(), nullptr, digest.data(), 32, sk);
-    const updater::ReleasePublicKey key = updater::parseReleasePublicKey(hex(pk, 32));
+    const updater::ReleasePublicKey key =
+        updater::parseReleasePublicKey(updater::encodeHex(pk, 32));
 
     std::vector<double> baseline, baselineAllFiles, freshInstall, overInstall;
     for (int round = 0; round < 3; ++round) {

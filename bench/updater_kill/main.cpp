@@ -5,6 +5,7 @@
 // Usage: bench_updater_kill [kills per signal=30] [files=41] [bytes per file=2097152] [seed=1]
 #include "updater/InstallTransaction.h"
 #include "updater/package/InstallJournal.h"
+#include "updater/package/ReleaseCrypto.h"
 
 #include <sodium.h>
 #include <zip.h>
@@ -36,22 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hex(const unsigned char *bytes, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::string sha256Hex(const std::string &data)
 {
     unsigned char digest[32];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(data.data()), data.size());
-    return hex(digest, 32);
+    return updater::encodeHex(digest, 32);
 }
 
 std::string readFile(const fs::path &path)
@@ -292,11 +282,12 @@ int main(int argc, char **argv)
         crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(data.data()),
                            data.size());
         crypto_sign_ed25519_detached(signed64, nullptr, digest, 32, secret);
-        return std::make_pair(hex(digest, 32), hex(signed64, 64));
+        return std::make_pair(updater::encodeHex(digest, 32), updater::encodeHex(signed64, 64));
     };
     const auto [zipDigest, zipSignature] = signature(zip2, sk);
     const auto [ignored, foreignSignature] = signature(zip2, foreignSk);
-    const std::vector<std::string> env = {"QUORVANTA_TEST_RELEASE_PUBKEY_HEX=" + hex(pk, 32),
+    const std::vector<std::string> env = {"QUORVANTA_TEST_RELEASE_PUBKEY_HEX=" +
+                                              updater::encodeHex(pk, 32),
                                           "QUORVANTA_TEST_WAIT_MS=60000"};
     const fs::path package = root / "Quorvanta-2.zip";
     const fs::path bootstrap = root / "Quorvanta-updater-bootstrap-1";

@@ -6,8 +6,7 @@
 
 QTimer *cameraTimer(const CameraManager &manager, CameraTimer which)
 {
-    static const char *const names[] = {"startTimer", "stopTimer", "firstFrameTimer",
-                                        "stallTimer"};
+    static const char *const names[] = {"startTimer", "stopTimer", "firstFrameTimer", "stallTimer"};
     return manager.findChild<QTimer *>(QString::fromLatin1(names[int(which)]),
                                        Qt::FindDirectChildrenOnly);
 }

@@ -4,8 +4,7 @@
 
 #include <QVideoSink>
 
-FakeCamera::FakeCamera(const FakeCameraDevice &device, FakeCameraDeviceList *owner,
-                       QObject *parent)
+FakeCamera::FakeCamera(const FakeCameraDevice &device, FakeCameraDeviceList *owner, QObject *parent)
     : CameraBackend(parent), spec(device), owner(owner), streamTimer(this)
 {
     connect(&streamTimer, &QTimer::timeout, this, [this] {

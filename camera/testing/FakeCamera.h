@@ -115,11 +115,12 @@ public:
     explicit FakeCameraDeviceList(QObject *parent = nullptr);
 
     // A typical USB microscope: 1920x1080 and 1280x720 motion-JPEG at 30 fps, YUYV at 5 and 10.
-    static FakeCameraDevice microscope(const QString &id = QStringLiteral("/dev/video0"),
-                                       const QString &description = QStringLiteral("USB Microscope"));
+    static FakeCameraDevice
+    microscope(const QString &id = QStringLiteral("/dev/video0"),
+               const QString &description = QStringLiteral("USB Microscope"));
 
-    void addDevice(const FakeCameraDevice &device);   // plugs it in (videoInputsChanged)
-    bool removeDevice(const QString &id);             // unplugs it (videoInputsChanged)
+    void addDevice(const FakeCameraDevice &device);          // plugs it in (videoInputsChanged)
+    bool removeDevice(const QString &id);                    // unplugs it (videoInputsChanged)
     void setDeviceBehaviour(const FakeCameraDevice &device); // for cameras created later
 
     QList<CameraDeviceInfo> videoInputs() const override;

@@ -200,8 +200,8 @@ QImage makeTestPicture(QSize size)
     }
     // An asymmetric dark block marks orientation (top left quarter).
     QPainter painter(&picture);
-    painter.fillRect(QRect(size.width() / 8, size.height() / 8, size.width() / 4,
-                           size.height() / 6),
-                     QColor(20, 20, 20));
+    painter.fillRect(
+        QRect(size.width() / 8, size.height() / 8, size.width() / 4, size.height() / 6),
+        QColor(20, 20, 20));
     return picture;
 }

@@ -34,3 +34,18 @@ TEST(RealCamera, OpensStreamsAndStops)
     manager.stopCapture();
     EXPECT_NE(manager.state(), CameraState::Active);
 }
+
+// The production wiring (Qt Multimedia's own device list and cameras) on any machine.
+TEST(RealCamera, UnknownDeviceSelectsNothing)
+{
+    CameraManager manager;
+    QSignalSpy failed(&manager, &CameraManager::cameraErrorDetailed);
+    for (const auto &camera : manager.availableCameras())
+        EXPECT_FALSE(camera.first.isEmpty());
+    manager.selectCamera("/dev/video-none");
+    EXPECT_FALSE(manager.hasCamera());
+    EXPECT_FALSE(manager.startCapture());
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.first().at(0).value<CameraErrorInfo>().kind,
+              int(CameraErrorKind::NoCameraSelected));
+}

@@ -13,8 +13,7 @@ const QString unknown =
     "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.";
 const QString privacy = "Не удалось запустить камеру: доступ к камере отключён в настройках "
                         "конфиденциальности Windows.";
-const QString disconnected =
-    "Не удалось запустить камеру: USB-камера отключена или не обнаружена.";
+const QString disconnected = "Не удалось запустить камеру: USB-камера отключена или не обнаружена.";
 
 QString unreadableDetail(int code)
 {
@@ -44,14 +43,14 @@ TEST(ClassifyCameraError, ConsentThenPresenceThenKeywordsInOrder)
         {"GStreamer permission denied",
          "Could not open device '/dev/video0' for reading and writing.: Permission denied", true,
          CameraConsent::Unknown, CameraErrorKind::AccessBlockedOrDenied, access},
-        {"busy in capitals", "DEVICE BUSY", true, CameraConsent::Allow,
-         CameraErrorKind::DeviceBusy, busy},
+        {"busy in capitals", "DEVICE BUSY", true, CameraConsent::Allow, CameraErrorKind::DeviceBusy,
+         busy},
         {"busy is checked before access", "Access failed: device in use", true,
          CameraConsent::Unknown, CameraErrorKind::DeviceBusy, busy},
         {"Media Foundation busy code", "MF error 0xC00D3704", true, CameraConsent::Unknown,
          CameraErrorKind::DeviceBusy, busy},
-        {"Russian busy", "Устройство используется другим приложением", true,
-         CameraConsent::Unknown, CameraErrorKind::DeviceBusy, busy},
+        {"Russian busy", "Устройство используется другим приложением", true, CameraConsent::Unknown,
+         CameraErrorKind::DeviceBusy, busy},
         {"English access denied", "Access is denied.", true, CameraConsent::Unknown,
          CameraErrorKind::AccessBlockedOrDenied, access},
         {"Russian stem запрещ", "Операция Запрещена политикой", true, CameraConsent::Unknown,
@@ -89,11 +88,10 @@ TEST(ClassifyCameraError, DetailIsTheSanitisedTextOrNamesTheCode)
 
 TEST(CameraErrorKindName, EveryKindAndOutOfRange)
 {
-    const char *names[] = {"no_camera_selected",  "windows_privacy_blocked",
-                           "access_blocked_or_denied", "device_busy",
-                           "device_disconnected", "start_timeout",
-                           "no_frames_received",  "stream_stalled",
-                           "unknown"};
+    const char *names[] = {
+        "no_camera_selected", "windows_privacy_blocked", "access_blocked_or_denied",
+        "device_busy",        "device_disconnected",     "start_timeout",
+        "no_frames_received", "stream_stalled",          "unknown"};
     for (int kind = 0; kind <= 8; ++kind)
         EXPECT_EQ(cameraErrorKindName(kind), names[kind]);
     EXPECT_EQ(cameraErrorKindName(9), "unknown");

@@ -54,9 +54,9 @@ TEST(CameraFormatChoice, PickForSize)
 {
     const QList<CameraFormatInfo> formats = {mode(1280, 720, Mjpeg, 24), mode(1280, 720, Nv12, 30),
                                              mode(640, 480, Yuyv, 60), mode(1280, 720, Mjpeg, 25)};
-    EXPECT_EQ(pickCameraFormat(formats, QSize(1280, 720)), 3);  // MJPEG at >= 25 first
+    EXPECT_EQ(pickCameraFormat(formats, QSize(1280, 720)), 3); // MJPEG at >= 25 first
     EXPECT_EQ(pickCameraFormat(formats, QSize(640, 480)), 2);
-    EXPECT_EQ(pickCameraFormat(formats, QSize(1024, 768)), 2);  // lacking: fastest overall
+    EXPECT_EQ(pickCameraFormat(formats, QSize(1024, 768)), 2);           // lacking: fastest overall
     EXPECT_EQ(pickCameraFormat(formats.mid(0, 2), QSize(1280, 720)), 1); // MJPEG 24 too slow
     EXPECT_EQ(pickCameraFormat({}, QSize(1280, 720)), -1);
 }

@@ -113,9 +113,9 @@ TEST_F(Frames, BadFramesAreDroppedWithAtMostThreeLogLinesPerStart)
     const QtMessageHandler previous = qInstallMessageHandler(collectFrameLines);
     const QByteArray jpeg = encodeJpeg(shade(90));
     const QVideoFrame bad[] = {
-        makeJpegFrame(QByteArray()),                 // zero bytes
-        makeJpegFrame(jpeg.left(jpeg.size() / 3)),   // truncated
-        makeJpegFrame(QByteArray(600, '\x11')),      // not a JPEG
+        makeJpegFrame(QByteArray()),               // zero bytes
+        makeJpegFrame(jpeg.left(jpeg.size() / 3)), // truncated
+        makeJpegFrame(QByteArray(600, '\x11')),    // not a JPEG
         QVideoFrame(QVideoFrameFormat(QSize(63, 48), QVideoFrameFormat::Format_YUYV)),
         QVideoFrame(QVideoFrameFormat(QSize(64, 48), QVideoFrameFormat::Format_P010)),
         QVideoFrame(),
@@ -144,6 +144,23 @@ TEST_F(Frames, FrameRateOverWindowsOfAtLeastOneSecond)
     manager->stopCapture();
     ASSERT_TRUE(manager->startCapture());
     EXPECT_EQ(manager->currentFps(), 0.0);
+}
+
+TEST_F(Frames, FakeCameraStreamsWhileActive)
+{
+    selectAndStart();
+    fake()->streamFrames(
+        [](int index) {
+            return makeVideoFrame(shade(std::min(index, 255)), QVideoFrameFormat::Format_NV12);
+        },
+        0);
+    while (frames->size() < 3)
+        ASSERT_TRUE(frames->wait(10000));
+    manager->stopCapture();
+    const qsizetype emitted = frames->size();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(frames->size(), emitted);
+    EXPECT_LE(greyOfFrame(*frames, 0), greyOfFrame(*frames, emitted - 1));
 }
 
 } // namespace

@@ -305,6 +305,14 @@ TEST_F(Failures, CameraErrorsAreClassified)
     EXPECT_EQ(lastError().technicalDetail,
               "QCamera::Error=1 (нечитаемый или пустой системный текст ошибки ОС)");
     expectReleasedAfterFailure(*this);
+
+    manager->selectCamera(microscopeId);
+    manager->startCapture();
+    cameras->removeDevice(microscopeId); // unplugged during start-up
+    fake()->reportError(QCamera::CameraError, "Device '/dev/video0' is busy");
+    ASSERT_EQ(errors->size(), 3);
+    EXPECT_EQ(lastError().kind, int(CameraErrorKind::DeviceDisconnected));
+    expectReleasedAfterFailure(*this);
 }
 
 TEST_F(Failures, ActiveCameraStoppingByItselfIsAnUnexpectedStop)
@@ -433,8 +441,8 @@ TEST_F(NestedDeletion, ManagerDeletedInsideEachOfItsSignalsTouchesNothing)
          }},
         {"cameraErrorDetailed inside a camera error", Signal::Error,
          [](NestedDeletion &t) {
-             t.setBehaviour(FakeResponse::Immediate, FakeResponse::Immediate,
-                            QCamera::CameraError, "busy");
+             t.setBehaviour(FakeResponse::Immediate, FakeResponse::Immediate, QCamera::CameraError,
+                            "busy");
              t.manager->selectCamera(microscopeId);
              t.manager->startCapture();
          }},

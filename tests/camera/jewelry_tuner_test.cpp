@@ -49,6 +49,15 @@ protected:
         ASSERT_TRUE(tuner.isEnabled());
     }
 
+    // Enabled with a one-preset bracket attached and cycling.
+    void enableWithCyclingBracket(ExposureBracketController &bracket)
+    {
+        bracket.setCycleLength(1);
+        tuner.setExposureController(&bracket);
+        enable();
+        bracket.setCycling(true);
+    }
+
     // One analysed frame a second later.
     void analyse(const QImage &frame, int times = 1)
     {
@@ -234,10 +243,7 @@ TEST_F(TunerTest, ManyMissesToggleSharpnessBetweenEightyAndSeventyPercent)
 TEST_F(TunerTest, AFoundCodeStopsAdaptingUntilALateMiss)
 {
     ExposureBracketController bracket(&uvc);
-    bracket.setCycleLength(1);
-    tuner.setExposureController(&bracket);
-    enable();
-    bracket.setCycling(true);
+    enableWithCyclingBracket(bracket);
     tuner.onBarcodeFound();
     EXPECT_TRUE(bracket.isPaused());
     analyse(flat);
@@ -258,10 +264,7 @@ TEST_F(TunerTest, AFoundCodeStopsAdaptingUntilALateMiss)
 TEST_F(TunerTest, StaysOutOfTheWayWhileTheBracketCycles)
 {
     ExposureBracketController bracket(&uvc);
-    bracket.setCycleLength(1);
-    tuner.setExposureController(&bracket);
-    enable();
-    bracket.setCycling(true);
+    enableWithCyclingBracket(bracket);
     analyse(flat, 3);
     EXPECT_EQ(value(Uvc::Contrast), 80);
     for (int i = 0; i < 100; ++i)
@@ -275,10 +278,7 @@ TEST_F(TunerTest, StaysOutOfTheWayWhileTheBracketCycles)
 TEST_F(TunerTest, ResetReappliesThePresetAndResumesThePausedBracket)
 {
     ExposureBracketController bracket(&uvc);
-    bracket.setCycleLength(1);
-    tuner.setExposureController(&bracket);
-    enable();
-    bracket.setCycling(true);
+    enableWithCyclingBracket(bracket);
     tuner.onBarcodeFound();
     uvc.setContrast(5);
     tuner.reset();

@@ -92,8 +92,8 @@ TEST(SingleSlotFrameDecoder, ClearPendingDropsTheWaitingFrameAndKeepsRunning)
 TEST(SingleSlotFrameDecoder, StopEndsTheWorkerForGoodAndIsRepeatable)
 {
     Recorder recorder;
-    auto decoder = std::make_unique<SingleSlotFrameDecoder>(
-        [&](PendingFrame &&f) { recorder(std::move(f)); });
+    auto decoder =
+        std::make_unique<SingleSlotFrameDecoder>([&](PendingFrame &&f) { recorder(std::move(f)); });
     decoder->submit(frameOf(1));
     recorder.waitFor(1);
     decoder->stop();

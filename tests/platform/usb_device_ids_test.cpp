@@ -62,8 +62,13 @@ TEST_F(FakeSysfs, AnythingElseGivesNoIds)
     write("devices/pci0000:00/0000:00:14.0/usb1/1-2/idProduct", "085e\n");
     write("idVendor", "1111"); // above the walk's stop: the root itself is never read
     write("idProduct", "2222");
-    const char *ids[] = {"/dev/video1", "/dev/video7", "/dev/video2x", "/dev/../video2",
-                         "video2", "", "\\\\?\\usb#vid_046d&pid_085e"};
+    const char *ids[] = {"/dev/video1",
+                         "/dev/video7",
+                         "/dev/video2x",
+                         "/dev/../video2",
+                         "video2",
+                         "",
+                         "\\\\?\\usb#vid_046d&pid_085e"};
     for (const char *id : ids) {
         const UsbIds result = usbIdsOfVideoNode(id, root());
         EXPECT_TRUE(result.vendorId.isEmpty()) << id;

@@ -3,7 +3,9 @@
 #include "update/UpdateInfo.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -14,6 +16,7 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <functional>
 #include <stdexcept>
 
 // Release packages for the update tests: real zips, signed at test time with the test release
@@ -142,6 +145,37 @@ inline void writeAll(const QString &path, const QByteArray &bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         throw std::runtime_error("cannot write test file");
+}
+
+// A temporary folder that TMPDIR names for the object's lifetime, so the code under test keeps
+// its temporary files where the test can see and remove them.
+class PrivateTmpDir
+{
+public:
+    PrivateTmpDir() : previous(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    }
+    ~PrivateTmpDir() { qputenv("TMPDIR", previous); }
+    PrivateTmpDir(const PrivateTmpDir &) = delete;
+    PrivateTmpDir &operator=(const PrivateTmpDir &) = delete;
+
+    bool isValid() const { return dir.isValid(); }
+    QString path() const { return dir.path(); }
+    QString filePath(const QString &name) const { return dir.filePath(name); }
+
+private:
+    QTemporaryDir dir;
+    QByteArray previous;
+};
+
+// Runs the event loop until `condition` holds or the time is out; the final state of `condition`.
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return condition();
 }
 
 } // namespace updatetest

@@ -3,8 +3,6 @@
 #include "common/TestHttpServer.h"
 #include "update/UpdateClient.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -54,9 +52,7 @@ protected:
     {
         const qsizetype before = outcomes();
         client->checkNow(silent);
-        QDeadlineTimer deadline(10000);
-        while (outcomes() == before && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        waitUntil([&] { return outcomes() != before; });
         EXPECT_EQ(outcomes(), before + 1);
         EXPECT_FALSE(client->isCheckInProgress());
     }

@@ -5,35 +5,24 @@
 #include "update/UpdateDialog.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 using namespace updatetest;
 using qvtest::HttpReply;
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return condition();
-}
 
 // Records every URL handed to the desktop services for the schemes it is registered for.
 class UrlRecorder : public QObject
@@ -61,8 +50,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         package = samplePackage();
@@ -73,7 +60,6 @@ protected:
     {
         dialog.reset();
         client.reset();
-        qputenv("TMPDIR", previousTmp);
     }
 
     UpdateDialog &open(const UpdateInfo &info)
@@ -124,8 +110,7 @@ protected:
         poll->start(10);
     }
 
-    QTemporaryDir temp;
-    QByteArray previousTmp;
+    PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<UpdateDialog> dialog;

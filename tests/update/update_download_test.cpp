@@ -4,17 +4,14 @@
 #include "update/UpdateClient.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <csignal>
-#include <functional>
 #include <memory>
 
 using namespace updatetest;
@@ -25,22 +22,12 @@ namespace {
 const QString integrityText =
     QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись Ed25519 не совпадают");
 
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return condition();
-}
-
 class UpdateDownloadTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(temp.isValid());
-        previousTmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp.path()));
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         finished = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadFinished);
@@ -56,7 +43,6 @@ protected:
         failed.reset();
         progress.reset();
         client.reset();
-        qputenv("TMPDIR", previousTmp);
     }
 
     // Runs one download to its outcome signal.
@@ -72,8 +58,7 @@ protected:
         return failed->isEmpty() ? QString() : failed->last().at(1).toString();
     }
 
-    QTemporaryDir temp;
-    QByteArray previousTmp;
+    PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<QSignalSpy> finished, failed, progress;

@@ -1,5 +1,7 @@
 #include "UpdaterTestSupport.h"
 
+#include "updater/package/ReleaseCrypto.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,21 +97,10 @@ std::array<std::uint8_t, 32> sha256Of(const std::string &data)
     return digest;
 }
 
-static std::string hex(const std::uint8_t *bytes, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::string sha256HexOf(const std::string &data)
 {
     const auto digest = sha256Of(data);
-    return hex(digest.data(), digest.size());
+    return encodeHex(digest.data(), digest.size());
 }
 
 std::string sha256HexOfFile(const std::filesystem::path &path)
@@ -142,7 +133,7 @@ void writePackage(const std::filesystem::path &zip, const std::vector<PackageFil
 
 std::string KeyPair::publicHex() const
 {
-    return hex(publicKey.data(), publicKey.size());
+    return encodeHex(publicKey.data(), publicKey.size());
 }
 
 KeyPair generateKeyPair()
@@ -175,7 +166,7 @@ std::string signFileDigest(const std::filesystem::path &file, const KeyPair &key
     std::array<std::uint8_t, 64> signature{};
     crypto_sign_ed25519_detached(signature.data(), nullptr, digest.data(), digest.size(),
                                  key.secretKey.data());
-    return hex(signature.data(), signature.size());
+    return encodeHex(signature.data(), signature.size());
 }
 
 std::map<std::string, std::string> snapshot(const std::filesystem::path &root)

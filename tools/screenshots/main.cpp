@@ -131,30 +131,28 @@ void renderZones(const testkit::LiveViewFrame &live)
     view.setDetectionGeometry(hintFor(live, 0));
     save(view, QStringLiteral("zone_set_with_hint_clean"));
 
-    // The hint's label would cover the caption: it moves below it.
-    ScannerWidget crowded;
-    showOffscreen(crowded);
-    crowded.setManualZoneEnabled(true);
-    crowded.displayFrame(live.frame);
-    crowded.setScanZone(QRect(797, 418, 700, 500));
-    crowded.setDetectionGeometry(hintFor(live, 1));
-    save(crowded, QStringLiteral("zone_caption_moves_hint_label"));
-
-    // A zone at the image's top edge: its caption goes inside.
-    ScannerWidget top;
-    showOffscreen(top);
-    top.setManualZoneEnabled(true);
-    top.displayFrame(live.frame);
-    top.setScanZone(QRect(200, 0, 900, 500));
-    save(top, QStringLiteral("zone_at_top_edge"));
-
-    // A small zone near the top edge: the short caption sits below it.
-    ScannerWidget small;
-    showOffscreen(small);
-    small.setManualZoneEnabled(true);
-    small.displayFrame(live.frame);
-    small.setScanZone(QRect(100, 0, 120, 60));
-    save(small, QStringLiteral("zone_small_at_top"));
+    // Set zones whose caption has to find room.
+    const struct
+    {
+        QRect zone;
+        int hintKind; // -1: no hint
+        const char *name;
+    } placed[] = {// The hint's label would cover the caption: it moves below it.
+                  {QRect(797, 418, 700, 500), 1, "zone_caption_moves_hint_label"},
+                  // A zone at the image's top edge: its caption goes inside.
+                  {QRect(200, 0, 900, 500), -1, "zone_at_top_edge"},
+                  // A small zone near the top edge: the short caption sits below it.
+                  {QRect(100, 0, 120, 60), -1, "zone_small_at_top"}};
+    for (const auto &place : placed) {
+        ScannerWidget zoned;
+        showOffscreen(zoned);
+        zoned.setManualZoneEnabled(true);
+        zoned.displayFrame(live.frame);
+        zoned.setScanZone(place.zone);
+        if (place.hintKind >= 0)
+            zoned.setDetectionGeometry(hintFor(live, place.hintKind));
+        save(zoned, QLatin1StringView(place.name));
+    }
 }
 
 void renderResult(const testkit::LiveViewFrame &live)

@@ -1,0 +1,369 @@
+#include "telemetry/DatasetUploader.h"
+
+#include "logging/PersistentLogger.h"
+#include "logging/UserFacingError.h"
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/ServerSettings.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
+#include <climits>
+
+namespace telemetry {
+
+namespace {
+
+constexpr int pollIntervalMs = 45000;
+constexpr int transferTimeoutMs = 120000;
+constexpr qint64 orphanGraceMs = 5000;
+constexpr qint64 maxSidecarBytes = 4 * 1024 * 1024;
+
+qint64 processClockMs()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer.elapsed();
+}
+
+bool isPermanentRejection(int status)
+{
+    return status == 400 || status == 413 || status == 415 || status == 422;
+}
+
+QHttpPart metadataPart(const QJsonObject &metadata)
+{
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"metadata\""));
+    part.setHeader(QNetworkRequest::ContentTypeHeader,
+                   QStringLiteral("application/json; charset=utf-8"));
+    part.setBody(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
+    return part;
+}
+
+} // namespace
+
+bool isAllowedUploadUrl(const QUrl &url)
+{
+    if (!url.isValid() || !url.userInfo().isEmpty())
+        return false;
+    const QString host = url.host(QUrl::FullyDecoded).toLower();
+    if (host.isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    return scheme == QLatin1String("http") &&
+           (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
+            host == QLatin1String("::1"));
+}
+
+DatasetUploader::DatasetUploader(ServerSettings *settings, AccessTokenProvider *tokens,
+                                 const QString &spoolDir, QObject *parent)
+    : QObject(parent), settings(settings), tokens(tokens), spoolDir(spoolDir),
+      networkManager(new QNetworkAccessManager(this)), clock(&processClockMs)
+{
+    uploadTimer.setSingleShot(true);
+    pollTimer.setInterval(pollIntervalMs);
+    connect(&uploadTimer, &QTimer::timeout, this, &DatasetUploader::uploadNext);
+    connect(&pollTimer, &QTimer::timeout, this, &DatasetUploader::uploadNext);
+    pollTimer.start();
+    connect(tokens, &AccessTokenProvider::tokenAvailable, this, &DatasetUploader::resetBackoff);
+    connect(settings, &ServerSettings::datasetCaptureEnabledChanged, this,
+            &DatasetUploader::onCaptureEnabledChanged);
+}
+
+DatasetUploader::~DatasetUploader()
+{
+    if (activeReply) {
+        QNetworkReply *reply = activeReply;
+        activeReply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+    uploadTimer.stop();
+    pollTimer.stop();
+}
+
+qint64 DatasetUploader::nowMs() const
+{
+    return clock();
+}
+
+qint64 DatasetUploader::remainingBackoffMs() const
+{
+    return std::max<qint64>(0, nextAllowedMs - nowMs());
+}
+
+void DatasetUploader::startUploadTimer(qint64 delayMs)
+{
+    const qint64 delay = std::clamp<qint64>(delayMs, 0, INT_MAX);
+    if (uploadTimer.isActive()) {
+        const qint64 remaining = std::max<qint64>(0, uploadTimerDeadlineMs - nowMs());
+        if (delay >= remaining)
+            return; // a later attempt never pushes back an earlier one
+    }
+    uploadTimerDeadlineMs = nowMs() + delay;
+    uploadTimer.start(int(delay));
+}
+
+void DatasetUploader::scheduleUpload(int delayMs)
+{
+    if (activeReply)
+        return;
+    startUploadTimer(std::max({qint64(delayMs), qint64(10), remainingBackoffMs()}));
+}
+
+void DatasetUploader::resetBackoff()
+{
+    consecutiveFailures = 0;
+    nextAllowedMs = -1;
+    if (!activeReply)
+        startUploadTimer(std::max<qint64>(500, remainingBackoffMs()));
+}
+
+void DatasetUploader::onCaptureEnabledChanged(bool enabled)
+{
+    if (!enabled) {
+        purgeReadyClips();
+        return;
+    }
+    if (!activeReply)
+        startUploadTimer(std::max<qint64>(500, remainingBackoffMs()));
+}
+
+void DatasetUploader::followUp()
+{
+    if (countReadyClips() > 0 && !activeReply)
+        startUploadTimer(std::max<qint64>(400, remainingBackoffMs()));
+}
+
+void DatasetUploader::dropClip(const QString &sidecarPath, const QString &videoPath)
+{
+    if (!videoPath.isEmpty())
+        QFile::remove(videoPath);
+    QFile::remove(sidecarPath);
+}
+
+void DatasetUploader::uploadNext()
+{
+    if (activeReply)
+        return;
+    if (!settings->datasetCaptureEnabled()) {
+        purgeReadyClips();
+        return;
+    }
+    if (nowMs() < nextAllowedMs) {
+        scheduleUpload(int(std::min<qint64>(remainingBackoffMs(), INT_MAX)));
+        return;
+    }
+    const QDir ready(readyPath());
+    if (!ready.exists())
+        return;
+    pruneOrphanVideos(ready);
+
+    const QByteArray token = tokens->accessToken();
+    const QString baseUrl = settings->serverBaseUrl();
+    if (token.isEmpty() || baseUrl.isEmpty())
+        return;
+    const QUrl url(baseUrl + QStringLiteral("/v1/telemetry/clips"), QUrl::TolerantMode);
+    if (!isAllowedUploadUrl(url)) {
+        qWarning() << "[DatasetUploader] refusing insecure telemetry upload URL";
+        return;
+    }
+
+    const QFileInfoList sidecars =
+        ready.entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Time | QDir::Reversed);
+    if (sidecars.isEmpty())
+        return;
+    const QFileInfo sidecar = sidecars.first();
+    const QString sidecarPath = sidecar.absoluteFilePath();
+
+    QJsonObject metadata;
+    {
+        QFile file(sidecarPath);
+        // A sidecar is a few kilobytes; anything huge is not one of ours.
+        if (!file.open(QIODevice::ReadOnly) || file.size() > maxSidecarBytes) {
+            dropClip(sidecarPath);
+            scheduleUpload(100);
+            return;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        if (!document.isObject()) {
+            dropClip(sidecarPath);
+            scheduleUpload(100);
+            return;
+        }
+        metadata = document.object();
+    }
+    metadata.remove(QStringLiteral("decoded_uin"));
+
+    const QJsonValue idValue = metadata.value(QStringLiteral("clip_id"));
+    const QString clipId = idValue.isString() ? idValue.toString() : sidecar.completeBaseName();
+
+    // Only the file name counts: a sidecar cannot point outside "ready".
+    QString videoName =
+        QFileInfo(metadata.value(QStringLiteral("video_filename")).toString()).fileName();
+    if (videoName.isEmpty())
+        videoName = sidecar.completeBaseName() + QStringLiteral(".mp4");
+    QString videoPath = ready.absoluteFilePath(videoName);
+    if (!QFileInfo(videoPath).isFile()) {
+        videoName = sidecar.completeBaseName() + QStringLiteral(".avi");
+        videoPath = ready.absoluteFilePath(videoName);
+        if (!QFileInfo(videoPath).isFile()) {
+            dropClip(sidecarPath);
+            scheduleUpload(100);
+            return;
+        }
+    }
+    const bool avi = videoName.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive);
+
+    auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    body->append(metadataPart(metadata));
+    QHttpPart videoPart;
+    videoPart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                        avi ? QStringLiteral("form-data; name=\"video\"; filename=\"clip.avi\"")
+                            : QStringLiteral("form-data; name=\"video\"; filename=\"clip.mp4\""));
+    videoPart.setHeader(QNetworkRequest::ContentTypeHeader,
+                        avi ? QStringLiteral("video/x-msvideo") : QStringLiteral("video/mp4"));
+    auto *video = new QFile(videoPath, body);
+    if (!video->open(QIODevice::ReadOnly)) {
+        delete body;
+        dropClip(sidecarPath, videoPath);
+        scheduleUpload(100);
+        return;
+    }
+    videoPart.setBodyDevice(video);
+    body->append(videoPart);
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Authorization", QByteArray("Bearer ") + token);
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = networkManager->post(request, body);
+    body->setParent(reply);
+    activeReply = reply;
+    const Upload upload{clipId, sidecarPath, videoPath, video};
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, upload] { onUploadFinished(reply, upload); });
+}
+
+void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &upload)
+{
+    if (reply == activeReply)
+        activeReply = nullptr;
+    if (upload.video->isOpen())
+        upload.video->close();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorText = reply->errorString();
+    reply->deleteLater();
+
+    if (error == QNetworkReply::NoError && (status == 200 || status == 201)) {
+        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        const QJsonValue capture = answer.value(QStringLiteral("dataset_capture_enabled"));
+        if (capture.isBool()) {
+            settings->setDatasetCaptureEnabled(capture.toBool());
+            if (!capture.toBool()) {
+                purgeReadyClips();
+                return;
+            }
+        }
+        dropClip(upload.sidecarPath, upload.videoPath);
+        consecutiveFailures = 0;
+        nextAllowedMs = -1;
+        emit clipUploaded(upload.clipId);
+        followUp();
+        return;
+    }
+
+    if (isPermanentRejection(status)) {
+        const QString reason = QStringLiteral("HTTP %1").arg(status);
+        qWarning() << "[DatasetUploader] dropping permanent-error clip" << upload.clipId << reason;
+        PersistentLogger::logEvent(QStringLiteral("telemetry_upload_failed"),
+                                   {{QStringLiteral("clipId"), upload.clipId},
+                                    {QStringLiteral("httpStatus"), status},
+                                    {QStringLiteral("permanent"), true},
+                                    {QStringLiteral("reason"), reason}});
+        dropClip(upload.sidecarPath, upload.videoPath);
+        consecutiveFailures = 0;
+        nextAllowedMs = -1;
+        emit uploadFailed(upload.clipId, reason);
+        followUp();
+        return;
+    }
+    onTransientFailure(upload, status, errorText);
+}
+
+void DatasetUploader::onTransientFailure(const Upload &upload, int status, const QString &errorText)
+{
+    if (status == 401)
+        tokens->requestTokenRefresh();
+    consecutiveFailures = std::min(consecutiveFailures + 1, 100);
+    const qint64 delay =
+        std::min<qint64>(qint64(10000) << (std::min(consecutiveFailures, 5) - 1), 300000);
+    nextAllowedMs = std::max(nextAllowedMs, nowMs() + delay);
+    const QString reason = status >= 1
+                               ? QStringLiteral("HTTP %1").arg(status)
+                               : sanitizeErrorText(errorText, QStringLiteral("network error"));
+    PersistentLogger::logEvent(QStringLiteral("telemetry_upload_failed"),
+                               {{QStringLiteral("clipId"), upload.clipId},
+                                {QStringLiteral("httpStatus"), status},
+                                {QStringLiteral("permanent"), false},
+                                {QStringLiteral("consecutiveFailures"), consecutiveFailures},
+                                {QStringLiteral("reason"), reason}});
+    emit uploadFailed(upload.clipId, reason);
+    scheduleUpload(int(delay));
+}
+
+int DatasetUploader::countReadyClips() const
+{
+    const QDir ready(readyPath());
+    if (!ready.exists())
+        return 0;
+    return int(ready.entryList({QStringLiteral("*.json")}, QDir::Files).size());
+}
+
+void DatasetUploader::purgeReadyClips()
+{
+    const QDir ready(readyPath());
+    if (!ready.exists())
+        return;
+    for (const QString &name : ready.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(ready.filePath(name));
+}
+
+void DatasetUploader::pruneOrphanVideos(const QDir &readyDir)
+{
+    QSet<QString> clips;
+    for (const QFileInfo &sidecar : readyDir.entryInfoList({QStringLiteral("*.json")}, QDir::Files))
+        clips.insert(sidecar.completeBaseName());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QFileInfo &video :
+         readyDir.entryInfoList({QStringLiteral("*.mp4"), QStringLiteral("*.avi")}, QDir::Files)) {
+        if (clips.contains(video.completeBaseName()))
+            continue;
+        if (video.lastModified().toUTC().msecsTo(now) >= orphanGraceMs)
+            QFile::remove(video.absoluteFilePath());
+    }
+}
+
+} // namespace telemetry

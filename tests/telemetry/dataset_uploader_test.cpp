@@ -1,0 +1,465 @@
+#include "common/TestHttpServer.h"
+#include "logging/LogConfig.h"
+#include "logging/PersistentLogger.h"
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/DatasetUploader.h"
+#include "telemetry/ServerSettings.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using qvtest::HttpReply;
+using telemetry::AccessTokenProvider;
+using telemetry::DatasetUploader;
+using telemetry::ServerSettings;
+
+namespace telemetry {
+
+// Reaches into the uploader's schedule: a fake clock, the pending timer, firing it by hand.
+class DatasetUploaderTestProbe
+{
+public:
+    explicit DatasetUploaderTestProbe(DatasetUploader &uploader) : u(uploader) {}
+    void setClock(std::function<qint64()> clock) { u.clock = std::move(clock); }
+    bool timerActive() const { return u.uploadTimer.isActive(); }
+    qint64 timerRemaining() const { return u.uploadTimerDeadlineMs - u.nowMs(); }
+    int failures() const { return u.consecutiveFailures; }
+    bool sending() const { return u.activeReply != nullptr; }
+    void fire()
+    {
+        u.uploadTimer.stop();
+        u.uploadNext();
+    }
+
+private:
+    DatasetUploader &u;
+};
+
+} // namespace telemetry
+
+using telemetry::DatasetUploaderTestProbe;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+void setAge(const QString &path, int seconds)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-seconds),
+                                 QFileDevice::FileModificationTime));
+}
+
+class UploaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen());
+        QSettings().setValue(QStringLiteral("dataset/captureEnabled"), true);
+        writeToken("tok-123");
+        settings = std::make_unique<ServerSettings>(server.url(QStringLiteral("/api/")).toString());
+        tokens = std::make_unique<AccessTokenProvider>(tokenPath());
+        uploader = std::make_unique<DatasetUploader>(settings.get(), tokens.get(), spool());
+        probe = std::make_unique<DatasetUploaderTestProbe>(*uploader);
+        probe->setClock([this] { return now; });
+    }
+    void TearDown() override
+    {
+        probe.reset();
+        uploader.reset();
+        QSettings().remove(QStringLiteral("dataset/captureEnabled"));
+    }
+
+    QString spool() const { return dir.filePath(QStringLiteral("spool")); }
+    QString ready(const QString &name = QString()) const
+    {
+        return spool() + QStringLiteral("/ready") + (name.isEmpty() ? QString() : "/" + name);
+    }
+    QString tokenPath() const { return dir.filePath(QStringLiteral("access_token")); }
+    void writeToken(const QByteArray &token)
+    {
+        writeFile(tokenPath(), token);
+        QFile(tokenPath()).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    // A clip as the recorder leaves it; `age` orders clips (older first).
+    void addClip(const QString &id, int age, const QByteArray &video = "video-bytes",
+                 const QString &extension = ".mp4")
+    {
+        const QJsonObject sidecar{{"clip_id", id},
+                                  {"video_filename", id + extension},
+                                  {"outcome", "decoded"},
+                                  {"decoded_uin", "4711081512345678"},
+                                  {"uin_sha256_12", "abcdefabcdef"}};
+        writeFile(ready(id + extension), video);
+        writeFile(ready(id + ".json"), QJsonDocument(sidecar).toJson());
+        setAge(ready(id + ".json"), age);
+    }
+    QStringList readyFiles() const { return QDir(ready()).entryList(QDir::Files, QDir::Name); }
+
+    // Fires the upload timer and waits for the attempt's outcome signal.
+    bool attempt()
+    {
+        QSignalSpy uploaded(uploader.get(), &DatasetUploader::clipUploaded);
+        QSignalSpy failed(uploader.get(), &DatasetUploader::uploadFailed);
+        probe->fire();
+        if (!probe->sending())
+            return false;
+        for (int i = 0; i < 50 && uploaded.isEmpty() && failed.isEmpty(); ++i)
+            uploaded.wait(200);
+        lastFailure = failed.isEmpty() ? QString() : failed.first().at(1).toString();
+        return !uploaded.isEmpty();
+    }
+
+    QTemporaryDir dir;
+    qvtest::TestHttpServer server;
+    qint64 now = 1000000;
+    std::unique_ptr<ServerSettings> settings;
+    std::unique_ptr<AccessTokenProvider> tokens;
+    std::unique_ptr<DatasetUploader> uploader;
+    std::unique_ptr<DatasetUploaderTestProbe> probe;
+    QString lastFailure;
+};
+
+} // namespace
+
+TEST(UploadUrl, OnlyHttpsOrLoopbackHttpWithoutUserInfo)
+{
+    const struct
+    {
+        const char *url;
+        bool allowed;
+    } cases[] = {
+        {"https://api.example.com/v1/telemetry/clips", true},
+        {"HTTPS://API.example.com/x", true},
+        {"http://api.example.com/v1", false},
+        {"http://127.0.0.1:8080/v1", true},
+        {"http://localhost/v1", true},
+        {"http://[::1]:9/v1", true},
+        {"http://127.0.0.2/v1", false},
+        {"https://user:pw@api.example.com/v1", false},
+        {"https://user@api.example.com/v1", false},
+        {"ftp://api.example.com/v1", false},
+        {"https:///v1", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(
+            telemetry::isAllowedUploadUrl(QUrl(QString::fromLatin1(c.url), QUrl::TolerantMode)),
+            c.allowed)
+            << c.url;
+}
+
+TEST_F(UploaderTest, SendsTheMultipartFormWithTheBearerTokenAndDeletesOnSuccess)
+{
+    addClip("clip_a", 10, QByteArray(5000, 'v'));
+    server.enqueue(HttpReply::json("{}", 201));
+    uploader->scheduleUpload(1500);
+    EXPECT_EQ(probe->timerRemaining(), 1500);
+    ASSERT_TRUE(attempt());
+
+    ASSERT_EQ(server.requestCount(), 1);
+    const qvtest::HttpRequest &request = server.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/v1/telemetry/clips");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
+    EXPECT_TRUE(request.header("Content-Type").startsWith("multipart/form-data; boundary="));
+    ASSERT_TRUE(request.multipartValid);
+    ASSERT_EQ(request.parts.size(), 2);
+
+    const qvtest::MultipartPart &metadata = request.parts.at(0);
+    EXPECT_EQ(metadata.name, "metadata");
+    EXPECT_TRUE(metadata.fileName.isEmpty());
+    EXPECT_EQ(metadata.contentType, "application/json; charset=utf-8");
+    EXPECT_FALSE(metadata.body.contains('\n')) << "compact JSON";
+    const QJsonObject sent = QJsonDocument::fromJson(metadata.body).object();
+    EXPECT_FALSE(sent.contains("decoded_uin"));
+    EXPECT_FALSE(metadata.body.contains("4711081512345678"));
+    EXPECT_EQ(sent.value("uin_sha256_12").toString(), "abcdefabcdef");
+
+    const qvtest::MultipartPart &video = request.parts.at(1);
+    EXPECT_EQ(video.name, "video");
+    EXPECT_EQ(video.fileName, "clip.mp4");
+    EXPECT_EQ(video.contentType, "video/mp4");
+    EXPECT_EQ(video.body, QByteArray(5000, 'v'));
+
+    EXPECT_TRUE(readyFiles().isEmpty());
+    EXPECT_FALSE(probe->timerActive()) << "nothing left to send";
+}
+
+TEST_F(UploaderTest, ClipsGoOutOldestFirstFourHundredMillisecondsApart)
+{
+    addClip("clip_new", 1);
+    addClip("clip_old", 30);
+    addClip("clip_mid", 20);
+    server.setFallback(HttpReply::json("{}", 200));
+    QStringList order;
+    QObject::connect(uploader.get(), &DatasetUploader::clipUploaded,
+                     [&order](const QString &id) { order << id; });
+    ASSERT_TRUE(attempt());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(probe->timerRemaining(), 400);
+        ASSERT_TRUE(attempt());
+    }
+    EXPECT_EQ(order, QStringList({"clip_old", "clip_mid", "clip_new"}));
+    EXPECT_FALSE(probe->timerActive());
+}
+
+TEST_F(UploaderTest, ServerErrorsBackOffUpTo160Seconds)
+{
+    addClip("clip_a", 20);
+    addClip("clip_b", 10);
+    for (int i = 0; i < 6; ++i)
+        server.enqueue(HttpReply::json("busy", 503));
+    server.enqueue(HttpReply::json("{}", 201));
+
+    const qint64 expected[] = {10000, 20000, 40000, 80000, 160000, 160000};
+    for (const qint64 delay : expected) {
+        EXPECT_FALSE(attempt());
+        EXPECT_EQ(lastFailure, "HTTP 503");
+        EXPECT_EQ(probe->timerRemaining(), delay);
+        // A kick before the back-off ran out sends nothing and keeps the wait.
+        now += delay - 1;
+        uploader->scheduleUpload(200);
+        EXPECT_EQ(probe->timerRemaining(), 1);
+        probe->fire();
+        EXPECT_FALSE(probe->sending());
+        now += 1;
+    }
+    EXPECT_EQ(probe->failures(), 6);
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(probe->failures(), 0);
+    EXPECT_EQ(probe->timerRemaining(), 400) << "the next clip right after the success";
+    EXPECT_EQ(readyFiles(), QStringList({"clip_b.json", "clip_b.mp4"}));
+    EXPECT_EQ(server.requestCount(), 7);
+}
+
+TEST_F(UploaderTest, PermanentRejectionDropsTheClipAndLogsIt)
+{
+    QTemporaryDir logDir;
+    logging::LogConfig config;
+    config.directory = logDir.path();
+    config.echoToStderr = false;
+    ASSERT_TRUE(PersistentLogger::install(config));
+
+    addClip("clip_a", 20);
+    addClip("clip_b", 10);
+    server.enqueue(HttpReply::json("busy", 503));
+    EXPECT_FALSE(attempt());
+    now += 10000;
+    server.enqueue(HttpReply::json("too big", 413));
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(lastFailure, "HTTP 413");
+    EXPECT_EQ(probe->failures(), 0);
+    EXPECT_EQ(probe->timerRemaining(), 400);
+    EXPECT_EQ(readyFiles(), QStringList({"clip_b.json", "clip_b.mp4"}));
+    PersistentLogger::shutdown();
+
+    QByteArray log;
+    for (const QString &name : QDir(logDir.path()).entryList(QDir::Files)) {
+        QFile file(logDir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        log += file.readAll();
+    }
+    EXPECT_FALSE(log.contains("tok-123")) << "the token is never logged";
+    QList<QJsonObject> events;
+    for (const QByteArray &line : log.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value("event").toString() == "telemetry_upload_failed")
+            events << object;
+    }
+    ASSERT_EQ(events.size(), 2);
+    const auto field = [](const QJsonObject &event, const char *key) {
+        const QJsonObject fields = event.value("fields").toObject();
+        return fields.isEmpty() ? event.value(QLatin1String(key))
+                                : fields.value(QLatin1String(key));
+    };
+    EXPECT_FALSE(field(events[0], "permanent").toBool());
+    EXPECT_EQ(field(events[0], "consecutiveFailures").toInt(), 1);
+    EXPECT_EQ(field(events[1], "clipId").toString(), "clip_a");
+    EXPECT_EQ(field(events[1], "httpStatus").toInt(), 413);
+    EXPECT_TRUE(field(events[1], "permanent").toBool());
+    EXPECT_EQ(field(events[1], "reason").toString(), "HTTP 413");
+}
+
+TEST_F(UploaderTest, UnauthorisedAsksForANewTokenAndRetriesWhenItComes)
+{
+    addClip("clip_a", 10);
+    server.enqueue(HttpReply::json("no", 401));
+    writeToken("tok-456"); // the provider reads it when asked to refresh
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(lastFailure, "HTTP 401");
+    EXPECT_EQ(readyFiles().size(), 2);
+    QCoreApplication::processEvents(); // the provider announces the new token
+    EXPECT_EQ(probe->failures(), 0);
+    EXPECT_EQ(probe->timerRemaining(), 500);
+
+    server.enqueue(HttpReply::json("{}", 201));
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(server.requests().last().header("Authorization"), "Bearer tok-456");
+}
+
+TEST_F(UploaderTest, RedirectIsATransientFailureAndNotFollowed)
+{
+    addClip("clip_a", 10);
+    server.enqueue(HttpReply::redirect(302, "http://127.0.0.2:1/steal"));
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(lastFailure, "HTTP 302");
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(probe->timerRemaining(), 10000);
+    EXPECT_EQ(readyFiles().size(), 2);
+}
+
+TEST_F(UploaderTest, DroppedConnectionReportsTheNetworkError)
+{
+    addClip("clip_a", 10);
+    HttpReply drop;
+    drop.dropConnection = true;
+    server.setFallback(drop); // Qt sends a request again once after a dropped connection
+    EXPECT_FALSE(attempt());
+    EXPECT_FALSE(lastFailure.isEmpty());
+    EXPECT_FALSE(lastFailure.startsWith("HTTP")) << lastFailure.toStdString();
+    EXPECT_EQ(probe->timerRemaining(), 10000);
+    EXPECT_EQ(readyFiles().size(), 2);
+}
+
+TEST_F(UploaderTest, ServerCanSwitchCaptureOff)
+{
+    addClip("clip_a", 20);
+    addClip("clip_b", 10);
+    server.enqueue(HttpReply::json(R"({"dataset_capture_enabled": "false"})", 200));
+    ASSERT_TRUE(attempt());
+    EXPECT_TRUE(settings->datasetCaptureEnabled()) << "a string is not a switch";
+    server.enqueue(HttpReply::json(R"({"dataset_capture_enabled": true})", 200));
+    ASSERT_TRUE(attempt());
+    EXPECT_TRUE(settings->datasetCaptureEnabled());
+
+    addClip("clip_c", 20);
+    addClip("clip_d", 10);
+    QSignalSpy changed(settings.get(), &ServerSettings::datasetCaptureEnabledChanged);
+    server.enqueue(HttpReply::json(R"({"dataset_capture_enabled": false})", 200));
+    EXPECT_FALSE(attempt()) << "no clipUploaded";
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(settings->datasetCaptureEnabled());
+    EXPECT_TRUE(readyFiles().isEmpty());
+    EXPECT_FALSE(QSettings().value("dataset/captureEnabled").toBool());
+
+    addClip("clip_e", 10);
+    probe->fire(); // capture off: everything in "ready" goes, nothing is sent
+    EXPECT_TRUE(readyFiles().isEmpty());
+    EXPECT_EQ(server.requestCount(), 3);
+}
+
+TEST_F(UploaderTest, OrphanVideosGoAfterFiveSeconds)
+{
+    writeFile(ready("young.mp4"), "v");
+    writeFile(ready("old.avi"), "v");
+    setAge(ready("young.mp4"), 3);
+    setAge(ready("old.avi"), 6);
+    probe->fire();
+    EXPECT_EQ(readyFiles(), QStringList({"young.mp4"}));
+}
+
+TEST_F(UploaderTest, SidecarCannotReachOutsideTheSpool)
+{
+    writeFile(dir.filePath("x.mp4"), "outside");
+    writeFile(spool() + "/x.mp4", "outside");
+    const QJsonObject sidecar{{"clip_id", "clip_a"}, {"video_filename", "../../x.mp4"}};
+    writeFile(ready("clip_a.json"), QJsonDocument(sidecar).toJson());
+    probe->fire();
+    EXPECT_FALSE(probe->sending());
+    EXPECT_TRUE(readyFiles().isEmpty()) << "no x.mp4 in ready: the sidecar is dropped";
+    EXPECT_TRUE(QFile::exists(dir.filePath("x.mp4")));
+    EXPECT_TRUE(QFile::exists(spool() + "/x.mp4"));
+
+    writeFile(ready("clip_b.json"),
+              QJsonDocument(QJsonObject{{"video_filename", "../../x.mp4"}}).toJson());
+    writeFile(ready("x.mp4"), "inside");
+    server.enqueue(HttpReply::json("{}", 201));
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(server.requests().last().part("video")->body, "inside");
+    EXPECT_TRUE(QFile::exists(dir.filePath("x.mp4")));
+    EXPECT_TRUE(QFile::exists(spool() + "/x.mp4"));
+}
+
+TEST_F(UploaderTest, SidecarWithoutNamesFindsTheAviNextToIt)
+{
+    writeFile(ready("clip_z.json"), R"({"outcome": "undecoded"})");
+    writeFile(ready("clip_z.avi"), "avi-bytes");
+    server.enqueue(HttpReply::json("{}", 201));
+    QSignalSpy uploaded(uploader.get(), &DatasetUploader::clipUploaded);
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(uploaded.first().at(0).toString(), "clip_z");
+    const qvtest::MultipartPart *video = server.requests().last().part("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->fileName, "clip.avi");
+    EXPECT_EQ(video->contentType, "video/x-msvideo");
+}
+
+TEST_F(UploaderTest, BrokenClipsAreDroppedWithoutBackOff)
+{
+    writeFile(ready("bad.json"), "not json");
+    setAge(ready("bad.json"), 30);
+    const QJsonObject lonely{{"clip_id", "lonely"}};
+    writeFile(ready("lonely.json"), QJsonDocument(lonely).toJson());
+    setAge(ready("lonely.json"), 20);
+
+    probe->fire();
+    EXPECT_EQ(readyFiles(), QStringList({"lonely.json"}));
+    EXPECT_EQ(probe->timerRemaining(), 100);
+    probe->fire();
+    EXPECT_TRUE(readyFiles().isEmpty());
+    EXPECT_EQ(probe->failures(), 0);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(UploaderTest, NothingIsSentWithoutTokenOrWithAnInsecureServer)
+{
+    addClip("clip_a", 10);
+    QFile::remove(tokenPath());
+    tokens = std::make_unique<AccessTokenProvider>(tokenPath());
+    uploader = std::make_unique<DatasetUploader>(settings.get(), tokens.get(), spool());
+    probe = std::make_unique<DatasetUploaderTestProbe>(*uploader);
+    probe->fire();
+    EXPECT_FALSE(probe->sending());
+
+    writeToken("tok");
+    ServerSettings insecure(QStringLiteral("http://example.com"));
+    DatasetUploader plain(&insecure, tokens.get(), spool());
+    DatasetUploaderTestProbe(plain).fire();
+    EXPECT_FALSE(DatasetUploaderTestProbe(plain).sending());
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(readyFiles().size(), 2);
+}
+
+TEST_F(UploaderTest, DestructionAbortsTheRequestAndKeepsTheClip)
+{
+    addClip("clip_a", 10);
+    HttpReply slow = HttpReply::json("{}", 201);
+    slow.delayMs = 60000;
+    server.enqueue(slow);
+    probe->fire();
+    ASSERT_TRUE(probe->sending());
+    ASSERT_TRUE(server.waitForRequests(1));
+    probe.reset();
+    uploader.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(readyFiles().size(), 2);
+}
