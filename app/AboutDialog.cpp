@@ -17,11 +17,10 @@ AboutDialog::AboutDialog(const telemetry::ServerSettings &settings, QWidget *par
 
     auto *layout = new QVBoxLayout(this);
 
-    auto *header = new QLabel(
-        QStringLiteral("<h2 style='color:#7A1F2B; margin: 0'>Quorvanta</h2>"
-                       "<span style='color:#7A6A5F'>Версия %1</span>")
-            .arg(resolvedAppVersion().toHtmlEscaped()),
-        this);
+    auto *header = new QLabel(QStringLiteral("<h2 style='color:#7A1F2B; margin: 0'>Quorvanta</h2>"
+                                             "<span style='color:#7A6A5F'>Версия %1</span>")
+                                  .arg(resolvedAppVersion().toHtmlEscaped()),
+                              this);
     header->setTextFormat(Qt::RichText);
     header->setObjectName(QStringLiteral("aboutHeader"));
     layout->addWidget(header);

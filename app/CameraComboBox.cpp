@@ -3,8 +3,7 @@
 CameraComboBox::CameraComboBox(std::function<void()> refresh, std::function<void()> empty,
                                QWidget *parent)
     : QComboBox(parent), onRefresh(std::move(refresh)), onEmpty(std::move(empty))
-{
-}
+{}
 
 void CameraComboBox::showPopup()
 {

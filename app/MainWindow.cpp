@@ -8,6 +8,7 @@
 #include "camera/ExposureBracketController.h"
 #include "camera/JewelryTuner.h"
 #include "telemetry/DatasetRecorder.h"
+#include "update/UpdateClient.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QAction>
@@ -103,7 +104,7 @@ void MainWindow::connectComponents()
     connect(cameraManager, &CameraManager::frameReady, scannerPage,
             &ScannerWidget::displayFrame); // 16
     connect(cameraManager, &CameraManager::frameReady, decoder,
-            &BarcodeDecoder::processFrame); // 17
+            &BarcodeDecoder::processFrame);                                            // 17
     connect(cameraManager, &CameraManager::frameReady, tuner, &JewelryTuner::onFrame); // 18
     connect(cameraManager, &CameraManager::frameReady, this,
             [this](const QImage &frame) { onFrameReady(frame); }); // 19
@@ -112,9 +113,9 @@ void MainWindow::connectComponents()
     connect(cameraManager, &CameraManager::captureStopped, this,
             &MainWindow::onCameraCaptureStopped); // 21
     connect(cameraManager, &CameraManager::cameraErrorDetailed, this,
-            &MainWindow::onCameraErrorDetailed); // 22
+            &MainWindow::onCameraErrorDetailed);                                          // 22
     connect(decoder, &BarcodeDecoder::decodeMissed, tuner, &JewelryTuner::onBarcodeMiss); // 23
-    connect(decoder, &BarcodeDecoder::decodeMissed, this, [this] { onDecodeMissed(); }); // 24
+    connect(decoder, &BarcodeDecoder::decodeMissed, this, [this] { onDecodeMissed(); });  // 24
     connect(scannerPage, &ScannerWidget::roiChanged, this,
             [this](const QRect &zone) { onScanZoneChanged(zone); }); // 25
     connect(tuner, &JewelryTuner::parametersChanged, this, [this](const QString &summary) {
@@ -124,7 +125,7 @@ void MainWindow::connectComponents()
         tunerLabel->show();
     }); // 26
     connect(resultPage, &ResultWidget::verifyRequested, this,
-            &MainWindow::onVerifyBarcode); // 27
+            &MainWindow::onVerifyBarcode);                                            // 27
     connect(resultPage, &ResultWidget::codeCopied, this, [this] { onCodeCopied(); }); // 28
     connect(resultPage, &ResultWidget::backToScanRequested, this,
             &MainWindow::onBackToScan); // 29
@@ -136,9 +137,14 @@ MainWindow::~MainWindow()
 
     // No handler of the window may run during teardown (the pages and the combo's model too:
     // the base class deletes them after this body).
-    QObject *const senders[] = {cameraManager, decoder,     bracketController,
-                                cameraCombo,   scannerPage, resultPage,
-                                cameraCombo ? cameraCombo->model() : nullptr};
+    QObject *const senders[] = {cameraManager,
+                                decoder,
+                                bracketController,
+                                cameraCombo,
+                                scannerPage,
+                                resultPage,
+                                cameraCombo ? cameraCombo->model() : nullptr,
+                                updateClient};
     for (QObject *sender : senders) {
         if (sender)
             QObject::disconnect(sender, nullptr, this, nullptr);
@@ -239,10 +245,10 @@ int execDialogGuarded(QWidget *parent, QDialog *dialog, bool *parentSurvived)
     bool parentAlive = parent != nullptr;
     bool dialogAlive = true;
     if (parent)
-        QObject::connect(parent, &QObject::destroyed, &context, [&parentAlive] {
-            parentAlive = false;
-        });
-    QObject::connect(dialog, &QObject::destroyed, &context, [&dialogAlive] { dialogAlive = false; });
+        QObject::connect(parent, &QObject::destroyed, &context,
+                         [&parentAlive] { parentAlive = false; });
+    QObject::connect(dialog, &QObject::destroyed, &context,
+                     [&dialogAlive] { dialogAlive = false; });
 
     const int result = dialog->exec();
     if (dialogAlive)

@@ -5,6 +5,7 @@
 #include "camera/FrameActivityMonitor.h"
 #include "camera/UvcCameraControl.h"
 #include "decoder/BarcodeDecoder.h"
+#include "update/UpdateInfo.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -47,9 +48,9 @@ struct MainWindowSeams
 {
     std::shared_ptr<CameraDeviceList> cameras; // null: the system's cameras
     CameraTimeouts cameraTimeouts;
-    BarcodeDecoder::DecodeFunction decode;               // empty: the real strategies
+    BarcodeDecoder::DecodeFunction decode;                // empty: the real strategies
     BarcodeDecoder::NeuralDetectorFactory neuralDetector; // empty: the shipped models
-    UvcCameraControl::BackendFactory uvcBackends;        // empty: V4L2
+    UvcCameraControl::BackendFactory uvcBackends;         // empty: V4L2
 };
 
 // The scanner's main window: owns every long-lived scanning component, wires camera frames to
@@ -106,6 +107,7 @@ private slots:
     void onAboutClicked();
     // Update gate (MainWindowUpdates.cpp)
     void onCheckUpdatesClicked();
+    void onUpdateAvailable(const UpdateInfo &info);
     void onUpToDate();
     void onUpdateCheckFailed(const QString &reason, bool silent);
 

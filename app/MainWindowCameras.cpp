@@ -7,11 +7,11 @@
 #include "vision/SceneLifecycle.h"
 
 #include <QDebug>
+#include <QLabel>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QLabel>
 
 namespace {
 
@@ -52,8 +52,8 @@ bool sameList(const QComboBox &combo, const QList<QPair<QString, QString>> &came
     if (combo.count() != cameras.size())
         return false;
     for (int row = 0; row < cameras.size(); ++row) {
-        if (combo.itemData(row, Qt::UserRole).toString() != cameras.at(row).first
-            || combo.itemText(row) != cameras.at(row).second)
+        if (combo.itemData(row, Qt::UserRole).toString() != cameras.at(row).first ||
+            combo.itemText(row) != cameras.at(row).second)
             return false;
     }
     return true;
@@ -63,8 +63,8 @@ bool sameList(const QComboBox &combo, const QList<QPair<QString, QString>> &came
 
 bool MainWindow::hasCameraSelection() const
 {
-    return cameraCombo && cameraCombo->count() > 0 && cameraCombo->currentIndex() >= 0
-           && !cameraCombo->currentData(Qt::UserRole).toString().isEmpty();
+    return cameraCombo && cameraCombo->count() > 0 && cameraCombo->currentIndex() >= 0 &&
+           !cameraCombo->currentData(Qt::UserRole).toString().isEmpty();
 }
 
 void MainWindow::onCamerasChanged()
@@ -75,8 +75,8 @@ void MainWindow::onCamerasChanged()
 
 void MainWindow::selectFirstRowIfUnset()
 {
-    if (cameraCombo && !cameraCombo->signalsBlocked() && cameraCombo->currentIndex() < 0
-        && cameraCombo->count() > 0)
+    if (cameraCombo && !cameraCombo->signalsBlocked() && cameraCombo->currentIndex() < 0 &&
+        cameraCombo->count() > 0)
         cameraCombo->setCurrentIndex(0);
 }
 
@@ -99,8 +99,8 @@ void MainWindow::refreshCameraList(bool initial)
 
     if (!initial) {
         if (sameList(*cameraCombo, cameras)) {
-            if (!cameras.isEmpty() && !cameraManager->hasCamera()
-                && !cameraManager->isStartingOrActive())
+            if (!cameras.isEmpty() && !cameraManager->hasCamera() &&
+                !cameraManager->isStartingOrActive())
                 cameraManager->selectCamera(previousId);
             updateControls();
             return;
@@ -129,8 +129,8 @@ void MainWindow::refreshCameraList(bool initial)
     if (!cameras.isEmpty()) {
         const auto &chosen = cameras.at(std::max(found, 0));
         if (!wasRunning || found < 0) {
-            if (initial || cameraManager->selectedCameraId() != chosen.first
-                || !cameraManager->hasCamera()) {
+            if (initial || cameraManager->selectedCameraId() != chosen.first ||
+                !cameraManager->hasCamera()) {
                 cameraManager->selectCamera(chosen.first);
                 resetForCamera(chosen.first);
             }
@@ -163,8 +163,9 @@ void MainWindow::showCameraListStatus(bool initial, int previousRows, bool wasRu
     if (mandatoryUpdatePending)
         return;
     if (count == 0) {
-        statusLabel->setText(wasRunning ? QStringLiteral("Камера отключена — подключите USB-камеру")
-                                        : QStringLiteral("Камера не найдена — подключите USB-камеру"));
+        statusLabel->setText(wasRunning
+                                 ? QStringLiteral("Камера отключена — подключите USB-камеру")
+                                 : QStringLiteral("Камера не найдена — подключите USB-камеру"));
     } else if (initial) {
         statusLabel->setText(count == 1 ? QStringLiteral("Камера найдена")
                                         : QStringLiteral("Найдено камер: %1").arg(count));

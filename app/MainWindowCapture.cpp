@@ -43,9 +43,9 @@ void MainWindow::onStartCapture()
         return;
     qDebug() << "Starting capture...";
 
-    if (hasCameraSelection() && !cameraManager->hasCamera()
-        && (cameraManager->state() == CameraState::Idle
-            || cameraManager->state() == CameraState::Failing))
+    if (hasCameraSelection() && !cameraManager->hasCamera() &&
+        (cameraManager->state() == CameraState::Idle ||
+         cameraManager->state() == CameraState::Failing))
         cameraManager->selectCamera(currentCameraId());
 
     QPointer<MainWindow> self(this);
@@ -84,9 +84,8 @@ void MainWindow::showStartFailedBox()
         QStringLiteral("Закройте другие программы, использующие камеру, или переподключите "
                        "USB-кабель."),
     };
-    execDialogGuarded(this,
-                      makeUserErrorBox(this, QMessageBox::Warning, error, QMessageBox::Ok,
-                                       QMessageBox::Ok));
+    execDialogGuarded(this, makeUserErrorBox(this, QMessageBox::Warning, error, QMessageBox::Ok,
+                                             QMessageBox::Ok));
 }
 
 void MainWindow::onStopCapture()
@@ -101,8 +100,9 @@ void MainWindow::onStopCapture()
     if (!cameraManager || cameraManager->state() == CameraState::Idle)
         uvcControl->close();
     updateControls();
-    statusLabel->setText(mandatoryUpdatePending ? QStringLiteral("Требуется обязательное обновление")
-                                                : QStringLiteral("Остановлено"));
+    statusLabel->setText(mandatoryUpdatePending
+                             ? QStringLiteral("Требуется обязательное обновление")
+                             : QStringLiteral("Остановлено"));
 }
 
 void MainWindow::stopScanning(const QString &reason, const QString &error, bool releaseUvc)
@@ -194,9 +194,10 @@ void MainWindow::openUvcControl()
 void MainWindow::restoreExposureAndWhiteBalance()
 {
     QSettings settings;
-    if (settings.contains(QStringLiteral("camera/autoExposure"))
-        || settings.contains(QStringLiteral("camera/exposure"))) {
-        const bool automatic = settings.value(QStringLiteral("camera/autoExposure"), false).toBool();
+    if (settings.contains(QStringLiteral("camera/autoExposure")) ||
+        settings.contains(QStringLiteral("camera/exposure"))) {
+        const bool automatic =
+            settings.value(QStringLiteral("camera/autoExposure"), false).toBool();
         const int exposure = settings.value(QStringLiteral("camera/exposure"), 0).toInt();
         uvcControl->setExposure(exposure, !automatic);
         qDebug() << "MainWindow: restored exposure =" << exposure << " auto=" << automatic;
@@ -276,11 +277,17 @@ void MainWindow::showCameraErrorBox(const CameraErrorInfo &info)
     QPushButton *privacy = nullptr;
     const int kind = info.kind;
     if (kind == 1 || kind == 2 || kind == 5 || kind == 6)
-        privacy = box->addButton(QStringLiteral("Настройки камеры Windows"), QMessageBox::ActionRole);
+        privacy =
+            box->addButton(QStringLiteral("Настройки камеры Windows"), QMessageBox::ActionRole);
     QPushButton *close = box->addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
     box->setDefaultButton(retry ? retry : close);
 
-    enum class Choice { None, Retry, PrivacySettings };
+    enum class Choice
+    {
+        None,
+        Retry,
+        PrivacySettings
+    };
     Choice choice = Choice::None; // taken while the box lives
     connect(box, &QMessageBox::buttonClicked, box, [&choice, retry, privacy](QAbstractButton *b) {
         choice = b == retry ? Choice::Retry : b == privacy ? Choice::PrivacySettings : Choice::None;

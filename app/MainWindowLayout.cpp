@@ -120,7 +120,7 @@ void MainWindow::setupToolbar()
     connect(cameraCombo, &QComboBox::currentIndexChanged, this,
             &MainWindow::onCameraSelected); // 4
     connect(captureToggleBtn, &QPushButton::clicked, this,
-            &MainWindow::onCaptureToggleClicked); // 5
+            &MainWindow::onCaptureToggleClicked);                                      // 5
     connect(settingsBtn, &QPushButton::clicked, this, &MainWindow::onSettingsClicked); // 6
 }
 
@@ -139,7 +139,7 @@ void MainWindow::setupServiceMenu()
     connect(checkUpdatesAction, &QAction::triggered, this,
             &MainWindow::onCheckUpdatesClicked); // 7
     connect(diagnosticsAction, &QAction::toggled, this,
-            [this](bool on) { setDiagnosticsVisible(on); }); // 8
+            [this](bool on) { setDiagnosticsVisible(on); });                      // 8
     connect(aboutAction, &QAction::triggered, this, &MainWindow::onAboutClicked); // 9
 }
 
@@ -204,7 +204,8 @@ void MainWindow::updateOverlay(bool startingOrActive, bool hasSelection)
         scannerPage->setOverlayState(ScannerWidget::Paused);
     } else if (lastCameraError) {
         const UserFacingError guidance = cameraErrorGuidance(*lastCameraError);
-        const QString firstStep = guidance.hints.isEmpty() ? guidance.message : guidance.hints.first();
+        const QString firstStep =
+            guidance.hints.isEmpty() ? guidance.message : guidance.hints.first();
         scannerPage->setErrorOverlayText(
             guidance.message,
             QStringLiteral("%1\nНажмите «Старт», чтобы попробовать снова.").arg(firstStep));
@@ -243,9 +244,8 @@ FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double
                                              : QStringLiteral("#3A7A3A");
     QString scenePart;
     if (scene) {
-        const QString calibration = scene->baselineN < 30
-                                        ? QStringLiteral(" (cal:%1)").arg(scene->baselineN)
-                                        : QString();
+        const QString calibration =
+            scene->baselineN < 30 ? QStringLiteral(" (cal:%1)").arg(scene->baselineN) : QString();
         scenePart = QStringLiteral(" · <span style='color:#6E5E54;'>edge %1 mot %2[%3|%4] foc "
                                    "%5[%6]%7</span>")
                         .arg(scene->edge, 0, 'f', 3)

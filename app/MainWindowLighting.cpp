@@ -52,7 +52,10 @@ QString MainWindow::lightingModeCaption() const
     if (lightingModeIndex == 0 || lightingModeIndex > presets.size())
         return QStringLiteral("Авто-цикл");
     const ExposurePreset &preset = presets.at(lightingModeIndex - 1);
-    return QStringLiteral("%1: %2 (%3)").arg(lightingModeIndex).arg(preset.name).arg(preset.exposure);
+    return QStringLiteral("%1: %2 (%3)")
+        .arg(lightingModeIndex)
+        .arg(preset.name)
+        .arg(preset.exposure);
 }
 
 void MainWindow::onCyclingToggled(bool enabled)
@@ -67,8 +70,8 @@ void MainWindow::onCyclingToggled(bool enabled)
     }
     if (scannerPage) {
         const bool uvcOpen = uvcControl && uvcControl->isOpen();
-        scannerPage->setCyclingDisplay((enabled || lightingModeIndex == 0)
-                                       && (!capturing || uvcOpen));
+        scannerPage->setCyclingDisplay((enabled || lightingModeIndex == 0) &&
+                                       (!capturing || uvcOpen));
         if (enabled)
             scannerPage->noteExposureTransition(bracketController->currentExposure(),
                                                 baseExposure());

@@ -137,9 +137,9 @@ void MainWindow::onBackToScan()
         statusLabel->setText(QStringLiteral("Сканирование..."));
         return;
     }
-    statusLabel->setText(lastCameraError
-                             ? QStringLiteral("Камера не запущена — проверьте подключение или антивирус")
-                             : QStringLiteral("Остановлено"));
+    statusLabel->setText(
+        lastCameraError ? QStringLiteral("Камера не запущена — проверьте подключение или антивирус")
+                        : QStringLiteral("Остановлено"));
 }
 
 void MainWindow::onVerifyBarcode(const QString &code)
@@ -154,15 +154,18 @@ void MainWindow::onVerifyBarcode(const QString &code)
     const QString address = uinCheckClient->checkUrl(code).toString();
     UserFacingError error;
     error.title = QStringLiteral("Проверка в ГИИС ДМДК");
-    error.message = QStringLiteral("Не удалось автоматически открыть страницу проверки в браузере.");
-    error.hints = {QStringLiteral("Нажмите «Скопировать ссылку», откройте браузер вручную и вставьте "
-                                  "адрес в адресную строку."),
-                   QStringLiteral("Чтобы ссылки открывались автоматически, выберите браузер по "
-                                  "умолчанию в Параметры Windows → Приложения.")};
+    error.message =
+        QStringLiteral("Не удалось автоматически открыть страницу проверки в браузере.");
+    error.hints = {
+        QStringLiteral("Нажмите «Скопировать ссылку», откройте браузер вручную и вставьте "
+                       "адрес в адресную строку."),
+        QStringLiteral("Чтобы ссылки открывались автоматически, выберите браузер по "
+                       "умолчанию в Параметры Windows → Приложения.")};
     error.details = address;
     QMessageBox *box = makeUserErrorBox(this, QMessageBox::Warning, error, QMessageBox::NoButton,
                                         QMessageBox::NoButton);
-    QPushButton *copy = box->addButton(QStringLiteral("Скопировать ссылку"), QMessageBox::ActionRole);
+    QPushButton *copy =
+        box->addButton(QStringLiteral("Скопировать ссылку"), QMessageBox::ActionRole);
     box->addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
     box->setDefaultButton(copy);
     bool copyClicked = false;

@@ -10,6 +10,11 @@ bool MainWindow::updateGateBlocksStart()
 
 void MainWindow::onCheckUpdatesClicked() {}
 
+void MainWindow::onUpdateAvailable(const UpdateInfo &info)
+{
+    Q_UNUSED(info);
+}
+
 void MainWindow::onUpToDate() {}
 
 void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)

@@ -6,9 +6,9 @@
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
-#include "vision/NeuralDataMatrixDetector.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
 #include <QFile>

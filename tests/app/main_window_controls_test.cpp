@@ -4,8 +4,8 @@
 #include "MainWindowTestSupport.h"
 
 #include "app/AboutDialog.h"
-#include "app/StyleSheet.h"
 #include "app/Startup.h"
+#include "app/StyleSheet.h"
 #include "camera/testing/CameraTimers.h"
 #include "telemetry/ServerSettings.h"
 #include "vision/SceneLifecycle.h"
@@ -15,8 +15,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QStatusBar>
 #include <QProxyStyle>
+#include <QStatusBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -39,8 +39,7 @@ struct ButtonRow
 };
 
 class CaptureButtonRows : public ::testing::TestWithParam<ButtonRow>
-{
-};
+{};
 
 TEST_P(CaptureButtonRows, FirstMatchingRowDecides)
 {
@@ -155,8 +154,7 @@ struct LineCase
 };
 
 class FrameRateLines : public ::testing::TestWithParam<LineCase>
-{
-};
+{};
 
 TEST_P(FrameRateLines, TextColourAndVisibility)
 {
@@ -169,8 +167,8 @@ TEST_P(FrameRateLines, TextColourAndVisibility)
     scene.focus = 123.4;
     scene.focusThreshold = 50;
     scene.baselineN = c.baselineN;
-    const FrameRateLine line =
-        frameRateLine(c.fps, c.capturing, c.diagnostics, c.drop, c.baselineN < 0 ? nullptr : &scene);
+    const FrameRateLine line = frameRateLine(c.fps, c.capturing, c.diagnostics, c.drop,
+                                             c.baselineN < 0 ? nullptr : &scene);
     EXPECT_EQ(line.visible, c.visible);
     EXPECT_EQ(line.text.toStdString(), c.text.toStdString());
 }
@@ -182,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BelowMinimumRate", 0.04, true, false, 0, -1, false, {}},
         LineCase{"AtMinimumRate", 0.05, true, false, 0, -1, true,
                  QStringLiteral("Камера: 0.1 fps")},
-        LineCase{"Capturing", 29.96, true, false, 0.9, -1, true, QStringLiteral("Камера: 30.0 fps")},
+        LineCase{"Capturing", 29.96, true, false, 0.9, -1, true,
+                 QStringLiteral("Камера: 30.0 fps")},
         LineCase{"DropAtHalf", 25, false, true, 0.5, -1, true,
                  QStringLiteral("Камера: 25.0 fps · <span style='color:#3A7A3A;'>пропуск "
                                 "50%</span>")},
@@ -227,11 +226,11 @@ TEST(StyleSheet, ParsesWithoutWarnings)
 {
     static QStringList warnings;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
             // The offscreen platform's own notice is not about the style sheet.
-            if (type != QtDebugMsg && type != QtInfoMsg
-                && !text.contains(QLatin1StringView("propagateSizeHints")))
+            if (type != QtDebugMsg && type != QtInfoMsg &&
+                !text.contains(QLatin1StringView("propagateSizeHints")))
                 warnings << text;
         });
     const QString sheet = applicationStyleSheet();
@@ -265,8 +264,7 @@ struct IconCase
 };
 
 class StyleIcons : public ::testing::TestWithParam<IconCase>
-{
-};
+{};
 
 // A lost alpha channel shows as a solid square: the corners must stay transparent and the glyph
 // opaque in its colour.
@@ -329,8 +327,8 @@ TEST(Versions, NormalizeVersionKeepsOnlyThreeNumbers)
     {
         const char *text;
         const char *normalized;
-    } cases[] = {{" v1.2.3-beta+7 ", "1.2.3"}, {"1.2", ""},       {"V1.2.3.4", ""},
-                 {"vv1.2.3", ""},               {"10.20.30+x", "10.20.30"}, {"", ""}};
+    } cases[] = {{" v1.2.3-beta+7 ", "1.2.3"}, {"1.2", ""}, {"V1.2.3.4", ""}, {"vv1.2.3", ""},
+                 {"10.20.30+x", "10.20.30"},   {"", ""}};
     for (const auto &c : cases)
         EXPECT_EQ(normalizeVersion(QString::fromLatin1(c.text)), QString::fromLatin1(c.normalized))
             << c.text;

@@ -33,8 +33,7 @@ struct TeardownCase
 };
 
 class MainWindowTeardown : public ::testing::TestWithParam<TeardownCase>
-{
-};
+{};
 
 TEST_P(MainWindowTeardown, DestroyingTheWindowEndsTheOpenSessionOnce)
 {
@@ -96,10 +95,11 @@ TEST_P(MainWindowTeardown, DestroyingTheWindowEndsTheOpenSessionOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCameraState, MainWindowTeardown,
-    ::testing::Values(TeardownCase{"Idle", CameraPhase::Idle, {}},
-                      TeardownCase{"Starting", CameraPhase::Starting, {}},
-                      TeardownCase{"Active", CameraPhase::Active, {QStringLiteral("window_closed")}},
-                      TeardownCase{"Failing", CameraPhase::Failing, {QStringLiteral("camera_error")}}),
+    ::testing::Values(
+        TeardownCase{"Idle", CameraPhase::Idle, {}},
+        TeardownCase{"Starting", CameraPhase::Starting, {}},
+        TeardownCase{"Active", CameraPhase::Active, {QStringLiteral("window_closed")}},
+        TeardownCase{"Failing", CameraPhase::Failing, {QStringLiteral("camera_error")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MainWindowClose, ClosingThenDestroyingLogsOneScanEnd)
@@ -165,6 +165,51 @@ TEST(MainWindowFrames, SceneIsFedOnlyWithDiagnostics)
     EXPECT_FALSE(access.sceneFeedOn());
     access.setDiagnostics(false);
     EXPECT_FALSE(access.sceneFeedOn());
+}
+
+// A receiver connected after the window sees the view and the decoder already served; the scene,
+// attached when diagnostics are switched on later, comes after it.
+TEST(MainWindowFrames, SceneIsTheLastReceiver)
+{
+    Rig rig;
+    rig.cameras->addDevice(FakeCameraDeviceList::microscope(firstId));
+    MainWindow window(rig.seams());
+    MainWindowTestAccess access(window);
+    access.clickCapture();
+    CameraManager *manager = window.cameraManagerForTesting();
+    const SceneMetrics &scene = window.sceneLifecycleForTesting()->metrics();
+
+    int probed = 0;
+    bool viewServedFirst = false;
+    bool decoderServedFirst = false;
+    double sceneFocusAtProbe = -1;
+    QObject::connect(manager, &CameraManager::frameReady, &window, [&](const QImage &frame) {
+        ++probed;
+        viewServedFirst = access.scanner()->displayedFrame().pixel(5, 5) == frame.pixel(5, 5);
+        decoderServedFirst = window.decoderForTesting()->framesReceived() == quint64(probed);
+        sceneFocusAtProbe = scene.focus;
+    });
+    access.setDiagnostics(true);
+
+    QSignalSpy frames(manager, &CameraManager::frameReady);
+    const auto push = [&](const QImage &image) {
+        const qsizetype before = frames.size();
+        ASSERT_TRUE(rig.camera()->pushImage(image));
+        ASSERT_TRUE(frames.size() > before || frames.wait(5000));
+    };
+    const QImage picture = makeTestPicture(QSize(640, 480));
+    push(picture);
+    push(picture);
+    ASSERT_GT(scene.focus, 0.0);
+    const double pictureFocus = scene.focus;
+
+    QImage grey(640, 480, QImage::Format_RGB32);
+    grey.fill(QColor(128, 128, 128));
+    push(grey);
+    EXPECT_TRUE(viewServedFirst);
+    EXPECT_TRUE(decoderServedFirst);
+    EXPECT_EQ(sceneFocusAtProbe, pictureFocus);
+    EXPECT_LT(scene.focus, pictureFocus);
 }
 
 TEST(ExecDialogGuarded, ReportsAParentDestroyedWhileTheDialogRan)

@@ -85,11 +85,11 @@ QByteArray bmpWithAlpha(const QImage &image)
     put32(out, 2835);
     put32(out, 0);
     put32(out, 0);
-    put32(out, 0x00FF0000u); // red mask
-    put32(out, 0x0000FF00u); // green
-    put32(out, 0x000000FFu); // blue
-    put32(out, 0xFF000000u); // alpha
-    put32(out, 0x73524742u); // 'sRGB'
+    put32(out, 0x00FF0000u);        // red mask
+    put32(out, 0x0000FF00u);        // green
+    put32(out, 0x000000FFu);        // blue
+    put32(out, 0xFF000000u);        // alpha
+    put32(out, 0x73524742u);        // 'sRGB'
     for (int i = 0; i < 9 + 3; ++i) // end points, gamma
         put32(out, 0);
     put32(out, 4); // LCS_GM_IMAGES
@@ -142,7 +142,8 @@ int main(int argc, char *argv[])
     };
     bool ok = true;
     for (const auto &icon : icons)
-        ok = writeIcon(dir, icon.name, drawGlyph(icon.path, QColor(QLatin1StringView(icon.colour))))
-             && ok;
+        ok = writeIcon(dir, icon.name,
+                       drawGlyph(icon.path, QColor(QLatin1StringView(icon.colour)))) &&
+             ok;
     return ok ? 0 : 1;
 }
