@@ -149,6 +149,7 @@ void MainWindow::onCameraCaptureStarted()
         settings.value(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex).toInt());
     if (cameraCombo && cameraCombo->currentIndex() >= 0)
         openUvcControl();
+    // The recorder's clip context is refreshed here once dataset capture is part of the window.
 
     stack->setCurrentIndex(0);
     updateControls();

@@ -8,8 +8,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -61,8 +61,10 @@ SettingsDialog::SettingsDialog(CameraManager *cameraManager, BarcodeDecoder *dec
     syncFromCamera();
     fitToContents();
     if (cameraManager) {
-        connect(cameraManager, &CameraManager::captureStarted, this, &SettingsDialog::syncFromCamera);
-        connect(cameraManager, &CameraManager::captureStopped, this, &SettingsDialog::syncFromCamera);
+        connect(cameraManager, &CameraManager::captureStarted, this,
+                &SettingsDialog::syncFromCamera);
+        connect(cameraManager, &CameraManager::captureStopped, this,
+                &SettingsDialog::syncFromCamera);
         connect(cameraManager, &CameraManager::cameraErrorDetailed, this,
                 &SettingsDialog::syncFromCamera);
         connect(cameraManager, &CameraManager::camerasChanged, this,
@@ -101,13 +103,15 @@ void SettingsDialog::buildUi()
     scrollArea->setWidgetResizable(true);
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scrollArea->setStyleSheet(
+        QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scrollArea->viewport()->setAutoFillBackground(false);
 
     scrollContent = new QWidget;
     scrollContent->setObjectName(QStringLiteral("settingsScrollContent"));
     scrollContent->setAutoFillBackground(false);
-    scrollContent->setStyleSheet(QStringLiteral("#settingsScrollContent { background: transparent; }"));
+    scrollContent->setStyleSheet(
+        QStringLiteral("#settingsScrollContent { background: transparent; }"));
     auto *content = new QVBoxLayout(scrollContent);
     content->setContentsMargins(0, 0, 4, 0);
     content->setSpacing(8);
@@ -165,7 +169,8 @@ QWidget *SettingsDialog::buildCameraGroup()
 
     resolutionCombo = new QComboBox;
     for (const QSize size : {QSize(1920, 1080), QSize(1280, 720), QSize(640, 480)})
-        resolutionCombo->addItem(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()), size);
+        resolutionCombo->addItem(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
+                                 size);
     connect(resolutionCombo, &QComboBox::currentIndexChanged, this,
             &SettingsDialog::onResolutionChanged);
     form->addRow(QStringLiteral("Разрешение:"), resolutionCombo);
@@ -256,7 +261,8 @@ QWidget *SettingsDialog::buildScanAreaGroup()
         "Автоматически выделяет рабочую область внутри круглого окуляра микроскопа\nили "
         "кольцевого рассеивателя (например, HV-S4T-F).\nОтключайте только для прямых макрокамер "
         "без виньетирования, где код виден по всему кадру."));
-    connect(autoEyepieceCheck, &QCheckBox::toggled, this, &SettingsDialog::onAutoEyepieceRoiToggled);
+    connect(autoEyepieceCheck, &QCheckBox::toggled, this,
+            &SettingsDialog::onAutoEyepieceRoiToggled);
     layout->addWidget(autoEyepieceCheck);
 
     manualScanZoneCheck = new QCheckBox(QStringLiteral("Выбор зоны сканирования мышью"));
@@ -315,22 +321,23 @@ void SettingsDialog::setExposureSlider(int value)
 void SettingsDialog::syncFromCamera()
 {
     QSettings settings;
-    setExposureSlider(uvcOpen() ? uvc->exposure()
-                                : settings
-                                      .value(exposureKey,
-                                             cameraManager ? cameraManager->exposureCompensation() : 0)
-                                      .toInt());
+    setExposureSlider(
+        uvcOpen()
+            ? uvc->exposure()
+            : settings.value(exposureKey, cameraManager ? cameraManager->exposureCompensation() : 0)
+                  .toInt());
 
     const bool autoExposureDefault =
         uvcOpen() ? false : (cameraManager ? cameraManager->isAutoExposure() : true);
     {
         const QSignalBlocker blocker(autoExposureCheck);
-        autoExposureCheck->setChecked(settings.value(autoExposureKey, autoExposureDefault).toBool());
+        autoExposureCheck->setChecked(
+            settings.value(autoExposureKey, autoExposureDefault).toBool());
     }
     exposureSlider->setEnabled(!autoExposureCheck->isChecked());
 
-    int kelvin = uvcOpen() ? uvc->whiteBalance()
-                           : (cameraManager ? cameraManager->colorTemperature() : 0);
+    int kelvin =
+        uvcOpen() ? uvc->whiteBalance() : (cameraManager ? cameraManager->colorTemperature() : 0);
     if (kelvin < 1)
         kelvin = settings.value(whiteBalanceKey, 5000).toInt();
     if (kelvin >= 1) {
@@ -354,7 +361,8 @@ void SettingsDialog::syncFromCamera()
             resolutionCombo->setCurrentIndex(found);
         } else if (resolution.isValid() && !resolution.isEmpty()) {
             resolutionCombo->addItem(
-                QStringLiteral("%1x%2").arg(resolution.width()).arg(resolution.height()), resolution);
+                QStringLiteral("%1x%2").arg(resolution.width()).arg(resolution.height()),
+                resolution);
             resolutionCombo->setCurrentIndex(resolutionCombo->count() - 1);
         }
     }
@@ -516,7 +524,8 @@ void SettingsDialog::refreshDecoderStats()
                  dispatch(dmx::PreprocessStrategy::Raw))
             .arg(dispatch(dmx::PreprocessStrategy::Elongated),
                  dispatch(dmx::PreprocessStrategy::BrightROI),
-                 dispatch(dmx::PreprocessStrategy::DeGlare), dispatch(dmx::PreprocessStrategy::LibDmtx),
+                 dispatch(dmx::PreprocessStrategy::DeGlare),
+                 dispatch(dmx::PreprocessStrategy::LibDmtx),
                  QString::number(decoder->moduleObservations()),
                  QString::number(decoder->fusionAttempts()), QString::number(decoder->fusionHits()),
                  QString::number(decoder->fusionRejected())));
@@ -620,17 +629,18 @@ void SettingsDialog::fitToContents()
     if (!display)
         display = QGuiApplication::primaryScreen();
     if (display)
-        width = std::min(width, std::max(minimumDialogWidth,
-                                         int(std::lround(display->availableGeometry().width() * 0.9))));
+        width =
+            std::min(width, std::max(minimumDialogWidth,
+                                     int(std::lround(display->availableGeometry().width() * 0.9))));
 
     const int contentHeight = contentLayout->hasHeightForWidth()
                                   ? contentLayout->heightForWidth(std::max(width - extra, 200))
                                   : scrollContent->sizeHint().height();
     const int buttonHeight = closeButton ? closeButton->sizeHint().height() : 32;
-    int height = margins.top() + margins.bottom() + dialogLayout->spacing() + buttonHeight
-                 + contentHeight + 4;
+    int height = margins.top() + margins.bottom() + dialogLayout->spacing() + buttonHeight +
+                 contentHeight + 4;
     if (display)
-        height = std::min(height, std::max(320, int(std::lround(
-                                                    display->availableGeometry().height() * 0.85))));
+        height = std::min(
+            height, std::max(320, int(std::lround(display->availableGeometry().height() * 0.85))));
     resize(width, height);
 }

@@ -23,6 +23,7 @@
 #ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 #endif
 
@@ -77,7 +78,8 @@ void applyLightColourScheme(QApplication &app)
 SingleInstanceGuard::SingleInstanceGuard(const QString &folder)
 {
     const QString directory =
-        folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : folder;
+        folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                         : folder;
     if (directory.isEmpty() || !QDir().mkpath(directory))
         return;
     lock = std::make_unique<QLockFile>(
@@ -158,10 +160,25 @@ int formatCrashLine(char (&line)[96], unsigned code, unsigned long long address)
 }
 
 #ifndef Q_OS_WIN
-void crashSignalHandler(int signalNumber, siginfo_t *info, void *)
+// Where the failing instruction was (what Windows reports as the exception address); the
+// faulting data address when the context does not say.
+unsigned long long crashAddress(const siginfo_t *info, const void *context)
+{
+    const auto *machine = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    if (machine)
+        return static_cast<unsigned long long>(machine->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    if (machine)
+        return static_cast<unsigned long long>(machine->uc_mcontext.pc);
+#endif
+    return info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL;
+}
+
+void crashSignalHandler(int signalNumber, siginfo_t *info, void *context)
 {
     char line[96];
-    const auto address = info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL;
+    const unsigned long long address = crashAddress(info, context);
     const int length = formatCrashLine(line, unsigned(signalNumber), address);
     writeCrashMarker(line, length);
     // The default action (termination, core dump) runs once this handler returns: a fault
@@ -288,8 +305,8 @@ void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &temp
         const QString bootstrap = application.filePath(platform::legacyBootstrapName());
         if (QFile::exists(bootstrap))
             QFile::remove(bootstrap);
-        if (!isBroadFolder(applicationDir)
-            && !updater::installWasInterrupted(toFileSystemPath(applicationDir))) {
+        if (!isBroadFolder(applicationDir) &&
+            !updater::installWasInterrupted(toFileSystemPath(applicationDir))) {
             // Links to folders are not followed: nothing outside the folder is touched.
             QDirIterator backups(
                 applicationDir, {QStringLiteral("*") + QLatin1StringView(updater::backupSuffix)},

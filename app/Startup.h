@@ -41,7 +41,12 @@ void applyLightColourScheme(QApplication &app);
 class SingleInstanceGuard
 {
 public:
-    enum class Outcome { Acquired, OtherInstanceRuns, Unavailable };
+    enum class Outcome
+    {
+        Acquired,
+        OtherInstanceRuns,
+        Unavailable
+    };
 
     // The lock file "Quorvanta_SingleInstance.lock" in `folder` (empty: the per-user runtime
     // folder). Unavailable means the lock could not be made at all: run without the guard.

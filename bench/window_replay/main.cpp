@@ -99,20 +99,18 @@ public:
                 shownAtMs = double(clock.nsecsElapsed()) / 1e6;
             }
         });
-        QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound,
-                         window.get(), [this](const QString &text) {
+        QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound, window.get(),
+                         [this](const QString &text) {
                              if (lastCode.isEmpty())
                                  lastCode = text;
                          });
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE")) {
-            QObject::connect(window->cameraManagerForTesting(), &CameraManager::frameReady,
-                             window.get(), [this] {
-                                 std::fprintf(stderr, "  frame at %.1f\n", clock.nsecsElapsed() / 1e6);
-                             });
-            QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound,
-                             window.get(), [this] {
-                                 std::fprintf(stderr, "  found at %.1f\n", clock.nsecsElapsed() / 1e6);
-                             });
+            QObject::connect(
+                window->cameraManagerForTesting(), &CameraManager::frameReady, window.get(),
+                [this] { std::fprintf(stderr, "  frame at %.1f\n", clock.nsecsElapsed() / 1e6); });
+            QObject::connect(
+                window->decoderForTesting(), &BarcodeDecoder::barcodeFound, window.get(),
+                [this] { std::fprintf(stderr, "  found at %.1f\n", clock.nsecsElapsed() / 1e6); });
         }
         QCoreApplication::processEvents();
     }
@@ -135,7 +133,8 @@ public:
 
         // The camera's frames are made before the clock runs: a camera delivers them ready.
         // Each push needs a frame object of its own (the sink skips a repeated one).
-        const size_t count = frames.size() == 1 ? size_t(std::max(options.still, 1)) : frames.size();
+        const size_t count =
+            frames.size() == 1 ? size_t(std::max(options.still, 1)) : frames.size();
         std::vector<QVideoFrame> sequence;
         sequence.reserve(count);
         for (size_t k = 0; k < count; ++k)
@@ -168,7 +167,8 @@ public:
             result.msToResult = shownAtMs;
         }
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE"))
-            std::fprintf(stderr, "recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu fallback=%llu\n",
+            std::fprintf(stderr,
+                         "recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu fallback=%llu\n",
                          (unsigned long long)decoder->framesReceived(),
                          (unsigned long long)decoder->framesProcessed(),
                          (unsigned long long)decoder->framesDropped(),

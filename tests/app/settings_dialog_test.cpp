@@ -50,8 +50,7 @@ protected:
         return std::make_unique<SettingsDialog>(&manager, &decoder, &uvc, &bracket, diagnostics);
     }
 
-    template<typename T>
-    static T *child(SettingsDialog &d, const QString &name)
+    template <typename T> static T *child(SettingsDialog &d, const QString &name)
     {
         T *found = d.findChild<T *>(name);
         EXPECT_NE(found, nullptr) << name.toStdString();
@@ -90,8 +89,8 @@ protected:
     CameraManager manager{cameras};
     UvcCameraControl uvc;
     ExposureBracketController bracket{&uvc};
-    BarcodeDecoder decoder{1, nullptr,
-                           [](const QImage &, dmx::PreprocessStrategy) { return dmx::DecodeOutcome{}; }};
+    BarcodeDecoder decoder{
+        1, nullptr, [](const QImage &, dmx::PreprocessStrategy) { return dmx::DecodeOutcome{}; }};
 
     SettingsDialogTest() { uvc.setBackendFactory(fakeBackendFactory(device)); }
 };

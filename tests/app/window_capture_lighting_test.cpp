@@ -63,8 +63,7 @@ struct ErrorCase
 };
 
 class WindowCameraErrors : public WindowCapture, public ::testing::WithParamInterface<ErrorCase>
-{
-};
+{};
 
 TEST_P(WindowCameraErrors, EachKindShowsItsStatusAndGuidanceButtons)
 {
@@ -100,8 +99,10 @@ TEST_P(WindowCameraErrors, EachKindShowsItsStatusAndGuidanceButtons)
     EXPECT_TRUE(errors.first().contains(QLatin1StringView("windowsCameraPrivacy")));
     const auto ends = log.events(QStringLiteral("scan_end"));
     ASSERT_EQ(ends.size(), 1);
-    EXPECT_EQ(ends.first().value(QLatin1StringView("reason")).toString(), QStringLiteral("camera_error"));
-    EXPECT_EQ(ends.first().value(QLatin1StringView("error")).toString(), QStringLiteral("camera said no"));
+    EXPECT_EQ(ends.first().value(QLatin1StringView("reason")).toString(),
+              QStringLiteral("camera_error"));
+    EXPECT_EQ(ends.first().value(QLatin1StringView("error")).toString(),
+              QStringLiteral("camera said no"));
 }
 
 const QString retry = QStringLiteral("Повторить запуск");
@@ -110,27 +111,43 @@ const QString closeText = QStringLiteral("Закрыть");
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WindowCameraErrors,
-    ::testing::Values(
-        ErrorCase{"PrivacyBlocked", CameraErrorKind::WindowsPrivacyBlocked,
-                  QStringLiteral("Доступ к камере отключён в настройках Windows"),
-                  {retry, privacy, closeText}},
-        ErrorCase{"AccessDenied", CameraErrorKind::AccessBlockedOrDenied,
-                  QStringLiteral("Доступ к камере заблокирован антивирусом или системой"),
-                  {retry, privacy, closeText}},
-        ErrorCase{"Busy", CameraErrorKind::DeviceBusy,
-                  QStringLiteral("Камера занята другим приложением"), {retry, closeText}},
-        ErrorCase{"DeviceLost", CameraErrorKind(4), QStringLiteral("Камера не запущена"),
-                  {retry, closeText}},
-        ErrorCase{"StartTimeout", CameraErrorKind(5), QStringLiteral("Камера не запущена"),
-                  {retry, privacy, closeText}},
-        ErrorCase{"NoFrames", CameraErrorKind::NoFramesReceived,
-                  QStringLiteral("Нет изображения с камеры"), {retry, privacy, closeText}},
-        ErrorCase{"Stalled", CameraErrorKind::StreamStalled,
-                  QStringLiteral("Нет изображения с камеры"), {retry, closeText}},
-        ErrorCase{"Unknown", CameraErrorKind(8), QStringLiteral("Камера не запущена"),
-                  {retry, closeText}},
-        ErrorCase{"NoCamera", CameraErrorKind::NoCameraSelected,
-                  QStringLiteral("Камера не запущена"), {closeText}}),
+    ::testing::Values(ErrorCase{"PrivacyBlocked",
+                                CameraErrorKind::WindowsPrivacyBlocked,
+                                QStringLiteral("Доступ к камере отключён в настройках Windows"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{
+                          "AccessDenied",
+                          CameraErrorKind::AccessBlockedOrDenied,
+                          QStringLiteral("Доступ к камере заблокирован антивирусом или системой"),
+                          {retry, privacy, closeText}},
+                      ErrorCase{"Busy",
+                                CameraErrorKind::DeviceBusy,
+                                QStringLiteral("Камера занята другим приложением"),
+                                {retry, closeText}},
+                      ErrorCase{"DeviceLost",
+                                CameraErrorKind(4),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, closeText}},
+                      ErrorCase{"StartTimeout",
+                                CameraErrorKind(5),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{"NoFrames",
+                                CameraErrorKind::NoFramesReceived,
+                                QStringLiteral("Нет изображения с камеры"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{"Stalled",
+                                CameraErrorKind::StreamStalled,
+                                QStringLiteral("Нет изображения с камеры"),
+                                {retry, closeText}},
+                      ErrorCase{"Unknown",
+                                CameraErrorKind(8),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, closeText}},
+                      ErrorCase{"NoCamera",
+                                CameraErrorKind::NoCameraSelected,
+                                QStringLiteral("Камера не запущена"),
+                                {closeText}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WindowCapture, StartWithoutACameraShowsOnlyTheCloseButtonAndNoGenericBox)

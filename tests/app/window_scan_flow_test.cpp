@@ -117,11 +117,13 @@ TEST_F(WindowScanFlow, RenderedUinEndsOnTheResultPageWithOneDecodedScanEnd)
     EXPECT_EQ(end.value(QLatin1StringView("session")).toString(), logged(session));
     EXPECT_EQ(end.value(QLatin1StringView("reason")).toString(), QStringLiteral("decoded"));
     EXPECT_EQ(end.value(QLatin1StringView("uinLength")).toInt(), 16);
-    EXPECT_EQ(end.value(QLatin1StringView("uinFingerprint")).toString(), logging::uinFingerprint(uin));
+    EXPECT_EQ(end.value(QLatin1StringView("uinFingerprint")).toString(),
+              logging::uinFingerprint(uin));
     EXPECT_FALSE(end.contains(QLatin1StringView("error")));
     EXPECT_GE(end.value(QLatin1StringView("decodes")).toInt(), 1);
-    EXPECT_TRUE(end.value(QLatin1StringView("strategyDispatches")).toObject().contains(
-        QLatin1StringView("dotPeen")));
+    EXPECT_TRUE(end.value(QLatin1StringView("strategyDispatches"))
+                    .toObject()
+                    .contains(QLatin1StringView("dotPeen")));
     // The code itself reaches no log line.
     EXPECT_FALSE(logText.contains(uin));
 }
@@ -133,7 +135,8 @@ TEST_F(WindowScanFlow, CopyPutsTheCodeOnTheClipboardAndSaysSo)
     ASSERT_NE(copy, nullptr);
     copy->click();
     EXPECT_EQ(QApplication::clipboard()->text(), uin);
-    EXPECT_EQ(access->statusBar()->currentMessage(), QStringLiteral("Код скопирован в буфер обмена"));
+    EXPECT_EQ(access->statusBar()->currentMessage(),
+              QStringLiteral("Код скопирован в буфер обмена"));
 }
 
 TEST_F(WindowScanFlow, CheckPageOpensThroughTheSystemUrlHandler)
@@ -161,7 +164,8 @@ TEST_F(WindowScanFlow, UnopenedCheckPageOffersItsAddressForCopying)
 
     const QString address = GiisDmdkClient().checkUrl(uin).toString();
     ASSERT_TRUE(seen.shown);
-    EXPECT_EQ(seen.buttons, (QStringList{QStringLiteral("Закрыть"), QStringLiteral("Скопировать ссылку")}));
+    EXPECT_EQ(seen.buttons,
+              (QStringList{QStringLiteral("Закрыть"), QStringLiteral("Скопировать ссылку")}));
     EXPECT_EQ(seen.defaultButton, QStringLiteral("Скопировать ссылку"));
     EXPECT_EQ(seen.details, address);
     EXPECT_EQ(MainWindowTestAccess(*window).status()->text(),
@@ -221,7 +225,8 @@ TEST_F(WindowScanFlow, TwoSessionsInARowEndTheFirstAsRestarted)
     const auto ends = log.events(QStringLiteral("scan_end"));
     ASSERT_EQ(ends.size(), 2);
     EXPECT_EQ(ends.at(0).value(QLatin1StringView("session")).toString(), logged(first));
-    EXPECT_EQ(ends.at(0).value(QLatin1StringView("reason")).toString(), QStringLiteral("restarted"));
+    EXPECT_EQ(ends.at(0).value(QLatin1StringView("reason")).toString(),
+              QStringLiteral("restarted"));
     EXPECT_EQ(ends.at(1).value(QLatin1StringView("reason")).toString(),
               QStringLiteral("operator_stop"));
     for (const QJsonObject &end : ends)
