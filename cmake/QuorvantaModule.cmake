@@ -23,6 +23,10 @@ function(quorvanta_module target)
   endif()
 endfunction()
 
+# Sanitizer builds start a process in seconds rather than milliseconds: there each test executable
+# runs as one ctest case instead of one per test.
+option(QUORVANTA_ONE_CASE_PER_TEST_EXECUTABLE "Run each test executable as a single ctest case" OFF)
+
 # quorvanta_tests(<folder> DEPS ...): one GoogleTest executable from the folder's *_test.cpp,
 # each test run as its own ctest case with a private XDG home (see tests/common/test_main.cpp).
 function(quorvanta_tests folder)
@@ -38,7 +42,12 @@ function(quorvanta_tests folder)
   target_compile_definitions(${target} PRIVATE
     QUORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANTA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+  if(QUORVANTA_ONE_CASE_PER_TEST_EXECUTABLE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+  endif()
 endfunction()

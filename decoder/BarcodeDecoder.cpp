@@ -14,18 +14,19 @@ namespace {
 constexpr int FrameStackDepth = 6;
 constexpr qint64 StatsLineIntervalMs = 5000;
 
-struct PoolSizes
+QString percentText(double ratio)
 {
-    int fast;
-    int rescue;
-};
+    return QStringLiteral("(%1%)").arg(ratio * 100.0, 0, 'f', 1);
+}
 
-PoolSizes poolSizes(int threads, int ideal)
+} // namespace
+
+DecoderPoolSizes decoderPoolSizes(int threads, int logicalCores)
 {
     if (threads < 1) {
-        if (ideal <= 4)
+        if (logicalCores <= 4)
             return {2, 1};
-        if (ideal <= 8)
+        if (logicalCores <= 8)
             return {4, 2};
         return {6, 3};
     }
@@ -35,13 +36,6 @@ PoolSizes poolSizes(int threads, int ideal)
         return {2, 2};
     return {threads, 3};
 }
-
-QString percentText(double ratio)
-{
-    return QStringLiteral("(%1%)").arg(ratio * 100.0, 0, 'f', 1);
-}
-
-} // namespace
 
 void BarcodeDecoder::Counters::reset()
 {
@@ -67,7 +61,7 @@ BarcodeDecoder::BarcodeDecoder(int threads, QObject *parent, DecodeFunction fn)
     qRegisterMetaType<DetectionGeometryHint>("DetectionGeometryHint");
 
     const int ideal = QThread::idealThreadCount();
-    const PoolSizes sizes = poolSizes(threads, ideal);
+    const DecoderPoolSizes sizes = decoderPoolSizes(threads, ideal);
     fastCount = sizes.fast;
     fastPool.setMaxThreadCount(sizes.fast);
     fastPool.setThreadPriority(QThread::LowPriority);

@@ -47,6 +47,15 @@ struct LastDecodeInfo
     QList<QPointF> corners;
 };
 
+// Threads of the fast and rescue pools for the decoder's threads argument; below 1 they follow
+// the number of logical cores.
+struct DecoderPoolSizes
+{
+    int fast;
+    int rescue;
+};
+DecoderPoolSizes decoderPoolSizes(int threads, int logicalCores);
+
 // Reads DataMatrix UINs from camera frames. Lives on the GUI thread; every frame it takes becomes
 // a batch that runs on the fast pool (Raw, then Elongated/BrightROI/DeGlare) and, when that finds
 // nothing, on the rescue pool (LibDmtx, DotPeen, neural). Results come back as queued calls, so

@@ -6,18 +6,23 @@
 #include "decoder/ModuleFusion.h"
 #include "decoder/RenderedGridDecode.h"
 #include "vision/DotDetector.h"
+#include "vision/DotLattice.h"
 #include "vision/DotPeenLocator.h"
+#include "vision/DotPeenRegions.h"
 #include "vision/ModuleGridOrientation.h"
 #include "vision/NodeNet.h"
 
 #include <QElapsedTimer>
 #include <QList>
 
+#include <opencv2/imgproc.hpp>
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -39,6 +44,7 @@ constexpr size_t kMinDots = 10;
 constexpr size_t kMaxDots = 180;
 constexpr size_t kMaxDots14 = 140;
 constexpr double kMinContrast = 15.0;
+constexpr int kMaxRegions = 4;
 
 class Budget
 {
@@ -51,9 +57,9 @@ private:
     QElapsedTimer timer_;
 };
 
-// Stretches a dark, low-contrast picture so its dots stand out; nothing when the centre of the
-// view is not such a picture.
-std::optional<cv::Mat> stretchedView(const cv::Mat &view)
+// A look-up table that stretches a dark, low-contrast picture so its dots stand out; nothing
+// when the centre of the view is not such a picture.
+std::optional<cv::Mat> stretchTable(const cv::Mat &view)
 {
     const int cols = view.cols;
     const int rows = view.rows;
@@ -91,8 +97,16 @@ std::optional<cv::Mat> stretchedView(const cv::Mat &view)
         const int value = static_cast<int>(std::pow(t, 0.55) * 228.0 + 12.0 + 0.5);
         lut.at<uchar>(v) = cv::saturate_cast<uchar>(std::clamp(value, 0, 245));
     }
+    return lut;
+}
+
+std::optional<cv::Mat> stretchedView(const cv::Mat &view)
+{
+    const std::optional<cv::Mat> lut = stretchTable(view);
+    if (!lut)
+        return std::nullopt;
     cv::Mat stretched;
-    cv::LUT(view, lut, stretched);
+    cv::LUT(view, *lut, stretched);
     return stretched;
 }
 
@@ -172,14 +186,45 @@ std::vector<DetectedDot> findDots(const cv::Mat &patch, const Budget &budget)
     return dots;
 }
 
-std::vector<std::pair<int, int>> gridSizesFor(const DotPeenCandidate &candidate)
+// Modules across the dots' extent in units of their typical spacing: tells a small 16x16 from a
+// 14x14 when the outline box was too small to do so. 0 when there are too few dots.
+double modulesAcross(const std::vector<DetectedDot> &dots)
+{
+    const size_t n = dots.size();
+    if (n < kMinDots)
+        return 0.0;
+    std::vector<double> xs, ys, nearest;
+    for (const DetectedDot &a : dots) {
+        xs.push_back(a.x);
+        ys.push_back(a.y);
+        double best = 1e18;
+        for (const DetectedDot &b : dots) {
+            const double d2 = (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
+            if (d2 > 1.0)
+                best = std::min(best, d2);
+        }
+        nearest.push_back(std::sqrt(best));
+    }
+    std::sort(xs.begin(), xs.end());
+    std::sort(ys.begin(), ys.end());
+    std::nth_element(nearest.begin(), nearest.begin() + long(n / 2), nearest.end());
+    const double pitch = nearest[n / 2];
+    if (!(pitch >= 2.0))
+        return 0.0;
+    // Two dots at either end are allowed to be strays.
+    const double extent = std::max(xs[n - 3] - xs[2], ys[n - 3] - ys[2]);
+    return extent / pitch + 1.0;
+}
+
+std::vector<std::pair<int, int>> gridSizesFor(const DotPeenCandidate &candidate,
+                                              const std::vector<DetectedDot> &dots)
 {
     if (candidate.shape == 2) {
         if (candidate.patch.rows > candidate.patch.cols)
             return {{32, 8}, {8, 32}};
         return {{8, 32}, {32, 8}};
     }
-    if (candidate.shape == 1)
+    if (candidate.shape == 1 || modulesAcross(dots) >= 15.0)
         return {{16, 16}, {14, 14}};
     return {{14, 14}, {16, 16}};
 }
@@ -302,6 +347,133 @@ std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
     return out;
 }
 
+// Tries the candidates in order; the first UIN ends the search (its grid goes to `found`).
+// Otherwise the first grid with enough finder and timing evidence is kept in `found` as a
+// partial. Nothing when the candidates or the budget run out.
+std::optional<QString> readCandidates(const std::vector<DotPeenCandidate> &candidates,
+                                      cv::Point2f origin, const Budget &budget,
+                                      std::optional<GridObservation> &found)
+{
+    for (const DotPeenCandidate &candidate : candidates) {
+        if (budget.exceeded())
+            break;
+        if (candidate.patch.empty())
+            continue;
+        const std::vector<DetectedDot> dots = findDots(candidate.patch, budget);
+        if (dots.size() < kMinDots || dots.size() > kMaxDots)
+            continue;
+
+        std::array<QPointF, 4> corners;
+        for (int k = 0; k < 4; ++k)
+            corners[k] =
+                QPointF(candidate.corners[k].x + origin.x, candidate.corners[k].y + origin.y);
+
+        for (const auto &[rows, cols] : gridSizesFor(candidate, dots)) {
+            if (budget.exceeded())
+                return std::nullopt;
+            const std::optional<SizeResult> read = readSize(candidate, dots, rows, cols);
+            if (!read)
+                continue;
+            if (isUin(read->text)) {
+                found = GridObservation{read->grid, corners, 0, 0, false};
+                return read->text;
+            }
+            const bool sampledSize = read->modules.rows == rows && read->modules.cols == cols;
+            if (!found && isBinaryGrid(read->grid) && sampledSize &&
+                patternScore(read->modules) >= patternThreshold(rows, cols))
+                found = GridObservation{read->grid, corners, 2, 0, false};
+        }
+    }
+    return std::nullopt;
+}
+
+// Sensor noise of a grey image: the median absolute difference of horizontal neighbours, scaled
+// to a standard deviation (texture and edges barely move a median).
+double noiseSigma(const cv::Mat &grey)
+{
+    std::array<int, 256> histogram{};
+    int n = 0;
+    for (int y = 0; y < grey.rows; y += 2) {
+        const uchar *row = grey.ptr<uchar>(y);
+        for (int x = 0; x + 1 < grey.cols; x += 2) {
+            ++histogram[size_t(std::abs(int(row[x + 1]) - int(row[x])))];
+            ++n;
+        }
+    }
+    int running = 0, median = 0;
+    while (median < 255 && (running += histogram[size_t(median)]) < n / 2)
+        ++median;
+    return (median + 0.5) / (0.6745 * std::sqrt(2.0));
+}
+
+// The candidate search expects at most about one grey level of noise after its own 1.2 px
+// smoothing; a noisier window is smoothed just enough for that, by at most 2 px.
+cv::Mat quieted(const cv::Mat &window)
+{
+    const double sigma = noiseSigma(window);
+    const double needed = sigma / (2.0 * std::sqrt(CV_PI));
+    const double extra = std::sqrt(std::max(0.0, needed * needed - 1.44));
+    if (extra < 0.5)
+        return window;
+    cv::Mat smooth;
+    cv::GaussianBlur(window, smooth, cv::Size(0, 0), std::min(extra, 2.0));
+    return smooth;
+}
+
+// Reads the outline candidates of an image before its dot-lattice search runs: that search costs
+// the most and is needed only when the outlines give at most two candidates.
+std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParams &params,
+                                 cv::Point2f origin, const Budget &budget,
+                                 std::optional<GridObservation> &found)
+{
+    const std::function<bool()> outlinesOnly = [] { return true; };
+    std::vector<DotPeenCandidate> candidates = locateDotPeenCandidates(image, params, outlinesOnly);
+    const bool searchLattice = candidates.size() <= 2;
+    if (candidates.size() >= 2)
+        candidates = rankCandidates(std::move(candidates));
+    if (std::optional<QString> text = readCandidates(candidates, origin, budget, found))
+        return text;
+    if (!searchLattice || budget.exceeded())
+        return std::nullopt;
+    std::vector<DotPeenCandidate> lattice;
+    searchDotLattice(image, params, lattice, [&budget] { return budget.exceeded(); });
+    if (lattice.size() >= 2)
+        lattice = rankCandidates(std::move(lattice));
+    return readCandidates(lattice, origin, budget, found);
+}
+
+// Searches full-resolution windows around the dot-dense regions of a large view, densest
+// first, and reads each window's candidates before looking at the next one, so a spent budget
+// ends the search at the next window or candidate. Bright-dot regions are searched inverted.
+std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, const Budget &budget,
+                                   std::optional<GridObservation> &found)
+{
+    DotPeenLocatorParams params;
+    params.relativePeakFloor = 0.3;
+    const std::optional<cv::Mat> stretch = stretchTable(view);
+    for (const DotPeenRegion &region : findDotPeenRegions(view, kMaxRegions)) {
+        if (budget.exceeded())
+            break;
+        cv::Mat window = view(region.window);
+        if (region.polarity > 0) {
+            cv::Mat inverted;
+            cv::bitwise_not(window, inverted);
+            window = inverted;
+        }
+        window = quieted(window);
+        const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
+        if (std::optional<QString> text = readImage(window, params, at, budget, found))
+            return text;
+        if (stretch && region.polarity < 0 && !budget.exceeded()) {
+            cv::Mat stretched;
+            cv::LUT(window, *stretch, stretched);
+            if (std::optional<QString> text = readImage(stretched, params, at, budget, found))
+                return text;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
@@ -329,6 +501,18 @@ dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
         }
     }
 
+    std::optional<GridObservation> partial;
+    const bool large = view.cols > kDotPeenWindowSide || view.rows > kDotPeenWindowSide;
+    if (large) {
+        if (const std::optional<QString> text =
+                readRegions(view, {originX, originY}, budget, partial))
+            return {*text, false, partial, std::nullopt};
+        // Without a time limit the whole view is searched as well, so nothing it would read is
+        // lost; within a budget that search could never finish in time.
+        if (budgetMs > 0)
+            return {QString(), false, partial, std::nullopt};
+    }
+
     std::vector<DotPeenCandidate> candidates = findDotPeenCandidates(view);
     if (view.cols >= kStretchMinSide && view.rows >= kStretchMinSide && !budget.exceeded()) {
         if (const std::optional<cv::Mat> stretched = stretchedView(view)) {
@@ -344,35 +528,8 @@ dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
     if (candidates.size() >= 2)
         candidates = rankCandidates(std::move(candidates));
 
-    std::optional<GridObservation> partial;
-    for (const DotPeenCandidate &candidate : candidates) {
-        if (budget.exceeded())
-            break;
-        if (candidate.patch.empty())
-            continue;
-        const std::vector<DetectedDot> dots = findDots(candidate.patch, budget);
-        if (dots.size() < kMinDots || dots.size() > kMaxDots)
-            continue;
-
-        std::array<QPointF, 4> corners;
-        for (int k = 0; k < 4; ++k)
-            corners[k] =
-                QPointF(candidate.corners[k].x + originX, candidate.corners[k].y + originY);
-
-        for (const auto &[rows, cols] : gridSizesFor(candidate)) {
-            if (budget.exceeded())
-                return {QString(), false, partial, std::nullopt};
-            const std::optional<SizeResult> read = readSize(candidate, dots, rows, cols);
-            if (!read)
-                continue;
-            if (isUin(read->text))
-                return {read->text, false, GridObservation{read->grid, corners, 0, 0, false},
-                        std::nullopt};
-            const bool sampledSize = read->modules.rows == rows && read->modules.cols == cols;
-            if (!partial && isBinaryGrid(read->grid) && sampledSize &&
-                patternScore(read->modules) >= patternThreshold(rows, cols))
-                partial = GridObservation{read->grid, corners, 2, 0, false};
-        }
-    }
+    if (const std::optional<QString> text =
+            readCandidates(candidates, {originX, originY}, budget, partial))
+        return {*text, false, partial, std::nullopt};
     return {QString(), false, partial, std::nullopt};
 }

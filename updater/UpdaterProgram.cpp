@@ -167,7 +167,7 @@ std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv)
     return args;
 }
 
-bool isExpectedAppImage(std::string_view imagePath)
+bool isExpectedAppImage(std::string_view imagePath, bool testRunnerMayBeApplication)
 {
     const size_t cut = imagePath.find_last_of("\\/");
     const std::string_view name =
@@ -182,13 +182,14 @@ bool isExpectedAppImage(std::string_view imagePath)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == application)
         return true;
-    // A test runner may stand in for the application.
+    if (!testRunnerMayBeApplication)
+        return false;
     const std::string_view suffix = platform::executableSuffix;
     return lower.size() >= std::max<size_t>(suffix.size(), 4) && lower.ends_with(suffix) &&
            lower.find("test") != std::string::npos;
 }
 
-int waitForProcessExit(std::uint32_t pid, int timeoutMs)
+int waitForProcessExit(std::uint32_t pid, int timeoutMs, bool testRunnerMayBeApplication)
 {
     if (pid == 0) {
         std::fprintf(stderr, "[updater] invalid PID 0\n");
@@ -218,7 +219,7 @@ int waitForProcessExit(std::uint32_t pid, int timeoutMs)
         }
     }
     const std::string image = platform::processImagePath(pid);
-    if (!image.empty() && !isExpectedAppImage(image)) {
+    if (!image.empty() && !isExpectedAppImage(image, testRunnerMayBeApplication)) {
         std::fprintf(stderr,
                      "[updater] PID %u belongs to unrelated recycled process; treating parent as "
                      "exited.\n",
@@ -339,7 +340,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     const std::filesystem::path zipData = pinnedZip.reopenPath();
 
     std::fprintf(stderr, "[updater] pid    = %u\n", *pid);
-    switch (waitForProcessExit(*pid, settings.waitTimeoutMs)) {
+    switch (waitForProcessExit(*pid, settings.waitTimeoutMs, settings.testRunnerMayBeApplication)) {
     case 1:
         std::fprintf(stderr, "[updater] timed out waiting for PID %u\n", *pid);
         return 3;

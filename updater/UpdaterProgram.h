@@ -30,6 +30,8 @@ struct UpdaterSettings
     int waitTimeoutMs = processWaitTimeoutMs;
     // Null: the release key compiled into the program.
     const ReleasePublicKey *publicKey = nullptr;
+    // Test builds: a test runner may stand in for the application.
+    bool testRunnerMayBeApplication = false;
 };
 
 std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv);
@@ -37,10 +39,11 @@ std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv);
 int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettings &settings);
 
 // 0 the process has ended (or the id now belongs to another program), 1 time-out, 2 failure.
-int waitForProcessExit(std::uint32_t pid, int timeoutMs);
+int waitForProcessExit(std::uint32_t pid, int timeoutMs, bool testRunnerMayBeApplication = false);
 
-// Whether a process image may be the application (or a test runner standing in for it).
-bool isExpectedAppImage(std::string_view imagePath);
+// Whether a process image may be the application: its own name (or, in test builds, a test
+// runner standing in for it).
+bool isExpectedAppImage(std::string_view imagePath, bool testRunnerMayBeApplication = false);
 
 void launchApplication(const std::filesystem::path &executable,
                        const std::filesystem::path &workingDirectory);

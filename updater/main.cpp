@@ -14,7 +14,9 @@ int main(int argc, char **argv)
     std::signal(SIGHUP, SIG_IGN);
     updater::UpdaterSettings settings;
 #ifdef QUORVANTA_UPDATER_TEST_SEAMS
-    // Test builds only: a short wait and the test's own release key.
+    // Test builds only: a short wait, the test's own release key, and a test runner that may
+    // stand in for the application.
+    settings.testRunnerMayBeApplication = true;
     if (const char *wait = std::getenv("QUORVANTA_TEST_WAIT_MS"))
         settings.waitTimeoutMs = std::atoi(wait);
     static updater::ReleasePublicKey testKey;

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 struct LatticePeak
@@ -68,9 +69,11 @@ struct LatticeWindow
     std::array<float, 256> values{}; // row-major N x N, the rest 0
 };
 
-// Appends 0..15 rendered lattice candidates to `candidates`; existing ones are untouched.
+// Appends 0..15 rendered lattice candidates to `candidates`; existing ones are untouched. A
+// `stop` that returns true ends the search before its next costly step (spectrum, hypothesis).
 void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
-                      std::vector<DotPeenCandidate> &candidates);
+                      std::vector<DotPeenCandidate> &candidates,
+                      const std::function<bool()> &stop = {});
 
 // Weighted least squares of x = originX + ax i + bx j, y = originY + ay i + by j.
 bool fitLattice(const std::vector<LatticeObservation> &observations, double &originX,

@@ -1,5 +1,7 @@
 #include "vision/DotLattice.h"
 
+#include "vision/ReusedBuffers.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -82,11 +84,13 @@ SearchEllipse brightSurroundEllipse(const cv::Mat &gray)
 // Darkness of each pixel against a ring of eight samples 5 px away, where the ring is clearly
 // lighter on most sides. The inner loop is branch-free; the ellipse gate, when active, is
 // applied per pixel afterwards.
-cv::Mat dotResponse(const cv::Mat &s5, const cv::Mat &background21, const SearchEllipse &ellipse)
+void dotResponse(const cv::Mat &s5, const cv::Mat &background21, const SearchEllipse &ellipse,
+                 cv::Mat &response)
 {
     const int rows = s5.rows;
     const int cols = s5.cols;
-    cv::Mat response = cv::Mat::zeros(rows, cols, CV_32F);
+    response.create(rows, cols, CV_32F);
+    response.setTo(0.0f);
     const double r1sq = ellipse.r1 * ellipse.r1;
     for (int y = 5; y <= rows - 6; ++y) {
         const float *bg = background21.ptr<float>(y);
@@ -126,12 +130,10 @@ cv::Mat dotResponse(const cv::Mat &s5, const cv::Mat &background21, const Search
             }
         }
     }
-    return response;
 }
 
-std::vector<LatticePeak> responsePeaks(const cv::Mat &response)
+std::vector<LatticePeak> responsePeaks(const cv::Mat &response, cv::Mat &dilated)
 {
-    cv::Mat dilated;
     cv::dilate(response, dilated, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)),
                cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     std::vector<LatticePeak> peaks;
@@ -155,6 +157,22 @@ std::vector<LatticePeak> responsePeaks(const cv::Mat &response)
         peaks.resize(kMaxPeaks);
     }
     return peaks;
+}
+
+// Drops peaks weaker than `fraction` of the median of the strongest 60 (about a symbol's dots).
+void dropWeakPeaks(std::vector<LatticePeak> &peaks, double fraction)
+{
+    if (fraction <= 0.0 || peaks.size() < size_t(kMinPeaks))
+        return;
+    std::vector<double> weights;
+    weights.reserve(peaks.size());
+    for (const LatticePeak &p : peaks)
+        weights.push_back(p.weight);
+    const size_t strong = std::min<size_t>(60, weights.size());
+    std::partial_sort(weights.begin(), weights.begin() + long(strong), weights.end(),
+                      std::greater<>());
+    const double floor = fraction * weights[strong / 2];
+    std::erase_if(peaks, [floor](const LatticePeak &p) { return p.weight < floor; });
 }
 
 // Groups peaks at most 22 px apart and keeps the most symbol-like group.
@@ -305,40 +323,44 @@ std::vector<LatticeHypothesis> pairScan(const Spectrum &spectrum)
 } // namespace
 
 void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
-                      std::vector<DotPeenCandidate> &candidates)
+                      std::vector<DotPeenCandidate> &candidates, const std::function<bool()> &stop)
 {
+    const auto stopped = [&stop] { return stop && stop(); };
     if (gray.cols < 240 || gray.rows < 240)
         return;
 
-    cv::Mat f, s5;
+    ReusedBuffers<5> buffers(gray.total());
+    cv::Mat &f = buffers[0];
+    cv::Mat &s5 = buffers[1];
+    cv::Mat &background21 = buffers[2];
+    cv::Mat &response = buffers[3];
+    cv::Mat &dilated = buffers[4];
     gray.convertTo(f, CV_32F, 1.0, 0.0);
     cv::GaussianBlur(f, s5, cv::Size(5, 5), 1.2, 0, cv::BORDER_DEFAULT);
 
     const SearchEllipse ellipse = brightSurroundEllipse(gray);
-    cv::Mat background21;
     cv::GaussianBlur(f, background21, cv::Size(21, 21), 4.0, 0, cv::BORDER_DEFAULT);
 
-    std::vector<LatticePeak> peaks = responsePeaks(dotResponse(s5, background21, ellipse));
+    dotResponse(s5, background21, ellipse, response);
+    std::vector<LatticePeak> peaks = responsePeaks(response, dilated);
+    dropWeakPeaks(peaks, params.relativePeakFloor);
     if (peaks.size() < size_t(kMinPeaks))
         return;
 
     LatticeCluster cluster;
-    if (!bestCluster(peaks, cluster))
+    if (!bestCluster(peaks, cluster) || stopped())
         return;
 
     LatticeImages images;
-    // Large buffers are reused rather than allocated anew: fresh pages cost more than the
-    // filters on some systems. background21 is spent, and s5 turns into the darkness.
+    // background21 is spent, and s5 turns into the darkness.
     images.background = background21;
     cv::GaussianBlur(f, images.background, cv::Size(31, 31), 0, 0, cv::BORDER_DEFAULT);
     cv::subtract(images.background, s5, s5);
     images.darkness = s5;
-    f.release();
-    s5.release();
 
     std::vector<LatticeWindow> plainWindows, enhancedWindows;
     for (const LatticeHypothesis &hypothesis : pairScan(latticeSpectrum(cluster))) {
-        if (hypothesis.score / cluster.weightSum < 0.56)
+        if (hypothesis.score / cluster.weightSum < 0.56 || stopped())
             continue;
         evaluateLatticeHypothesis(images, cluster, hypothesis, plainWindows, enhancedWindows);
     }

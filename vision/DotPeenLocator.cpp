@@ -1,6 +1,7 @@
 #include "vision/DotPeenLocator.h"
 
 #include "vision/DotLattice.h"
+#include "vision/ReusedBuffers.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -20,14 +21,20 @@ double distance(const cv::Point2f &a, const cv::Point2f &b)
 // Gradient energy closed into solid blobs and thresholded against the image's own level.
 cv::Mat textureMask(const cv::Mat &grey, int sobelKernel)
 {
-    cv::Mat dx, dy;
+    ReusedBuffers<5> buffers(grey.total());
+    cv::Mat &dx = buffers[0];
+    cv::Mat &dy = buffers[1];
+    cv::Mat &gradient = buffers[2];
+    cv::Mat &closed = buffers[3];
+    cv::Mat &binary = buffers[4];
     cv::Sobel(grey, dx, CV_16S, 1, 0, sobelKernel, 1.0, 0.0, cv::BORDER_DEFAULT);
     cv::Sobel(grey, dy, CV_16S, 0, 1, sobelKernel, 1.0, 0.0, cv::BORDER_DEFAULT);
-    const cv::Mat sum = cv::abs(dx) + cv::abs(dy);
-    cv::Mat gradient;
-    cv::convertScaleAbs(sum, gradient, 1.0, 0.0);
+    // |dx| + |dy| in 16 bits (at most 2 x 12240 for 8-bit input with a 5x5 aperture).
+    cv::absdiff(dx, cv::Scalar::all(0), dx);
+    cv::absdiff(dy, cv::Scalar::all(0), dy);
+    cv::add(dx, dy, dx);
+    cv::convertScaleAbs(dx, gradient, 1.0, 0.0);
 
-    cv::Mat closed;
     cv::morphologyEx(gradient, closed, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)), cv::Point(-1, -1),
                      1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
@@ -36,7 +43,6 @@ cv::Mat textureMask(const cv::Mat &grey, int sobelKernel)
                      cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
 
     const double t = std::max(1.25 * cv::mean(closed)[0] - 4.0, 10.0);
-    cv::Mat binary;
     cv::threshold(closed, binary, t, 255, cv::THRESH_BINARY);
     return binary;
 }
@@ -59,6 +65,13 @@ void orderQuadCorners(const cv::Point2f in[4], cv::Point2f out[4])
 
 std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
                                                       const DotPeenLocatorParams &params)
+{
+    return locateDotPeenCandidates(image, params, {});
+}
+
+std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
+                                                      const DotPeenLocatorParams &params,
+                                                      const std::function<bool()> &stop)
 {
     std::vector<DotPeenCandidate> result;
     if (image.empty() || image.cols < 30 || image.rows < 30)
@@ -121,8 +134,8 @@ std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
         result.push_back(std::move(candidate));
     }
 
-    if (result.size() <= 2)
-        searchDotLattice(grey, params, result);
+    if (result.size() <= 2 && !(stop && stop()))
+        searchDotLattice(grey, params, result, stop);
     return result;
 }
 

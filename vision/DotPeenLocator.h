@@ -2,6 +2,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <vector>
 
 // Fixed parameters of the dot-peen blob locator (the preset of findDotPeenCandidates).
@@ -18,6 +19,10 @@ struct DotPeenLocatorParams
     double rectAreaMax = 93000;
     double rectAspectMin = 0.18;
     double rectAspectMax = 0.46;
+    // Lattice search: peaks weaker than this fraction of the typical strong peak are dropped
+    // (0 keeps all). Searching a small window, there is no frame-wide cap on the peak count to
+    // keep the noise out of the dot cluster.
+    double relativePeakFloor = 0.0;
 };
 
 // One candidate region, rectified (or rendered) to 10 px per module.
@@ -37,6 +42,11 @@ std::vector<DotPeenCandidate> findDotPeenCandidates(const cv::Mat &gray);
 // outlines gave at most two. An unusable image gives none.
 std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
                                                       const DotPeenLocatorParams &params);
+
+// The same, giving up the dot-lattice search (or its remaining hypotheses) once `stop` says so.
+std::vector<DotPeenCandidate> locateDotPeenCandidates(const cv::Mat &image,
+                                                      const DotPeenLocatorParams &params,
+                                                      const std::function<bool()> &stop);
 
 // Writes the four points as top-left, top-right, bottom-right, bottom-left.
 void orderQuadCorners(const cv::Point2f in[4], cv::Point2f out[4]);

@@ -79,7 +79,7 @@ std::string legacyModelAlias(const std::string &path)
     return path;
 }
 
-QByteArray readModelBytes(const std::string &path)
+QByteArray readModelBytes(const std::string &path, const QString &resourceFolder)
 {
     const std::string aliased = legacyModelAlias(path);
     if (aliased.empty())
@@ -93,7 +93,7 @@ QByteArray readModelBytes(const std::string &path)
     if (fileName.isEmpty())
         return {};
     {
-        QFile resource(QStringLiteral(":/models/") + fileName);
+        QFile resource(resourceFolder + fileName);
         if (resource.open(QIODevice::ReadOnly))
             return resource.readAll();
     }

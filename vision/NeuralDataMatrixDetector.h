@@ -97,8 +97,11 @@ namespace neural_detail {
 
 // Earlier model names mapped to the current ones; other paths unchanged.
 std::string legacyModelAlias(const std::string &path);
-// Model bytes from the path or the known fall-back locations; empty when nothing opened.
-QByteArray readModelBytes(const std::string &path);
+// Model bytes from the path or the known fall-back locations (the built-in models under
+// resourceFolder, then a "models" folder near the current or program directory); empty when
+// nothing opened. Tests name a resource folder that does not exist to reach the folder search.
+QByteArray readModelBytes(const std::string &path,
+                          const QString &resourceFolder = QStringLiteral(":/models/"));
 
 // Selection value of one predicted grid against the DataMatrix finder/timing pattern; writes
 // the pattern agreement (0..1) through agreement when given.

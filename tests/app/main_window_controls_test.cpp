@@ -18,6 +18,7 @@
 #include <QProxyStyle>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,55 @@ TEST(MainWindowControls, NoCameraShowsPlaceholderAndEmptyListHint)
     access.combo()->showPopup();
     EXPECT_EQ(window.statusBar()->currentMessage(),
               QStringLiteral("Камеры не обнаружены — проверьте USB-подключение"));
+}
+
+TEST(CameraComboBox, RefreshThatDestroysTheComboEndsThePopup)
+{
+    auto *holder = new QWidget;
+    bool emptyHint = false;
+    auto *combo =
+        new CameraComboBox([holder] { delete holder; }, [&emptyHint] { emptyHint = true; }, holder);
+    QPointer<CameraComboBox> watch(combo);
+    combo->showPopup(); // must not touch the combo after the refresh
+    EXPECT_TRUE(watch.isNull());
+    EXPECT_FALSE(emptyHint);
+}
+
+// A start without any camera: the manager reports it, the window logs it and shows the guidance
+// box (from the event loop) with nothing to retry, not the generic start failure.
+TEST(MainWindowControls, StartWithoutCameraShowsOnlyTheGuidance)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.ok());
+    Rig rig;
+    MainWindow window(rig.seams());
+    MainWindowTestAccess access(window);
+
+    QStringList buttons;
+    QString boxText;
+    QTimer closer; // answers the box once it is up
+    QObject::connect(&closer, &QTimer::timeout, &window, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        closer.stop();
+        boxText = box->text();
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        box->reject();
+    });
+    closer.start(0);
+    access.clickCapture();
+    EXPECT_EQ(access.status()->text(), QStringLiteral("Камера не запущена"));
+    flushEvents();
+
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("Закрыть")});
+    EXPECT_FALSE(boxText.contains(QStringLiteral("Не удалось запустить камеру.")));
+    const QList<QJsonObject> errors = log.events(QStringLiteral("camera_error"));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first().value(QLatin1StringView("kind")).toString(),
+              QStringLiteral("no_camera_selected"));
+    EXPECT_EQ(errors.first().value(QLatin1StringView("session")).toString(), QString());
 }
 
 TEST(MainWindowControls, ReSettingTheSameKindDoesNotRepolish)

@@ -1,7 +1,5 @@
 #include "decoder/TestSymbols.h"
 
-#include "decoder/ReedSolomon.h"
-
 #include <dmtx.h>
 
 #include <algorithm>
@@ -72,6 +70,34 @@ Encoded encodeDmtxSizeIdx(const QByteArray &text, int dmtxSizeIdx)
     return encodeDmtxImpl(text, dmtxSizeIdx, false);
 }
 
+namespace {
+
+// GF(256) with the DataMatrix polynomial x^8 + x^5 + x^3 + x^2 + 1, multiplied bit by bit so the
+// parity does not share the decoder's tables.
+std::uint8_t fieldMultiply(std::uint8_t a, std::uint8_t b)
+{
+    unsigned product = 0;
+    unsigned shifted = a;
+    for (; b != 0; b >>= 1) {
+        if (b & 1)
+            product ^= shifted;
+        shifted <<= 1;
+        if (shifted & 0x100)
+            shifted ^= 0x12D;
+    }
+    return static_cast<std::uint8_t>(product);
+}
+
+std::uint8_t alphaPower(int exponent)
+{
+    std::uint8_t value = 1;
+    for (int i = 0; i < exponent; ++i)
+        value = fieldMultiply(value, 2);
+    return value;
+}
+
+} // namespace
+
 Codewords rsParity(const Codewords &data, int e)
 {
     Codewords generator{1};
@@ -79,7 +105,7 @@ Codewords rsParity(const Codewords &data, int e)
         Codewords next(generator.size() + 1, 0);
         for (size_t j = 0; j < generator.size(); ++j) {
             next[j] ^= generator[j];
-            next[j + 1] ^= gf256::multiply(generator[j], gf256::power(i));
+            next[j + 1] ^= fieldMultiply(generator[j], alphaPower(i));
         }
         generator = next;
     }
@@ -89,7 +115,7 @@ Codewords rsParity(const Codewords &data, int e)
         std::rotate(remainder.begin(), remainder.begin() + 1, remainder.end());
         remainder.back() = 0;
         for (int j = 0; j < e; ++j)
-            remainder[j] ^= gf256::multiply(generator[j + 1], factor);
+            remainder[j] ^= fieldMultiply(generator[j + 1], factor);
     }
     return remainder;
 }

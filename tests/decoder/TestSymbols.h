@@ -23,7 +23,7 @@ struct Encoded
 Encoded encodeDmtx(const QByteArray &text, int type, bool fnc1 = false);
 Encoded encodeDmtxSizeIdx(const QByteArray &text, int dmtxSizeIdx);
 
-// Systematic RS parity with roots alpha^1..alpha^e.
+// Systematic RS parity with roots alpha^1..alpha^e, on field arithmetic of its own.
 Codewords rsParity(const Codewords &data, int e);
 
 // A UIN symbol with our own tail (pad variant 0 or 1), no FNC1.

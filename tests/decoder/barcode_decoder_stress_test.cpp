@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -131,20 +134,80 @@ TEST(BarcodeDecoderStress, RandomControlDuringThousandsOfFramesEndsCleanly)
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
+namespace {
+
+// What the decode calls of a decoder saw of its destruction.
+struct DestructionProbe
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool stopping = false;     // the destructor has stopped the decoder
+    bool decodeFnGone = false; // the decoder's copy of the decode function was destroyed
+    bool graceOver = false;
+    int returnedAfterGone = 0;
+};
+
+// Holds each call until the destructor stopped the decoder, then gives the destructor a short
+// grace to run on. A destructor that waits for its work cannot destroy its members (the decode
+// function among them) during the grace; one that does not, does so at once.
+dmx::DecodeOutcome heldDecode(DestructionProbe &probe, dmx::PreprocessStrategy strategy)
+{
+    std::unique_lock lock(probe.mutex);
+    ++probe.entered;
+    probe.changed.notify_all();
+    // Ceilings only, so a broken decoder fails the test instead of hanging it.
+    probe.changed.wait_for(lock, std::chrono::seconds(30), [&] { return probe.stopping; });
+    if (!probe.graceOver) {
+        probe.changed.wait_for(lock, std::chrono::milliseconds(200),
+                               [&] { return probe.decodeFnGone; });
+        probe.graceOver = true;
+    }
+    if (probe.decodeFnGone)
+        ++probe.returnedAfterGone;
+    return chaoticOutcome(quint32(strategy));
+}
+
+} // namespace
+
 TEST(BarcodeDecoderStress, DestroyedWhileBatchesAreInFlight)
 {
-    // The destructor stops the decoder and waits for every work item itself; a work item that
-    // outlived it would touch freed members (caught by the sanitizer builds).
-    std::atomic<int> calls{0};
+    // The destructor stops the decoder and waits for every work item before its members go; a
+    // work item still running then would use freed memory.
+    DestructionProbe probe;
     {
-        BarcodeDecoder decoder(2, nullptr, [&calls](const QImage &, dmx::PreprocessStrategy s) {
-            calls.fetch_add(1);
-            return chaoticOutcome(quint32(s));
+        // The decoder's decode function owns the only reference: its destruction marks the probe.
+        std::shared_ptr<int> lifetime(new int(0), [&probe](int *p) {
+            delete p;
+            std::lock_guard lock(probe.mutex);
+            probe.decodeFnGone = true;
+            probe.changed.notify_all();
         });
-        decoder.start();
+        auto decoder = std::make_unique<BarcodeDecoder>(
+            2, nullptr,
+            [lifetime = std::move(lifetime), probe = &probe](
+                const QImage &, dmx::PreprocessStrategy s) { return heldDecode(*probe, s); });
+        decoder->start();
         for (int i = 0; i < 8; ++i)
-            decoder.processPriorityFrame(stripedFrame(30 + i, 100, QSize(320, 240)));
+            decoder->processPriorityFrame(stripedFrame(30 + i, 100, QSize(320, 240)));
+        {
+            std::unique_lock lock(probe.mutex);
+            ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(20),
+                                               [&] { return probe.entered >= 1; }));
+        }
+        // Stopping clears the geometry on the owner's thread: the destructor is under way.
+        QObject::connect(
+            decoder.get(), &BarcodeDecoder::geometryCleared, decoder.get(),
+            [&probe] {
+                std::lock_guard lock(probe.mutex);
+                probe.stopping = true;
+                probe.changed.notify_all();
+            },
+            Qt::DirectConnection);
+        decoder.reset();
     }
-    const int afterDestruction = calls.load();
-    EXPECT_LE(afterDestruction, 8 * 6);
+    std::lock_guard lock(probe.mutex);
+    EXPECT_TRUE(probe.decodeFnGone);
+    EXPECT_EQ(probe.returnedAfterGone, 0);
+    EXPECT_LE(probe.entered, 8 * 6);
 }

@@ -98,22 +98,27 @@ protected:
 
 } // namespace
 
-TEST(BarcodeDecoderPools, SizesFollowTheThreadsArgument)
+TEST(BarcodeDecoderPools, SizesFollowTheThreadsArgumentOrTheLogicalCores)
 {
-    const int ideal = QThread::idealThreadCount();
-    const int autoFast = ideal <= 4 ? 2 : ideal <= 8 ? 4 : 6;
-    const int autoRescue = ideal <= 4 ? 1 : ideal <= 8 ? 2 : 3;
     struct Case
     {
-        int threads, fast, rescue;
+        int threads, cores, fast, rescue;
     };
-    for (const Case c : {Case{1, 1, 1}, Case{2, 2, 2}, Case{5, 5, 3}, Case{0, autoFast, autoRescue},
-                         Case{-1, autoFast, autoRescue}}) {
-        BarcodeDecoder decoder(c.threads, nullptr, [](const QImage &, dmx::PreprocessStrategy) {
+    for (const Case c : {Case{1, 16, 1, 1}, Case{2, 1, 2, 2}, Case{5, 2, 5, 3}, Case{12, 4, 12, 3},
+                         Case{0, 1, 2, 1}, Case{0, 4, 2, 1}, Case{0, 5, 4, 2}, Case{-1, 8, 4, 2},
+                         Case{0, 9, 6, 3}, Case{0, 64, 6, 3}}) {
+        const DecoderPoolSizes sizes = decoderPoolSizes(c.threads, c.cores);
+        EXPECT_EQ(sizes.fast, c.fast) << c.threads << " threads, " << c.cores << " cores";
+        EXPECT_EQ(sizes.rescue, c.rescue) << c.threads << " threads, " << c.cores << " cores";
+    }
+    // The decoder sizes its pools so, with this machine's cores when left automatic.
+    for (const int threads : {0, 3}) {
+        BarcodeDecoder decoder(threads, nullptr, [](const QImage &, dmx::PreprocessStrategy) {
             return dmx::DecodeOutcome{};
         });
-        EXPECT_EQ(decoder.fastThreadCount(), c.fast) << c.threads;
-        EXPECT_EQ(decoder.rescueThreadCount(), c.rescue) << c.threads;
+        const DecoderPoolSizes expected = decoderPoolSizes(threads, QThread::idealThreadCount());
+        EXPECT_EQ(decoder.fastThreadCount(), expected.fast) << threads;
+        EXPECT_EQ(decoder.rescueThreadCount(), expected.rescue) << threads;
     }
 }
 

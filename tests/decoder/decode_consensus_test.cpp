@@ -73,9 +73,10 @@ TEST_F(ConsensusFixture, PositionalVoteMajorityAndLengthRules)
     const QString b = QStringLiteral("1111222233334445");
     const Case cases[] = {
         {{a, a, a}, a},
-        {{a, a, b, a}, a},             // 3 of 4 = 0.75
-        {{a, a, b, a, b}, QString()},  // 3 of 5 < 0.75
-        {{a, a, a, b, b, a, a, a}, a}, // 6 of 8 = 0.75
+        {{a, a, b, a}, a},                  // 3 of 4 = 0.75
+        {{a, a, b, a, b}, QString()},       // 3 of 5 < 0.75
+        {{a, a, b, a, b, a, a}, QString()}, // 5 of 7 < 0.75
+        {{a, a, a, b, b, a, a, a}, a},      // 6 of 8 = 0.75
         {{a, a, a, QStringLiteral("123456789012345"), QStringLiteral("123456789012345"),
           QStringLiteral("123456789012345")},
          a}, // equal counts: 16 wins

@@ -100,6 +100,7 @@ TEST(SanitizeField, JudgesKeyThenValueRecursively)
     const FieldCase cases[] = {
         FieldCase{"accessToken", QStringLiteral("abc"), secret},
         FieldCase{"refresh_token", 5, secret},
+        FieldCase{"sessionTokens", QStringLiteral("a,b"), secret},
         FieldCase{"X-API-Key", QStringLiteral("k"), secret},
         FieldCase{"Authorization", QJsonObject{}, secret},
         FieldCase{"token", QJsonArray{QStringLiteral("a"), QStringLiteral("b")}, secret},

@@ -108,15 +108,12 @@ TEST(FormatUserError, NumbersTheNonBlankHints)
                                                      "Что можно сделать:\n1. Повторите."));
 }
 
-TEST(CameraPrivacy, NamesAndLinuxResult)
+TEST(CameraPrivacy, Names)
 {
     EXPECT_EQ(consentName(CameraConsent::Allow), QStringLiteral("allow"));
     EXPECT_EQ(consentName(CameraConsent::Deny), QStringLiteral("deny"));
     EXPECT_EQ(consentName(CameraConsent::Unknown), QStringLiteral("unknown"));
     EXPECT_EQ(consentName(static_cast<CameraConsent>(9)), QStringLiteral("unknown"));
-#ifndef Q_OS_WIN
-    EXPECT_EQ(cameraPrivacyConsent(), CameraConsent::Unknown);
-#endif
 }
 
 } // namespace

@@ -115,18 +115,25 @@ struct UpdaterRun : ::testing::Test
 
 TEST(UpdaterWait, ImagesThatMayBeTheApplication)
 {
+    // Only test builds let a test runner stand in for the application.
     const struct
     {
         const char *image;
-        bool expected;
+        bool shipped, testBuild;
     } cases[] = {
-        {"/opt/quorvanta/Quorvanta", true}, {"/elsewhere/QUORVANTA", true},
-        {"/build/tests_updater", true},     {"", true},
-        {"/usr/bin/sleep", false},          {"/opt/quorvanta/Quorvanta-old", false},
-        {"/opt/quorvanta/updater", false},
+        {"/opt/quorvanta/Quorvanta", true, true},
+        {"/elsewhere/QUORVANTA", true, true},
+        {"", true, true},
+        {"/build/tests_updater", false, true},
+        {"/usr/bin/ctest", false, true},
+        {"/usr/bin/sleep", false, false},
+        {"/opt/quorvanta/Quorvanta-old", false, false},
+        {"/opt/quorvanta/updater", false, false},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(updater::isExpectedAppImage(c.image), c.expected) << c.image;
+    for (const auto &c : cases) {
+        EXPECT_EQ(updater::isExpectedAppImage(c.image), c.shipped) << c.image;
+        EXPECT_EQ(updater::isExpectedAppImage(c.image, true), c.testBuild) << c.image;
+    }
 }
 
 TEST(UpdaterCommandLine, UsageAndArgumentErrors)

@@ -93,28 +93,35 @@ TEST(NeuralDetectorLoading, LegacyNamesMapToCurrentOnes)
 TEST(NeuralDetectorLoading, ModelsFolderUpToTwoLevelsAboveTheCurrentDirectoryIsFound)
 {
     QTemporaryDir root;
-    ASSERT_TRUE(QDir(root.path()).mkpath("a/b"));
+    ASSERT_TRUE(QDir(root.path()).mkpath("a/b/c"));
     copyStub("corner_centre.onnx", root.filePath("models/jewel_corner_mv3.onnx"));
     copyStub("grid_reader.onnx", root.filePath("a/models/jewel_grid_cnn.onnx"));
-    CurrentDirGuard cwd(root.filePath("a/b"));
-
-    // Legacy backslash names and the current relative names resolve through the fall-backs;
-    // the real resources (if linked) are only tried for the resource form, which these are not
-    // when the current directory has no models folder.
-    NeuralDetectorConfig config;
-    config.cornerModelPath = "models\\dmx_corner_mv3_fp32.onnx";
-    config.gridModelPath = "models/dmx_grid_cnn_fp32.onnx";
-    const QByteArray corner = neural_detail::readModelBytes(config.cornerModelPath);
-    const QByteArray grid = neural_detail::readModelBytes(config.gridModelPath);
     QFile cornerStub(QString::fromStdString(stubModel("corner_centre.onnx")));
     QFile gridStub(QString::fromStdString(stubModel("grid_reader.onnx")));
     ASSERT_TRUE(cornerStub.open(QIODevice::ReadOnly));
     ASSERT_TRUE(gridStub.open(QIODevice::ReadOnly));
-    if (!QFile::exists(":/models/jewel_corner_mv3.onnx")) {
-        EXPECT_EQ(corner, cornerStub.readAll());
-    }
-    if (!QFile::exists(":/models/jewel_grid_cnn.onnx")) {
-        EXPECT_EQ(grid, gridStub.readAll());
+    const QByteArray corner = cornerStub.readAll();
+    const QByteArray grid = gridStub.readAll();
+
+    // As a build without the built-in models: their resource folder does not exist.
+    const QString noResources = QStringLiteral(":/no-such-models/");
+    // Legacy backslash names and the current relative names reach the folders.
+    const struct
+    {
+        const char *currentDir;
+        std::string path;
+        QByteArray expected;
+    } cases[] = {
+        {"a/b", "models\\dmx_corner_mv3_fp32.onnx", corner}, // two levels up
+        {"a/b", "models/dmx_grid_cnn_fp32.onnx", grid},      // one level up
+        {"a", "models/jewel_corner_mv3.onnx", corner},
+        {"", "models/jewel_grid_cnn.onnx", QByteArray()},        // only below the current folder
+        {"a/b/c", "models/jewel_corner_mv3.onnx", QByteArray()}, // three levels up: too far
+    };
+    for (const auto &c : cases) {
+        CurrentDirGuard cwd(root.filePath(c.currentDir));
+        EXPECT_EQ(neural_detail::readModelBytes(c.path, noResources), c.expected)
+            << c.currentDir << " " << c.path;
     }
 }
 
