@@ -258,6 +258,7 @@ private:
     QMetaObject::Connection sceneFeedConnection;
 
     friend class MainWindowTestAccess;
+    friend class MainWindowFlowAccess; // scan-flow tests
 };
 
 // The status bar's frame-rate line: the label's rich text and whether it is shown. `scene` is

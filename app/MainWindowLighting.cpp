@@ -3,7 +3,10 @@
 
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
+#include "app/SettingsDialog.h"
 #include "camera/ExposureBracketController.h"
+#include "telemetry/DatasetRecorder.h"
+#include "vision/SceneLifecycle.h"
 
 #include <QLabel>
 #include <QSettings>
@@ -107,5 +110,41 @@ void MainWindow::onDecodeMissed()
 
 void MainWindow::onSettingsClicked()
 {
-    // The settings dialog comes with its own change; until then the button opens nothing.
+    if (closing)
+        return;
+    const int previousMode = lightingModeIndex;
+    auto *dialog = new SettingsDialog(cameraManager, decoder, uvcControl, bracketController,
+                                      diagnosticsVisible, this);
+    if (scannerPage)
+        connect(dialog, &SettingsDialog::manualRoiEnabledChanged, scannerPage,
+                &ScannerWidget::setManualZoneEnabled);
+    bool windowSurvived = false;
+    execDialogGuarded(this, dialog, &windowSurvived);
+    if (!windowSurvived || closing)
+        return;
+
+    // The dialog has applied the mode to the bracket already; only the window's copy follows.
+    QSettings settings;
+    lightingModeIndex = clampedLightingMode(
+        settings.value(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex).toInt());
+    const bool capturing = cameraManager && cameraManager->isCapturing();
+    const bool uvcOpen = uvcControl && uvcControl->isOpen();
+    if (scannerPage) {
+        scannerPage->setManualZoneEnabled(
+            settings.value(QStringLiteral("scanner/manualScanZoneEnabled"), false).toBool());
+        const bool cyclingDisplay = lightingModeIndex == 0 && (!capturing || uvcOpen);
+        scannerPage->setCyclingDisplay(cyclingDisplay);
+        if (cyclingDisplay && capturing && bracketController)
+            scannerPage->noteExposureTransition(bracketController->currentExposure(),
+                                                baseExposure());
+    }
+    if (lightingModeIndex != previousMode) {
+        frameActivity.reset(true, bracketController);
+        if (recorder && sessionActive) {
+            // The clip context is refreshed here once dataset capture is part of the window.
+            recorder->noteExposureEvent(QStringLiteral("preset"));
+        }
+    }
+    decoder->resetSession(decoder->autoEyepieceRoi());
+    sceneLifecycle->reset();
 }

@@ -1,56 +1,39 @@
 #include "app/Startup.h"
 
+#include "app/boxes/MessageBoxes.h"
+#include "logging/PersistentLogger.h"
 #include "platform/ExecutableNames.h"
 #include "updater/package/InstallJournal.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonObject>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleHints>
+#include <QThreadPool>
 
+#include <exception>
 #include <filesystem>
 
-namespace {
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+#endif
 
-const char releaseVersion[] = "0.2.55";
+// ---- Identity and versions
 
-std::filesystem::path toFileSystemPath(const QString &path)
+void setApplicationIdentity()
 {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-} // namespace
-
-void removeUpdaterLeftovers()
-{
-    removeUpdaterLeftoversIn(QCoreApplication::applicationDirPath(),
-                             QStandardPaths::writableLocation(QStandardPaths::TempLocation));
-}
-
-void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &tempDir)
-{
-    if (!applicationDir.isEmpty()) {
-        const QDir application(applicationDir);
-        const QString bootstrap = application.filePath(platform::legacyBootstrapName());
-        if (QFile::exists(bootstrap))
-            QFile::remove(bootstrap);
-        if (!updater::installWasInterrupted(toFileSystemPath(applicationDir))) {
-            // Links to folders are not followed: nothing outside the folder is touched.
-            QDirIterator backups(
-                applicationDir, {QStringLiteral("*") + QLatin1StringView(updater::backupSuffix)},
-                QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-            while (backups.hasNext())
-                QFile::remove(backups.next());
-        }
-    }
-    if (!tempDir.isEmpty()) {
-        const QFileInfoList copies = QDir(tempDir).entryInfoList({platform::updaterBootstrapGlob()},
-                                                                 QDir::Files, QDir::Unsorted);
-        for (const QFileInfo &copy : copies)
-            QFile::remove(copy.absoluteFilePath());
-    }
+    QCoreApplication::setApplicationName(QString::fromLatin1(applicationNameText));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(applicationVersionText));
+    QCoreApplication::setOrganizationName(QString::fromLatin1(organisationNameText));
 }
 
 QString normalizeVersion(const QString &text)
@@ -65,8 +48,277 @@ QString normalizeVersion(const QString &text)
 
 QString resolvedAppVersion()
 {
-    QString version = normalizeVersion(QString::fromLatin1(releaseVersion));
+    QString version = normalizeVersion(QString::fromLatin1(applicationVersionText));
     if (version.isEmpty())
         version = normalizeVersion(QCoreApplication::applicationVersion());
     return version.isEmpty() ? QStringLiteral("0.2.1") : version;
+}
+
+QString abbreviateId(const QString &id)
+{
+    if (id.size() <= 15)
+        return id;
+    return id.left(8) + QStringLiteral("...") + id.right(8);
+}
+
+// ---- Look
+
+void applyLightColourScheme(QApplication &app)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QGuiApplication::styleHints()->setColorScheme(Qt::ColorScheme::Light);
+#endif
+    // Older Qt has no scheme switch; the style's own palette is its light one.
+    if (QStyle *style = app.style())
+        QApplication::setPalette(style->standardPalette());
+}
+
+// ---- Single instance
+
+SingleInstanceGuard::SingleInstanceGuard(const QString &folder)
+{
+    const QString directory =
+        folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                         : folder;
+    if (directory.isEmpty() || !QDir().mkpath(directory))
+        return;
+    lock = std::make_unique<QLockFile>(
+        QDir(directory).filePath(QStringLiteral("Quorvanta_SingleInstance.lock")));
+    // Age never makes the lock stale; a lock whose process is gone is.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0)) {
+        result = Outcome::Acquired;
+        return;
+    }
+    result = lock->error() == QLockFile::LockFailedError ? Outcome::OtherInstanceRuns
+                                                         : Outcome::Unavailable;
+    lock.reset();
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() = default;
+
+UserFacingError secondInstanceError()
+{
+    UserFacingError error;
+    error.title = QStringLiteral("Quorvanta");
+    error.message = QStringLiteral("Приложение Quorvanta уже запущено.");
+    error.hints = {
+        QStringLiteral("Найдите открытое окно Quorvanta на панели задач внизу экрана."),
+        QStringLiteral("Если окно не отображается — откройте Диспетчер задач (Ctrl+Shift+Esc), "
+                       "завершите процесс Quorvanta.exe и запустите программу снова."),
+    };
+    return error;
+}
+
+void showSecondInstanceBox()
+{
+    QMessageBox *box = makeUserErrorBox(nullptr, QMessageBox::Information, secondInstanceError(),
+                                        QMessageBox::Ok, QMessageBox::NoButton);
+    box->exec();
+    delete box;
+}
+
+// ---- Crash capture
+
+namespace {
+
+// The marker's native path, written once before the handlers are armed and only read after.
+// An empty buffer means capture is off. Signal handlers read it without allocating.
+char crashMarkerPath[4096] = {};
+
+#ifndef Q_OS_WIN
+// The fatal-signal handlers run here, so a stack overflow can still be reported.
+alignas(16) char crashAlternateStack[64 * 1024];
+#endif
+
+// Fills `out` with `digits` upper-case hexadecimal digits of `value`, most significant first.
+void putHex(char *out, unsigned long long value, int digits)
+{
+    static const char table[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = table[value & 0xF];
+        value >>= 4;
+    }
+}
+
+// "exception=0x" 8 digits " addr=0x" 16 digits "\n": 45 bytes.
+int formatCrashLine(char (&line)[96], unsigned code, unsigned long long address)
+{
+    static const char head[] = "exception=0x";
+    static const char middle[] = " addr=0x";
+    int at = 0;
+    for (const char *c = head; *c; ++c)
+        line[at++] = *c;
+    putHex(line + at, code, 8);
+    at += 8;
+    for (const char *c = middle; *c; ++c)
+        line[at++] = *c;
+    putHex(line + at, address, 16);
+    at += 16;
+    line[at++] = '\n';
+    return at;
+}
+
+#ifndef Q_OS_WIN
+// Where the failing instruction was (what Windows reports as the exception address); the
+// faulting data address when the context does not say.
+unsigned long long crashAddress(const siginfo_t *info, const void *context)
+{
+    const auto *machine = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    if (machine)
+        return static_cast<unsigned long long>(machine->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    if (machine)
+        return static_cast<unsigned long long>(machine->uc_mcontext.pc);
+#endif
+    return info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL;
+}
+
+void crashSignalHandler(int signalNumber, siginfo_t *info, void *context)
+{
+    char line[96];
+    const unsigned long long address = crashAddress(info, context);
+    const int length = formatCrashLine(line, unsigned(signalNumber), address);
+    writeCrashMarker(line, length);
+    // The default action (termination, core dump) runs once this handler returns: a fault
+    // repeats at the same instruction, a sent signal is pending again.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signalNumber, &fallback, nullptr);
+    raise(signalNumber);
+}
+#endif
+
+[[noreturn]] void crashTerminateHandler()
+{
+    static const char line[] = "terminate=1\n";
+    writeCrashMarker(line, int(sizeof(line) - 1));
+    std::abort();
+}
+
+void armCrashHandlers()
+{
+#ifndef Q_OS_WIN
+    stack_t alternate = {};
+    alternate.ss_sp = crashAlternateStack;
+    alternate.ss_size = sizeof(crashAlternateStack);
+    sigaltstack(&alternate, nullptr);
+    struct sigaction action = {};
+    action.sa_sigaction = crashSignalHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigaction(signalNumber, &action, nullptr);
+#endif
+    std::set_terminate(crashTerminateHandler);
+}
+
+} // namespace
+
+void writeCrashMarker(const char *bytes, int count)
+{
+    if (crashMarkerPath[0] == 0 || !bytes || count <= 0)
+        return;
+#ifndef Q_OS_WIN
+    const int file = open(crashMarkerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return;
+    while (count > 0) {
+        const ssize_t written = write(file, bytes, size_t(count));
+        if (written <= 0)
+            break;
+        bytes += written;
+        count -= int(written);
+    }
+    close(file);
+#endif
+}
+
+QString consumePreviousCrashMarker(const QString &markerPath)
+{
+    QString details;
+    if (!QFile::exists(markerPath))
+        return details;
+    QFile marker(markerPath);
+    if (marker.open(QIODevice::ReadOnly)) {
+        details = QString::fromUtf8(marker.read(256)).trimmed();
+        marker.close();
+        if (!details.isEmpty())
+            PersistentLogger::logEvent(QStringLiteral("previous_app_crash"),
+                                       {{QStringLiteral("details"), details}});
+    }
+    QFile::remove(markerPath);
+    return details;
+}
+
+void installCrashCapture(const QString &logDirectory)
+{
+    if (logDirectory.isEmpty())
+        return;
+    const QString markerPath = QDir(logDirectory).filePath(QStringLiteral("last_crash.txt"));
+    consumePreviousCrashMarker(markerPath);
+    const QByteArray nativePath = QFile::encodeName(QDir::toNativeSeparators(markerPath));
+    if (nativePath.size() + 1 > int(sizeof(crashMarkerPath)))
+        return; // too long for the handlers' buffer: no capture
+    std::copy(nativePath.cbegin(), nativePath.cend(), crashMarkerPath);
+    crashMarkerPath[nativePath.size()] = 0;
+    armCrashHandlers();
+}
+
+// ---- Update leftovers
+
+namespace {
+
+std::filesystem::path toFileSystemPath(const QString &path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+// The home folder, a folder above it, or a root: never walked for backups.
+bool isBroadFolder(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty() || QDir(canonical).isRoot())
+        return true;
+    const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
+    if (home.isEmpty())
+        return false;
+    return home == canonical || home.startsWith(canonical + u'/');
+}
+
+} // namespace
+
+void removeUpdaterLeftovers()
+{
+    const QString applicationDir = QCoreApplication::applicationDirPath();
+    const QString tempDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    QThreadPool::globalInstance()->start(
+        [applicationDir, tempDir] { removeUpdaterLeftoversIn(applicationDir, tempDir); });
+}
+
+void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &tempDir)
+{
+    if (!applicationDir.isEmpty()) {
+        const QDir application(applicationDir);
+        const QString bootstrap = application.filePath(platform::legacyBootstrapName());
+        if (QFile::exists(bootstrap))
+            QFile::remove(bootstrap);
+        if (!isBroadFolder(applicationDir) &&
+            !updater::installWasInterrupted(toFileSystemPath(applicationDir))) {
+            // Links to folders are not followed: nothing outside the folder is touched.
+            QDirIterator backups(
+                applicationDir, {QStringLiteral("*") + QLatin1StringView(updater::backupSuffix)},
+                QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (backups.hasNext())
+                QFile::remove(backups.next());
+        }
+    }
+    if (!tempDir.isEmpty()) {
+        const QFileInfoList copies = QDir(tempDir).entryInfoList({platform::updaterBootstrapGlob()},
+                                                                 QDir::Files, QDir::Unsorted);
+        for (const QFileInfo &copy : copies)
+            QFile::remove(copy.absoluteFilePath());
+    }
 }

@@ -1,4 +1,7 @@
+// Start-up and shutdown order of the program; everything it calls lives elsewhere.
+
 #include "app/MainWindow.h"
+#include "app/Startup.h"
 #include "app/StyleSheet.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
@@ -6,13 +9,17 @@
 #include "platform/MediaBackend.h"
 #include "platform/TerminationSignals.h"
 #include "telemetry/AccessTokenProvider.h"
+#include "telemetry/MachineInfo.h"
 #include "telemetry/ServerSettings.h"
 #include "update/UpdateClient.h"
 
 #include <QApplication>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <opencv2/core/utility.hpp>
+
+#include <memory>
 
 namespace {
 
@@ -36,6 +43,16 @@ private:
     bool armed = true;
 };
 
+int refuseSecondInstance(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    applyLightColourScheme(app);
+    QApplication::setApplicationName(QString::fromLatin1(applicationNameText));
+    applyApplicationStyle(app);
+    showSecondInstanceBox();
+    return 0;
+}
+
 void installPersistentLogger(QApplication &app)
 {
     if (!PersistentLogger::install(LogConfig())) {
@@ -43,10 +60,12 @@ void installPersistentLogger(QApplication &app)
         return;
     }
     const QString logDirectory = PersistentLogger::logDirectory();
+    installCrashCapture(logDirectory);
     PersistentLogger::logEvent(QStringLiteral("app_start"),
                                {{QStringLiteral("logDirectory"), logDirectory},
                                 {QStringLiteral("qtVersion"), QString::fromLatin1(qVersion())},
-                                {QStringLiteral("diagnosticBuild"), false}});
+                                {QStringLiteral("diagnosticBuild"), false},
+                                {QStringLiteral("machine"), telemetry::machineInfo().toJson()}});
     qInfo().noquote() << "Persistent logs:" << logDirectory;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                      [] { PersistentLogger::logEvent(QStringLiteral("app_exit_requested")); });
@@ -56,34 +75,41 @@ void installPersistentLogger(QApplication &app)
 
 int main(int argc, char *argv[])
 {
+    // Held for the whole run; released last, also when an exception leaves main.
+    const SingleInstanceGuard singleInstance;
+    if (singleInstance.outcome() == SingleInstanceGuard::Outcome::OtherInstanceRuns)
+        return refuseSecondInstance(argc, argv);
+
     platform::tuneHeapForLargeImages();
     // Before anything of Qt Multimedia exists: the backend is chosen once.
     platform::preferGStreamerMediaBackend();
     cv::setNumThreads(1); // the decoder runs its own thread pools
     QApplication app(argc, argv);
+    applyLightColourScheme(app);
     platform::quitOnTerminationSignals(&app);
+    QTimer::singleShot(2500, &app, [] { removeUpdaterLeftovers(); });
     LogAppExitOnUnwind logAppExitOnUnwind;
 
-    // These decide the settings location and the local data (and log) directory.
-    QApplication::setApplicationName(QStringLiteral("Quorvanta"));
-    QApplication::setApplicationVersion(QString::fromLatin1("0.2.55"));
-    QApplication::setOrganizationName(QStringLiteral("Quorvanta"));
-
+    setApplicationIdentity();
     installPersistentLogger(app);
-
     applyApplicationStyle(app);
 
     int exitCode = 0;
     {
         // Created before the window and destroyed after it, in the reverse order.
-        telemetry::ServerSettings serverSettings;
-        telemetry::AccessTokenProvider tokenProvider;
-        UpdateClient updateClient;
-        MainWindow window;
-        window.setupDatasetUpload(&serverSettings, &tokenProvider);
-        window.attachUpdateClient(&updateClient); // the silent start-up check
-        window.show();
+        auto serverSettings = std::make_unique<telemetry::ServerSettings>();
+        auto tokenProvider = std::make_unique<telemetry::AccessTokenProvider>();
+        auto updateClient = std::make_unique<UpdateClient>();
+        auto window = std::make_unique<MainWindow>();
+        window->setupDatasetUpload(serverSettings.get(), tokenProvider.get());
+        window->attachUpdateClient(updateClient.get()); // the silent start-up check
+        window->show();
         exitCode = app.exec();
+
+        window.reset();
+        updateClient.reset();
+        tokenProvider.reset();
+        serverSettings.reset();
     }
 
     PersistentLogger::logEvent(QStringLiteral("app_exit"));

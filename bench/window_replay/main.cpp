@@ -1,0 +1,321 @@
+// window_replay: plays decode_bench's item files through the real main window.
+//
+//   window_replay ITEMS.jsonl [--pace 30] [--still N]
+//
+// Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. For
+// every item the window's start button is pressed, the frames go into the fake camera at --pace
+// frames per second (a one-frame item is shown --still times, default 6, as a still camera
+// would), and the time from the first frame to the result page showing a code is taken; then the
+// button stops the camera again. One JSON line per item, then a summary line. With
+// WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came.
+
+#include "app/MainWindow.h"
+#include "app/ResultWidget.h"
+#include "camera/testing/FakeCamera.h"
+#include "camera/testing/FakePropertyBackend.h"
+#include "camera/testing/VideoFrameFactory.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct Options
+{
+    QString itemsFile;
+    int pace = 30;
+    int still = 6;
+};
+
+struct ItemResult
+{
+    QString id;
+    QString expected;
+    bool hasExpected = false;
+    QString text;
+    int framesFed = 0;
+    std::optional<double> msToResult;
+};
+
+void printJson(const QJsonObject &object)
+{
+    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const double rank = p * double(values.size() - 1);
+    const size_t lo = size_t(rank);
+    const size_t hi = std::min(lo + 1, values.size() - 1);
+    return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
+}
+
+void pumpFor(double microseconds)
+{
+    QCoreApplication::processEvents();
+    QThread::usleep(static_cast<unsigned long>(microseconds));
+}
+
+// The window over one fake microscope; the operator's button and the result page watched.
+class Replay
+{
+public:
+    explicit Replay(const Options &options) : options(options)
+    {
+        cameras->addDevice(FakeCameraDeviceList::microscope());
+        MainWindowSeams seams;
+        seams.cameras = cameras;
+        seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
+        window = std::make_unique<MainWindow>(seams);
+        window->show();
+        startButton = window->findChild<QPushButton *>(QStringLiteral("captureToggleBtn"));
+        pages = window->findChild<QStackedWidget *>();
+        // The window's own handler runs first and turns the page; the code follows.
+        QObject::connect(pages, &QStackedWidget::currentChanged, window.get(), [this] {
+            if (!shown && qobject_cast<ResultWidget *>(pages->currentWidget())) {
+                shown = true;
+                shownAtMs = double(clock.nsecsElapsed()) / 1e6;
+            }
+        });
+        QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound, window.get(),
+                         [this](const QString &text) {
+                             if (lastCode.isEmpty())
+                                 lastCode = text;
+                         });
+        if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE")) {
+            QObject::connect(
+                window->cameraManagerForTesting(), &CameraManager::frameReady, window.get(),
+                [this] { std::fprintf(stderr, "  frame at %.1f\n", clock.nsecsElapsed() / 1e6); });
+            QObject::connect(
+                window->decoderForTesting(), &BarcodeDecoder::barcodeFound, window.get(),
+                [this] { std::fprintf(stderr, "  found at %.1f\n", clock.nsecsElapsed() / 1e6); });
+        }
+        QCoreApplication::processEvents();
+    }
+
+    bool ready() const { return startButton && pages; }
+
+    ItemResult run(const QString &id, const std::vector<QImage> &frames)
+    {
+        ItemResult result;
+        result.id = id;
+        shown = false;
+        lastCode.clear();
+        startButton->click();
+        // The item comes under the lens a moment after Start: the start's own work is done.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            pumpFor(200);
+        FakeCamera *camera = cameras->camera();
+
+        // The camera's frames are made before the clock runs: a camera delivers them ready.
+        // Each push needs a frame object of its own (the sink skips a repeated one).
+        const size_t count =
+            frames.size() == 1 ? size_t(std::max(options.still, 1)) : frames.size();
+        std::vector<QVideoFrame> sequence;
+        sequence.reserve(count);
+        for (size_t k = 0; k < count; ++k)
+            sequence.push_back(makeVideoFrame(frames[std::min(k, frames.size() - 1)],
+                                              QVideoFrameFormat::Format_BGRX8888));
+
+        clock.start();
+        const double interval = 1000.0 / std::max(options.pace, 1);
+        for (size_t k = 0; k < sequence.size() && !shown; ++k) {
+            while (!shown && double(clock.nsecsElapsed()) / 1e6 < double(k) * interval)
+                pumpFor(200);
+            if (shown || !camera)
+                break;
+            camera->pushFrame(sequence[k]);
+            ++result.framesFed;
+        }
+        // Frames used up: let the conversion and the decoder finish what they hold.
+        BarcodeDecoder *decoder = window->decoderForTesting();
+        QElapsedTimer drain;
+        drain.start();
+        while (!shown && drain.elapsed() < 100)
+            pumpFor(200);
+        while (!shown && decoder->isBusy())
+            pumpFor(200);
+        QCoreApplication::processEvents();
+
+        QCoreApplication::processEvents();
+        if (shown) {
+            result.text = lastCode;
+            result.msToResult = shownAtMs;
+        }
+        if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE"))
+            std::fprintf(stderr,
+                         "recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu fallback=%llu\n",
+                         (unsigned long long)decoder->framesReceived(),
+                         (unsigned long long)decoder->framesProcessed(),
+                         (unsigned long long)decoder->framesDropped(),
+                         (unsigned long long)decoder->framesIdle(),
+                         (unsigned long long)decoder->fastAttempts(),
+                         (unsigned long long)decoder->fallbackBatches());
+        startButton->click(); // stop; the next item starts from a stopped camera
+        while (decoder->isBusy())
+            pumpFor(200);
+        QCoreApplication::processEvents();
+        return result;
+    }
+
+private:
+    Options options;
+    std::shared_ptr<FakeCameraDeviceList> cameras = std::make_shared<FakeCameraDeviceList>();
+    std::unique_ptr<MainWindow> window;
+    QPushButton *startButton = nullptr;
+    QStackedWidget *pages = nullptr;
+    QElapsedTimer clock;
+    QString lastCode;
+    bool shown = false;
+    double shownAtMs = 0.0;
+};
+
+std::optional<Options> parse(const QStringList &args)
+{
+    Options options;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        const auto next = [&](int &out) {
+            if (i + 1 >= args.size())
+                return false;
+            bool ok = false;
+            out = args[++i].toInt(&ok);
+            return ok;
+        };
+        if (a == "--pace" && next(options.pace))
+            continue;
+        else if (a == "--still" && next(options.still))
+            continue;
+        else if (!a.startsWith("--") && options.itemsFile.isEmpty())
+            options.itemsFile = a;
+        else
+            return std::nullopt;
+    }
+    if (options.itemsFile.isEmpty() || options.pace < 1)
+        return std::nullopt;
+    return options;
+}
+
+int runItems(const Options &options)
+{
+    QFile file(options.itemsFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(options.itemsFile));
+        return 2;
+    }
+    const QDir base = QFileInfo(options.itemsFile).absoluteDir();
+    Replay replay(options);
+    if (!replay.ready()) {
+        std::fprintf(stderr, "the window has no start button or pages\n");
+        return 2;
+    }
+    std::vector<ItemResult> results;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (line.isEmpty())
+            continue;
+        const QJsonObject item = QJsonDocument::fromJson(line).object();
+        std::vector<QImage> frames;
+        for (const QJsonValue &path : item.value("frames").toArray()) {
+            QImage frame(base.filePath(path.toString()));
+            if (frame.isNull()) {
+                std::fprintf(stderr, "cannot read frame %s\n", qPrintable(path.toString()));
+                return 2;
+            }
+            frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
+        }
+        if (frames.empty())
+            continue;
+        ItemResult result = replay.run(item.value("id").toString(), frames);
+        result.hasExpected = item.contains("expected");
+        result.expected = item.value("expected").toString();
+        printJson(QJsonObject{{"id", result.id},
+                              {"text", result.text},
+                              {"frames_fed", result.framesFed},
+                              {"ms_to_result", result.msToResult ? QJsonValue(*result.msToResult)
+                                                                 : QJsonValue(QJsonValue::Null)}});
+        results.push_back(result);
+    }
+
+    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
+    std::vector<double> times;
+    for (const ItemResult &r : results) {
+        frames += r.framesFed;
+        const bool negative = r.hasExpected && r.expected.isEmpty();
+        negative ? ++negatives : ++positives;
+        if (r.text.isEmpty())
+            continue;
+        if (r.hasExpected && r.text != r.expected) {
+            ++wrong;
+            continue;
+        }
+        ++read;
+        times.push_back(*r.msToResult);
+    }
+    printJson(QJsonObject{
+        {"summary", true},
+        {"items", int(results.size())},
+        {"positives", positives},
+        {"negatives", negatives},
+        {"read", read},
+        {"wrong", wrong},
+        {"read_rate", positives ? double(read) / positives : 0.0},
+        {"frames_fed", frames},
+        {"median_ms_to_result", percentile(times, 0.5)},
+        {"p95_ms_to_result", percentile(times, 0.95)},
+        {"pace", options.pace},
+    });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window reads and writes settings: a private home keeps the user's own untouched.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 2;
+    const QByteArray root = home.path().toLocal8Bit();
+    qputenv("XDG_CONFIG_HOME", root + "/config");
+    qputenv("XDG_DATA_HOME", root + "/data");
+    qputenv("XDG_CACHE_HOME", root + "/cache");
+    // Debug lines of the window and the decoder would drown the JSON output.
+    qputenv("QT_LOGGING_RULES", "*.debug=false");
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("QuorvantaBench"));
+    QApplication::setApplicationName(QStringLiteral("window_replay"));
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+    const std::optional<Options> options = parse(QCoreApplication::arguments());
+    if (!options) {
+        std::fprintf(stderr, "usage: window_replay ITEMS.jsonl [--pace 30] [--still N]\n");
+        return 2;
+    }
+    return runItems(*options);
+}

@@ -1,0 +1,313 @@
+// Start-up helpers: versions and ids, the single-instance lock (also against the real program),
+// crash capture in a child that really crashes, and the leftovers walk's limits.
+
+#include "app/Startup.h"
+#include "logging/LogConfig.h"
+#include "logging/PersistentLogger.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <exception>
+
+namespace {
+
+// ---- Versions and ids
+
+TEST(StartupVersions, NormalizeVersionKeepsOnlyThreeNumbers)
+{
+    const struct
+    {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {"  v1.2.3-beta+7  ", "1.2.3"},
+        {"V10.0.22", "10.0.22"},
+        {"1.2.3+build", "1.2.3"},
+        {"1.2", ""},
+        {"V1.2.3.4", ""},
+        {"vv1.2.3", ""},
+        {"", ""},
+        {"1.2.x", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(normalizeVersion(QString::fromLatin1(c.text)), QString::fromLatin1(c.expected))
+            << c.text;
+    EXPECT_EQ(resolvedAppVersion(), QStringLiteral("0.2.55"));
+}
+
+TEST(StartupVersions, AbbreviateIdKeepsBothEndsOfLongIds)
+{
+    const QString fifteen = QStringLiteral("abcdefghijklmno");
+    EXPECT_EQ(abbreviateId(fifteen), fifteen);
+    EXPECT_EQ(abbreviateId(QStringLiteral("0123456789abcdef")),
+              QStringLiteral("01234567...89abcdef"));
+    const QString forty = QString(40, u'x').replace(0, 8, QStringLiteral("AAAAAAAA"));
+    EXPECT_EQ(abbreviateId(forty), QStringLiteral("AAAAAAAA...xxxxxxxx"));
+    EXPECT_EQ(abbreviateId(QString()), QString());
+}
+
+// ---- Single instance
+
+TEST(StartupSingleInstance, SecondGuardIsRefusedUntilTheFirstEnds)
+{
+    QTemporaryDir folder;
+    auto first = std::make_unique<SingleInstanceGuard>(folder.path());
+    ASSERT_EQ(first->outcome(), SingleInstanceGuard::Outcome::Acquired);
+    EXPECT_EQ(SingleInstanceGuard(folder.path()).outcome(),
+              SingleInstanceGuard::Outcome::OtherInstanceRuns);
+    first.reset();
+    EXPECT_EQ(SingleInstanceGuard(folder.path()).outcome(), SingleInstanceGuard::Outcome::Acquired);
+}
+
+TEST(StartupSingleInstance, LockOfAProcessThatIsGoneIsTakenOver)
+{
+    QProcess gone;
+    gone.start(QStringLiteral("/bin/true"));
+    ASSERT_TRUE(gone.waitForFinished(10000));
+    const qint64 deadPid = gone.processId() > 0 ? gone.processId() : 999999;
+    QTemporaryDir folder;
+    QFile lock(folder.filePath(QStringLiteral("Quorvanta_SingleInstance.lock")));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write(QByteArray::number(deadPid) + "\nQuorvanta\n" +
+               QSysInfo::machineHostName().toUtf8() + "\n");
+    lock.close();
+    EXPECT_EQ(SingleInstanceGuard(folder.path()).outcome(), SingleInstanceGuard::Outcome::Acquired);
+}
+
+TEST(StartupSingleInstance, UnusableFolderRunsWithoutTheGuard)
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("plain-file"));
+    QFile blocker(file);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_EQ(SingleInstanceGuard(file).outcome(), SingleInstanceGuard::Outcome::Unavailable);
+}
+
+#ifndef Q_OS_WIN
+// The real program holds the lock in the per-user runtime folder while it runs and frees it
+// when it ends.
+TEST(StartupSingleInstance, RunningProgramHoldsTheLockInTheRuntimeFolder)
+{
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(environment);
+    app.setReadChannel(QProcess::StandardError);
+    app.start(QStringLiteral(QUORVANTA_APP_PATH), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QByteArray stderrText;
+    while (!stderrText.contains("Persistent logs:") && app.waitForReadyRead(20000))
+        stderrText += app.readAllStandardError();
+    const bool started = stderrText.contains("Persistent logs:");
+    const auto whileRunning = SingleInstanceGuard(runtime.path()).outcome();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(20000));
+    ASSERT_TRUE(started) << stderrText.constData();
+    EXPECT_EQ(whileRunning, SingleInstanceGuard::Outcome::OtherInstanceRuns);
+    EXPECT_EQ(SingleInstanceGuard(runtime.path()).outcome(),
+              SingleInstanceGuard::Outcome::Acquired);
+
+    // Its "app_start" carries the machine description.
+    QFile log(
+        QDir(data.path()).filePath(QStringLiteral("Quorvanta/Quorvanta/logs/quorvanta.jsonl")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QJsonObject machine;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QLatin1StringView("event")).toString() == QLatin1StringView("app_start"))
+            machine = object.value(QLatin1StringView("machine")).toObject();
+    }
+    for (const char *key : {"cpu_arch", "cpu_logical_cores", "ram_total_mb", "os_kernel"})
+        EXPECT_TRUE(machine.contains(QLatin1StringView(key))) << key;
+}
+#endif
+
+TEST(StartupSingleInstance, SecondStartShowsTheInformationBoxWithTwoHints)
+{
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        icon = box->icon();
+        buttons = int(box->buttons().size());
+        box->accept();
+    });
+    showSecondInstanceBox();
+    EXPECT_EQ(icon, QMessageBox::Information);
+    EXPECT_EQ(buttons, 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("Приложение Quorvanta уже запущено.")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Найдите открытое окно Quorvanta на панели задач")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Диспетчер задач (Ctrl+Shift+Esc)")));
+}
+
+// ---- Crash capture
+
+// The logger writing into a private folder; events() shuts it down so everything is on disk.
+class EventLog
+{
+public:
+    EventLog()
+    {
+        LogConfig config;
+        config.directory = dir.filePath(QStringLiteral("logs"));
+        config.echoToStderr = false;
+        config.batchIntervalMs = 1;
+        installed = PersistentLogger::install(config);
+    }
+    ~EventLog() { PersistentLogger::shutdown(); }
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
+    bool ok() const { return installed; }
+
+    QList<QJsonObject> events(const QString &name)
+    {
+        PersistentLogger::shutdown();
+        QList<QJsonObject> found;
+        QFile file(dir.filePath(QStringLiteral("logs/quorvanta.jsonl")));
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value(QLatin1StringView("event")).toString() == name)
+                found.append(object);
+        }
+        return found;
+    }
+
+private:
+    QTemporaryDir dir;
+    bool installed = false;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void segfault()
+{
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+struct CrashCase
+{
+    const char *name;
+    void (*crash)();
+    int signalNumber;
+    const char *marker; // regular expression of the whole file
+};
+
+class StartupCrashCapture : public ::testing::TestWithParam<CrashCase>
+{};
+
+// A child armed with crash capture dies the way it would without it, leaving the marker; the
+// next start reports it once and deletes it.
+TEST_P(StartupCrashCapture, CrashLeavesAMarkerThatTheNextStartReports)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const CrashCase &c = GetParam();
+    QTemporaryDir logs;
+    const QString marker = logs.filePath(QStringLiteral("last_crash.txt"));
+    EXPECT_EXIT(
+        {
+            installCrashCapture(logs.path());
+            c.crash();
+        },
+        ::testing::KilledBySignal(c.signalNumber), "");
+
+    const QByteArray written = readAll(marker);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A") + QLatin1StringView(c.marker) +
+                                   QStringLiteral("\\z"))
+                    .match(QString::fromLatin1(written))
+                    .hasMatch())
+        << written.constData();
+
+    EventLog log;
+    ASSERT_TRUE(log.ok());
+    installCrashCapture(logs.path());
+    const QList<QJsonObject> reported = log.events(QStringLiteral("previous_app_crash"));
+    ASSERT_EQ(reported.size(), 1);
+    // An address of sixteen decimal digits is masked by the log's UIN redaction; the rest stays.
+    const QString details = reported.first().value(QLatin1StringView("details")).toString();
+    const QString line = QString::fromLatin1(written).trimmed();
+    EXPECT_TRUE(details == line || details.startsWith(line.section(u' ', 0, 0) + u' '))
+        << details.toStdString();
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StartupCrashCapture,
+    ::testing::Values(CrashCase{"NullWrite", segfault, SIGSEGV,
+                                "exception=0x0000000B addr=0x(?!0{16})[0-9A-F]{16}\\n"},
+                      CrashCase{"RaisedFpe", [] { std::raise(SIGFPE); }, SIGFPE,
+                                "exception=0x00000008 addr=0x[0-9A-F]{16}\\n"},
+                      CrashCase{"Terminate", [] { std::terminate(); }, SIGABRT, "terminate=1\\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StartupCrashMarker, EmptyMarkerIsDeletedWithoutAnEvent)
+{
+    QTemporaryDir logs;
+    const QString marker = logs.filePath(QStringLiteral("last_crash.txt"));
+    QFile(marker).open(QIODevice::WriteOnly);
+    EventLog log;
+    ASSERT_TRUE(log.ok());
+    EXPECT_TRUE(consumePreviousCrashMarker(marker).isEmpty());
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(log.events(QStringLiteral("previous_app_crash")).isEmpty());
+}
+
+TEST(StartupCrashMarker, LongMarkerIsReportedWithItsFirst256Bytes)
+{
+    QTemporaryDir logs;
+    const QString marker = logs.filePath(QStringLiteral("last_crash.txt"));
+    QFile file(marker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(255, 'a') + QStringLiteral("ж").toUtf8() + QByteArray(100, 'b'));
+    file.close();
+    const QString details = consumePreviousCrashMarker(marker);
+    EXPECT_EQ(details, QString(255, u'a') + QChar(0xFFFD)); // the cut sequence
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+// ---- Leftovers
+
+// Run from the home folder (a binary copied there), the backup walk does not sweep it.
+TEST(StartupLeftovers, HomeFolderIsNeverWalkedForBackups)
+{
+    const QString home = QDir::homePath();
+    const QString backup = QDir(home).filePath(QStringLiteral("docs/report.quorvanta-bak"));
+    QDir().mkpath(QFileInfo(backup).absolutePath());
+    QFile file(backup);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    removeUpdaterLeftoversIn(home, QString());
+    removeUpdaterLeftoversIn(QFileInfo(home).absolutePath(), QString()); // the folder above it
+    EXPECT_TRUE(QFile::exists(backup));
+    QFile::remove(backup);
+}
+
+} // namespace

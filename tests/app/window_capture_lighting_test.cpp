@@ -1,0 +1,313 @@
+// Capture control and camera errors (status, guidance box and its buttons, the generic start
+// box), and the lighting modes with their clamping rules and the settings dialog's re-read.
+
+#include "MainWindowFlowAccess.h"
+
+#include "app/SettingsDialog.h"
+
+#include <QCheckBox>
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+using namespace windowtest;
+
+namespace {
+
+const QString lightingKey = QStringLiteral("camera/lightingModeIndex");
+const int presetCount = int(ExposureBracketController::presets().size());
+
+// The window over the fake microscope (or none) with a decoder that never reads.
+class WindowCapture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QSettings().clear();
+        ASSERT_TRUE(log.ok());
+    }
+
+    void TearDown() override
+    {
+        access.reset();
+        window.reset();
+        flushEvents();
+        QSettings().clear();
+    }
+
+    void build(bool withCamera = true)
+    {
+        if (withCamera)
+            rig.cameras->addDevice(FakeCameraDeviceList::microscope(firstId));
+        window = std::make_unique<MainWindow>(rig.seams());
+        access = std::make_unique<MainWindowFlowAccess>(*window);
+    }
+
+    QString status() const { return MainWindowTestAccess(*window).status()->text(); }
+
+    LogCapture log;
+    Rig rig;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowFlowAccess> access;
+};
+
+// ---- Camera errors
+
+struct ErrorCase
+{
+    const char *name;
+    CameraErrorKind kind;
+    QString status;
+    QStringList buttons;
+};
+
+class WindowCameraErrors : public WindowCapture, public ::testing::WithParamInterface<ErrorCase>
+{};
+
+TEST_P(WindowCameraErrors, EachKindShowsItsStatusAndGuidanceButtons)
+{
+    const ErrorCase &c = GetParam();
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    const QString session = window->currentSessionId();
+    CameraErrorInfo info;
+    info.kind = int(c.kind);
+    info.cameraName = QStringLiteral("USB Microscope");
+    info.message = QStringLiteral("camera said no");
+    info.technicalDetail = QStringLiteral("detail");
+    access->reportError(info);
+    SeenBox seen;
+    whenBoxShows(seen);
+    flushEvents();
+
+    EXPECT_EQ(status(), c.status);
+    ASSERT_TRUE(seen.shown);
+    QStringList expected = c.buttons;
+    expected.sort();
+    EXPECT_EQ(seen.buttons, expected);
+    EXPECT_EQ(seen.defaultButton, c.buttons.first()); // retry when offered, else close
+    EXPECT_FALSE(window->isSessionActive());
+
+    const auto errors = log.events(QStringLiteral("camera_error"));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first().value(QLatin1StringView("session")).toString(), logged(session));
+    EXPECT_EQ(errors.first().value(QLatin1StringView("kind")).toString(),
+              cameraErrorKindName(int(c.kind)));
+    EXPECT_EQ(errors.first().value(QLatin1StringView("technicalDetail")).toString(),
+              QStringLiteral("detail"));
+    EXPECT_TRUE(errors.first().contains(QLatin1StringView("windowsCameraPrivacy")));
+    const auto ends = log.events(QStringLiteral("scan_end"));
+    ASSERT_EQ(ends.size(), 1);
+    EXPECT_EQ(ends.first().value(QLatin1StringView("reason")).toString(),
+              QStringLiteral("camera_error"));
+    EXPECT_EQ(ends.first().value(QLatin1StringView("error")).toString(),
+              QStringLiteral("camera said no"));
+}
+
+const QString retry = QStringLiteral("Повторить запуск");
+const QString privacy = QStringLiteral("Настройки камеры Windows");
+const QString closeText = QStringLiteral("Закрыть");
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WindowCameraErrors,
+    ::testing::Values(ErrorCase{"PrivacyBlocked",
+                                CameraErrorKind::WindowsPrivacyBlocked,
+                                QStringLiteral("Доступ к камере отключён в настройках Windows"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{
+                          "AccessDenied",
+                          CameraErrorKind::AccessBlockedOrDenied,
+                          QStringLiteral("Доступ к камере заблокирован антивирусом или системой"),
+                          {retry, privacy, closeText}},
+                      ErrorCase{"Busy",
+                                CameraErrorKind::DeviceBusy,
+                                QStringLiteral("Камера занята другим приложением"),
+                                {retry, closeText}},
+                      ErrorCase{"DeviceLost",
+                                CameraErrorKind(4),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, closeText}},
+                      ErrorCase{"StartTimeout",
+                                CameraErrorKind(5),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{"NoFrames",
+                                CameraErrorKind::NoFramesReceived,
+                                QStringLiteral("Нет изображения с камеры"),
+                                {retry, privacy, closeText}},
+                      ErrorCase{"Stalled",
+                                CameraErrorKind::StreamStalled,
+                                QStringLiteral("Нет изображения с камеры"),
+                                {retry, closeText}},
+                      ErrorCase{"Unknown",
+                                CameraErrorKind(8),
+                                QStringLiteral("Камера не запущена"),
+                                {retry, closeText}},
+                      ErrorCase{"NoCamera",
+                                CameraErrorKind::NoCameraSelected,
+                                QStringLiteral("Камера не запущена"),
+                                {closeText}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WindowCapture, StartWithoutACameraShowsOnlyTheCloseButtonAndNoGenericBox)
+{
+    build(false);
+    access->startCapture();
+    SeenBox guidance;
+    whenBoxShows(guidance);
+    flushEvents();
+    SeenBox generic;
+    whenBoxShows(generic);
+    flushEvents();
+
+    EXPECT_EQ(status(), QStringLiteral("Камера не запущена"));
+    ASSERT_TRUE(guidance.shown);
+    EXPECT_EQ(guidance.buttons, QStringList{closeText});
+    EXPECT_FALSE(generic.shown); // no "Не удалось запустить камеру." after it
+    const auto errors = log.events(QStringLiteral("camera_error"));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first().value(QLatin1StringView("kind")).toString(),
+              QStringLiteral("no_camera_selected"));
+    EXPECT_TRUE(errors.first().value(QLatin1StringView("session")).toString().isEmpty());
+}
+
+TEST_F(WindowCapture, RetryStartsTheCameraAgainFromTheEventLoop)
+{
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    CameraErrorInfo info;
+    info.kind = int(CameraErrorKind::DeviceBusy);
+    access->reportError(info);
+    window->cameraManagerForTesting()->stopCapture();
+    SeenBox seen;
+    whenBoxShows(seen, retry);
+    flushEvents();
+    flushEvents();
+    ASSERT_TRUE(seen.shown);
+    EXPECT_TRUE(window->cameraManagerForTesting()->isStartingOrActive());
+    EXPECT_TRUE(window->isSessionActive());
+}
+
+TEST_F(WindowCapture, OperatorStopIgnoresTheNestedStopReportAndSaysStopped)
+{
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    ASSERT_TRUE(window->isSessionActive());
+    MainWindowTestAccess(*window).clickCapture(); // the fake camera reports its stop at once
+    flushEvents();
+    EXPECT_EQ(status(), QStringLiteral("Остановлено"));
+    const auto ends = log.events(QStringLiteral("scan_end"));
+    ASSERT_EQ(ends.size(), 1);
+    EXPECT_EQ(ends.first().value(QLatin1StringView("reason")).toString(),
+              QStringLiteral("operator_stop"));
+}
+
+// ---- Lighting modes: the three clamping rules
+
+TEST_F(WindowCapture, CaptureStartClampsTheStoredModeToManualThroughAllPresets)
+{
+    const struct
+    {
+        int stored;
+        int expected;
+    } cases[] = {{9, presetCount}, {-5, -1}, {2, 2}, {0, 0}};
+    for (const auto &c : cases) {
+        QSettings().setValue(lightingKey, c.stored);
+        build();
+        MainWindowTestAccess(*window).clickCapture();
+        EXPECT_EQ(access->lightingMode(), c.expected) << c.stored;
+        if (c.expected < 0) {
+            EXPECT_FALSE(access->bracket()->isCycling());
+        }
+        access.reset();
+        window.reset();
+        flushEvents();
+        rig = Rig();
+    }
+}
+
+TEST_F(WindowCapture, SetLightingModeNeverChoosesManualAndStoresWhatItApplied)
+{
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    ASSERT_TRUE(access->uvc()->isOpen());
+
+    access->setLightingMode(-1);
+    EXPECT_EQ(access->lightingMode(), 0);
+    EXPECT_EQ(QSettings().value(lightingKey).toInt(), 0);
+    EXPECT_TRUE(access->bracket()->isCycling());
+    EXPECT_EQ(access->caption(), QStringLiteral("Авто-цикл"));
+
+    access->setLightingMode(7);
+    EXPECT_EQ(access->lightingMode(), presetCount);
+    EXPECT_EQ(QSettings().value(lightingKey).toInt(), presetCount);
+    EXPECT_FALSE(access->bracket()->isCycling());
+    EXPECT_EQ(access->bracket()->currentIndex(), presetCount - 1);
+    const ExposurePreset &last = ExposureBracketController::presets().last();
+    EXPECT_EQ(access->caption(),
+              QStringLiteral("%1: %2 (%3)").arg(presetCount).arg(last.name).arg(last.exposure));
+}
+
+TEST_F(WindowCapture, StopRestoresTheModeTheCyclingHandlerMovedAway)
+{
+    QSettings().setValue(lightingKey, 0);
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    ASSERT_TRUE(access->bracket()->isCycling());
+    // Switching cycling off in the tear-down makes the window follow the bracket's preset;
+    // the tear-down puts the automatic mode back for the next start.
+    access->stopCapture();
+    EXPECT_FALSE(access->bracket()->isCycling());
+    EXPECT_EQ(access->lightingMode(), 0);
+}
+
+TEST_F(WindowCapture, WhileCapturingTheModeFollowsTheBracketWithoutASettingsWrite)
+{
+    QSettings().setValue(lightingKey, 0);
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    ASSERT_TRUE(access->bracket()->isCycling());
+    access->bracket()->applyPreset(1);
+    EXPECT_EQ(access->lightingMode(), 2);
+    EXPECT_EQ(QSettings().value(lightingKey).toInt(), 0);
+    access->bracket()->setCycling(true);
+    EXPECT_EQ(access->lightingMode(), 0);
+}
+
+TEST_F(WindowCapture, AppliedPresetUpdatesTheHiddenDiagnosticsLine)
+{
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    access->bracket()->applyPreset(0);
+    const ExposurePreset &first = ExposureBracketController::presets().first();
+    EXPECT_EQ(access->tunerLabel()->text(),
+              QStringLiteral("Освещение: %1 (Exp %2, Gain %3) | Цикл: ВЫКЛ")
+                  .arg(first.name)
+                  .arg(first.exposure)
+                  .arg(first.gain));
+    EXPECT_TRUE(access->tunerLabel()->isHidden());
+}
+
+// The dialog's own reading (out of range: automatic) and the window's re-read afterwards.
+TEST_F(WindowCapture, SettingsDialogOutOfRangeModeReadsAsAutomaticAndTheWindowRereads)
+{
+    QSettings().setValue(lightingKey, 7);
+    build();
+    bool autoChecked = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<SettingsDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        autoChecked =
+            dialog->findChild<QCheckBox *>(QStringLiteral("autoLightingCheck"))->isChecked();
+        // The operator picks the second preset.
+        dialog->findChild<QPushButton *>(QStringLiteral("presetBtn_1"))->click();
+        dialog->reject();
+    });
+    access->openSettings();
+    EXPECT_TRUE(autoChecked);
+    EXPECT_EQ(QSettings().value(lightingKey).toInt(), 2);
+    EXPECT_EQ(access->lightingMode(), 2);
+}
+
+} // namespace
