@@ -2,13 +2,16 @@
 //
 //   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
+//   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
 // item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
 // drop what it cannot take; --pace 0 feeds the next frame when the decoder is idle. A one-frame
-// item is shown --still times (default 6). One JSON line per item, then a summary line.
+// item is shown --still times (default 6). One JSON line per item, then a summary line, then a
+// summary line per "class" when the items carry one.
 
 #include "SyntheticSets.h"
+#include "Trace.h"
 
 #include "decoder/BarcodeDecoder.h"
 #include "vision/NeuralDataMatrixDetector.h"
@@ -27,6 +30,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -42,11 +46,14 @@ struct Options
     int still = 6;
     int threads = -1;
     bool neural = true;
+    bool trace = false;
+    int traceFrames = 1;
 };
 
 struct ItemResult
 {
     QString id;
+    QString cls;
     QString expected;
     bool hasExpected = false;
     QString text;
@@ -205,6 +212,10 @@ std::optional<Options> parse(const QStringList &args)
             continue;
         else if (a == "--threads" && next(options.threads))
             continue;
+        else if (a == "--trace")
+            options.trace = true;
+        else if (a == "--trace-frames" && next(options.traceFrames))
+            continue;
         else if (a == "--no-neural")
             options.neural = false;
         else if (!a.startsWith("--") && options.itemsFile.isEmpty())
@@ -215,6 +226,46 @@ std::optional<Options> parse(const QStringList &args)
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty())
         return std::nullopt;
     return options;
+}
+
+QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<double> &submitMs,
+                      int pace, const QString &cls)
+{
+    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
+    std::vector<double> times;
+    for (const ItemResult &r : results) {
+        frames += r.framesFed;
+        const bool negative = r.hasExpected && r.expected.isEmpty();
+        negative ? ++negatives : ++positives;
+        if (r.text.isEmpty())
+            continue;
+        if (r.hasExpected && r.text != r.expected) {
+            ++wrong;
+            continue;
+        }
+        ++read;
+        times.push_back(*r.msToConfirm);
+    }
+    QJsonObject summary{
+        {"summary", true},
+        {"items", int(results.size())},
+        {"positives", positives},
+        {"negatives", negatives},
+        {"read", read},
+        {"wrong", wrong},
+        {"read_rate", positives ? double(read) / positives : 0.0},
+        {"frames_fed", frames},
+        {"median_ms_to_confirm", percentile(times, 0.5)},
+        {"p95_ms_to_confirm", percentile(times, 0.95)},
+        {"pace", pace},
+    };
+    if (!submitMs.empty()) {
+        summary["max_submit_ms"] = percentile(submitMs, 1.0);
+        summary["p99_submit_ms"] = percentile(submitMs, 0.99);
+    }
+    if (!cls.isEmpty())
+        summary["class"] = cls;
+    return summary;
 }
 
 int runItems(const Options &options)
@@ -246,6 +297,7 @@ int runItems(const Options &options)
         ItemResult result = runner.run(item.value("id").toString(), frames);
         result.hasExpected = item.contains("expected");
         result.expected = item.value("expected").toString();
+        result.cls = item.value("class").toString();
         QJsonObject out{{"id", result.id},
                         {"text", result.text},
                         {"frames_fed", result.framesFed},
@@ -257,39 +309,15 @@ int runItems(const Options &options)
         results.push_back(result);
     }
 
-    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
-    std::vector<double> times;
-    for (const ItemResult &r : results) {
-        frames += r.framesFed;
-        const bool negative = r.hasExpected && r.expected.isEmpty();
-        negative ? ++negatives : ++positives;
-        if (r.text.isEmpty())
-            continue;
-        if (r.hasExpected && r.text != r.expected) {
-            ++wrong;
-            continue;
-        }
-        ++read;
-        times.push_back(*r.msToConfirm);
-    }
-    printJson(QJsonObject{
-        {"summary", true},
-        {"items", int(results.size())},
-        {"positives", positives},
-        {"negatives", negatives},
-        {"read", read},
-        {"wrong", wrong},
-        {"read_rate", positives ? double(read) / positives : 0.0},
-        {"frames_fed", frames},
-        {"median_ms_to_confirm", percentile(times, 0.5)},
-        {"p95_ms_to_confirm", percentile(times, 0.95)},
-        {"max_submit_ms", percentile(runner.submitMs, 1.0)},
-        {"p99_submit_ms", percentile(runner.submitMs, 0.99)},
-        {"pace", options.pace},
-    });
+    printJson(summarise(results, runner.submitMs, options.pace, QString()));
+    std::map<QString, std::vector<ItemResult>> byClass;
+    for (const ItemResult &r : results)
+        if (!r.cls.isEmpty())
+            byClass[r.cls].push_back(r);
+    for (const auto &[cls, items] : byClass)
+        printJson(summarise(items, {}, options.pace, cls));
     return 0;
 }
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -304,7 +332,8 @@ int main(int argc, char **argv)
     if (!options) {
         std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
-                             "[--threads N] [--no-neural]\n");
+                             "[--threads N] [--no-neural]\n"
+                             "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
         return 2;
     }
     if (!options->makeSetsDir.isEmpty()) {
@@ -316,5 +345,7 @@ int main(int argc, char **argv)
         if (options->itemsFile.isEmpty())
             return 0;
     }
+    if (options->trace)
+        return decodetrace::runTrace(options->itemsFile, options->traceFrames);
     return runItems(*options);
 }
