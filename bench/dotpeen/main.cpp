@@ -3,12 +3,18 @@
 // unevenly lit metal, some inside a round eyepiece field, plus negatives (bare metal, rivet
 // grids, a finder around random dots).
 //
-//   bench_dotpeen [N]                 N frames (default 120), read with a 40 ms budget and without
-//   bench_dotpeen --write-set DIR [N] write the frames as PNG with ITEMS.jsonl for decode_bench
+// A second set comes from the independent scene generator (bench/scenes): cone-shaped pits shaded
+// under a key light and a ring light, both polarities, all three shapes, and its negatives.
+//
+//   bench_dotpeen [--set ours|scenes|both] [--per-class K] [N]
+//                 N frames of our renderer (default 120), K frames per shape and polarity of the
+//                 scene generator (default 8); each read with a 40 ms budget and without
+//   bench_dotpeen --write-set DIR [--set ...] [N]   write the frames as PNG with ITEMS.jsonl
 
 #include "decoder/DotPeenStrategy.h"
 #include "vision/DotPeenLocator.h"
 
+#include "bench/scenes/SceneGenerator.h"
 #include "common/DotPeenRenderer.h"
 
 #include <QCoreApplication>
@@ -129,7 +135,7 @@ struct Tally
     int partials = 0;
 };
 
-void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
+void report(const std::string &title, qint64 budget, const std::vector<Frame> &frames)
 {
     std::map<std::string, Tally> groups;
     std::vector<double> times, cpu, fieldCpu, wholeCpu;
@@ -154,14 +160,14 @@ void report(const char *title, qint64 budget, const std::vector<Frame> &frames)
             ++t.partials;
         }
     }
-    std::printf("\n== %s (budget %lld ms), %zu frames 1920x1080\n", title, (long long)budget,
+    std::printf("\n== %s (budget %lld ms), %zu frames 1920x1080\n", title.c_str(), (long long)budget,
                 frames.size());
     for (auto *v : {&times, &cpu}) {
         std::sort(v->begin(), v->end());
         const double mean = std::accumulate(v->begin(), v->end(), 0.0) / double(v->size());
-        std::printf("%s per frame: mean %.1f ms, median %.1f, p90 %.1f, max %.1f\n",
+        std::printf("%s per frame: mean %.1f ms, p50 %.1f, p95 %.1f, max %.1f\n",
                     v == &times ? "wall time" : "CPU time ", mean, (*v)[v->size() / 2],
-                    (*v)[v->size() * 9 / 10], v->back());
+                    (*v)[std::min(v->size() - 1, v->size() * 95 / 100)], v->back());
     }
     for (auto *v : {&fieldCpu, &wholeCpu}) {
         if (v->empty())
@@ -211,6 +217,22 @@ int writeSet(const QString &dir, const std::vector<Frame> &frames)
     return 0;
 }
 
+std::vector<Frame> sceneFrames(int perClass)
+{
+    scenegen::DotPeenSetOptions options;
+    options.itemsPerClass = perClass;
+    options.negativesPerKind = std::max(2, perClass / 2);
+    std::vector<Frame> frames;
+    for (scenegen::SceneItem &item : scenegen::dotPeenSet(options)) {
+        Frame f;
+        f.image = toImage(item.image);
+        f.expected = item.expected;
+        f.group = item.group;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -218,41 +240,55 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     cv::setNumThreads(1); // as the application runs OpenCV
     QString setDir;
-    int argi = 1;
-    if (argc > 2 && QString(argv[1]) == "--write-set") {
-        setDir = QString::fromLocal8Bit(argv[2]);
-        argi = 3;
+    QString which = "both";
+    int perClass = 8;
+    int count = 120;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--write-set" && i + 1 < args.size())
+            setDir = args[++i];
+        else if (args[i] == "--set" && i + 1 < args.size())
+            which = args[++i];
+        else if (args[i] == "--per-class" && i + 1 < args.size())
+            perClass = std::max(1, args[++i].toInt());
+        else
+            count = std::max(10, args[i].toInt());
     }
-    const int count = argc > argi ? std::max(10, std::atoi(argv[argi])) : 120;
-    std::mt19937 rng(20261214);
-    std::vector<Frame> frames;
-    frames.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        frames.push_back(makeFrame(i, rng));
-    if (!setDir.isEmpty())
-        return writeSet(setDir, frames);
-
-    // The locator on the whole frame is the one step the budget cannot interrupt.
-    std::vector<double> locate, locateCpu;
-    for (int i = 0; i < std::min(count, 20); ++i) {
-        const QImage &img = frames[size_t(i)].image;
-        const cv::Mat view(img.height(), img.width(), CV_8UC1, const_cast<uchar *>(img.constBits()),
-                           size_t(img.bytesPerLine()));
-        QElapsedTimer timer;
-        timer.start();
-        const double cpuStart = threadCpuMs();
-        findDotPeenCandidates(view);
-        locateCpu.push_back(threadCpuMs() - cpuStart);
-        locate.push_back(double(timer.nsecsElapsed()) / 1e6);
+    std::vector<std::pair<std::string, std::vector<Frame>>> sets;
+    if (which != "scenes") {
+        std::mt19937 rng(20261214);
+        std::vector<Frame> frames;
+        frames.reserve(size_t(count));
+        for (int i = 0; i < count; ++i)
+            frames.push_back(makeFrame(i, rng));
+        sets.emplace_back("our renderer", std::move(frames));
     }
-    std::sort(locate.begin(), locate.end());
-    std::sort(locateCpu.begin(), locateCpu.end());
-    std::printf("findDotPeenCandidates on a whole 1920x1080 frame: wall median %.1f ms (max %.1f), "
-                "CPU median %.1f ms (max %.1f)\n",
-                locate[locate.size() / 2], locate.back(), locateCpu[locateCpu.size() / 2],
-                locateCpu.back());
+    if (which != "ours")
+        sets.emplace_back("scene generator", sceneFrames(perClass));
+    if (!setDir.isEmpty()) {
+        std::vector<Frame> all;
+        for (auto &[name, frames] : sets)
+            all.insert(all.end(), frames.begin(), frames.end());
+        return writeSet(setDir, all);
+    }
 
-    report("product budget", 40, frames);
-    report("no time limit", 0, frames);
+    for (const auto &[name, frames] : sets) {
+        // The locator on the whole frame.
+        std::vector<double> locateCpu;
+        for (size_t i = 0; i < std::min<size_t>(frames.size(), 20); ++i) {
+            const QImage &img = frames[i].image;
+            const cv::Mat view(img.height(), img.width(), CV_8UC1,
+                               const_cast<uchar *>(img.constBits()), size_t(img.bytesPerLine()));
+            const double cpuStart = threadCpuMs();
+            findDotPeenCandidates(view);
+            locateCpu.push_back(threadCpuMs() - cpuStart);
+        }
+        std::sort(locateCpu.begin(), locateCpu.end());
+        std::printf("\n#### %s: findDotPeenCandidates on a whole frame: CPU median %.1f ms "
+                    "(max %.1f)\n",
+                    name.c_str(), locateCpu[locateCpu.size() / 2], locateCpu.back());
+        report(name + ", product budget", 40, frames);
+        report(name + ", no time limit", 0, frames);
+    }
     return 0;
 }
