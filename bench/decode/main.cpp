@@ -1,6 +1,8 @@
 // decode_bench: feeds frame sequences to a BarcodeDecoder the way the camera does.
 //
 //   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
+//   decode_bench --make-scenes DIR [--items N] [--seed N] [--classes a,b] [--jobs N] [--contact]
+//                                                write microscope scenes of the second generator
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
 //   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
@@ -12,6 +14,8 @@
 
 #include "SyntheticSets.h"
 #include "Trace.h"
+
+#include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
 #include "vision/NeuralDataMatrixDetector.h"
@@ -41,6 +45,11 @@ struct Options
 {
     QString itemsFile;
     QString makeSetsDir;
+    QString makeScenesDir;
+    int seed = 2025;
+    int jobs = 1;
+    bool contact = false;
+    QStringList classes;
     int items = 24;
     int pace = 30;
     int still = 6;
@@ -204,6 +213,16 @@ std::optional<Options> parse(const QStringList &args)
         };
         if (a == "--make-sets" && i + 1 < args.size())
             options.makeSetsDir = args[++i];
+        else if (a == "--make-scenes" && i + 1 < args.size())
+            options.makeScenesDir = args[++i];
+        else if (a == "--seed" && next(options.seed))
+            continue;
+        else if (a == "--jobs" && next(options.jobs))
+            continue;
+        else if (a == "--contact")
+            options.contact = true;
+        else if (a == "--classes" && i + 1 < args.size())
+            options.classes = args[++i].split(',', Qt::SkipEmptyParts);
         else if (a == "--items" && next(options.items))
             continue;
         else if (a == "--pace" && next(options.pace))
@@ -223,7 +242,8 @@ std::optional<Options> parse(const QStringList &args)
         else
             return std::nullopt;
     }
-    if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty())
+    if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
+        options.makeScenesDir.isEmpty())
         return std::nullopt;
     return options;
 }
@@ -331,10 +351,27 @@ int main(int argc, char **argv)
     const std::optional<Options> options = parse(QCoreApplication::arguments());
     if (!options) {
         std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
+                             "       decode_bench --make-scenes DIR [--items N] [--seed N] "
+                             "[--classes a,b] [--jobs N] [--contact]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural]\n"
                              "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
         return 2;
+    }
+    if (!options->makeScenesDir.isEmpty()) {
+        scenegen::scope::ScopeSetOptions set;
+        set.directory = options->makeScenesDir.toStdString();
+        set.seed = std::uint64_t(options->seed);
+        set.items = options->items;
+        set.jobs = options->jobs;
+        set.contactSheet = options->contact;
+        for (const QString &cls : options->classes)
+            set.classes.push_back(cls.toStdString());
+        const int written = scenegen::scope::writeScopeSet(set);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScenesDir));
+        return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {
         const QStringList files = syntheticsets::writeSets(options->makeSetsDir, options->items);

@@ -3,13 +3,13 @@
 // Materials of the items: a diffuse colour, a specular colour and strength, a finish that
 // decides how sharp reflections are, and a surface texture (brushing, grain, scratches).
 
-#include "tools/realscene/SymbolGrid.h"
+#include "bench/scenes/ScopeSymbol.h"
 
 #include <opencv2/core.hpp>
 
 #include <string>
 
-namespace realscene {
+namespace scenegen::scope {
 
 enum class Metal
 {
@@ -52,4 +52,4 @@ struct SurfaceTexture
 
 SurfaceTexture renderTexture(const Material &material, cv::Size size, Rng &rng);
 
-} // namespace realscene
+} // namespace scenegen::scope

@@ -1,10 +1,10 @@
-#include "tools/realscene/Material.h"
+#include "bench/scenes/ScopeMaterial.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
-namespace realscene {
+namespace scenegen::scope {
 namespace {
 
 double uniform(Rng &rng, double lo, double hi)
@@ -161,4 +161,4 @@ SurfaceTexture renderTexture(const Material &material, cv::Size size, Rng &rng)
     return t;
 }
 
-} // namespace realscene
+} // namespace scenegen::scope

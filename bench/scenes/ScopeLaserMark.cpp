@@ -2,12 +2,12 @@
 // varies from module to module, modules grow or shrink with the beam width, corners round off
 // and the melt leaves a thin rim. Toner on paper spreads a little and has ragged edges.
 
-#include "tools/realscene/Mark.h"
+#include "bench/scenes/ScopeMark.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace realscene {
+namespace scenegen::scope {
 namespace {
 
 double uniform(Rng &rng, double lo, double hi)
@@ -99,4 +99,4 @@ std::unique_ptr<Mark> makeSurfaceMark(MarkKind kind, const SymbolGrid &grid, Rng
     return std::make_unique<FilledModuleMark>(kind, grid, rng);
 }
 
-} // namespace realscene
+} // namespace scenegen::scope

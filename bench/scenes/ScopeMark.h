@@ -5,11 +5,11 @@
 // It says how much of the surface is transformed there and how the surface is tilted (relief),
 // and nothing about light: the scene turns it into radiance with the item's material.
 
-#include "tools/realscene/SymbolGrid.h"
+#include "bench/scenes/ScopeSymbol.h"
 
 #include <memory>
 
-namespace realscene {
+namespace scenegen::scope {
 
 struct MarkSample
 {
@@ -31,8 +31,8 @@ enum class MarkKind
     Laser,     // laser etched or annealed modules (hatched fill)
 };
 
-// Printed and laser marks; see LaserMark.cpp. Dot-peened marks have relief and come from the
-// dot-peen scene model (DotPeenSlot.cpp).
+// Printed and laser marks; see ScopeLaserMark.cpp. Dot-peened marks have relief and come from the
+// relief model of the dot-peen scenes (ScopeDotPeen.cpp).
 std::unique_ptr<Mark> makeSurfaceMark(MarkKind kind, const SymbolGrid &grid, Rng &rng);
 
-} // namespace realscene
+} // namespace scenegen::scope

@@ -1,7 +1,7 @@
 // Turns a plan into camera frames: geometry of the item, radiance from the material under the
 // ring light, the eyepiece disc, then the camera.
 
-#include "tools/realscene/Scene.h"
+#include "bench/scenes/ScopeScene.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace realscene {
+namespace scenegen::scope {
 namespace {
 
 double uniform(Rng &rng, double lo, double hi)
@@ -350,4 +350,4 @@ std::optional<GeneratedItem> generateItem(SceneClass cls, int index, std::uint64
     return item;
 }
 
-} // namespace realscene
+} // namespace scenegen::scope

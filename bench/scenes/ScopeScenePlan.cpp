@@ -1,12 +1,12 @@
 // What each class of scene looks like: the factor a class is about is drawn strongly, the
 // others mildly, so that every class also carries the everyday variety of the rest.
 
-#include "tools/realscene/Scene.h"
+#include "bench/scenes/ScopeScene.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace realscene {
+namespace scenegen::scope {
 namespace {
 
 double uniform(Rng &rng, double lo, double hi)
@@ -272,4 +272,4 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
     return plan;
 }
 
-} // namespace realscene
+} // namespace scenegen::scope

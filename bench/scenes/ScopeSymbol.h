@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace realscene {
+namespace scenegen::scope {
 
 using Rng = std::mt19937_64;
 
@@ -32,4 +32,4 @@ int repairableFlips(const SymbolGrid &grid);
 
 std::string randomDigits(Rng &rng, int count);
 
-} // namespace realscene
+} // namespace scenegen::scope

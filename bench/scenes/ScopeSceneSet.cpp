@@ -1,14 +1,8 @@
-// realscene: writes an evaluation set of microscope frames for decode_bench.
-//
-//   realscene OUT_DIR [--seed N] [--items N] [--classes a,b,...] [--size WxH] [--contact 1]
-//                     [--jobs N]
-//
-// Writes OUT_DIR/frames/*.jpg and OUT_DIR/items.jsonl: one line per item with "id", "class",
-// "frames", "expected" (empty for negatives), "corners" of the symbol in the first frame and
-// "notes". The same seed always gives the same set. For measuring only. --contact 1 also writes
-// contact.png: each item's first frame and the symbol's surroundings, for looking them over.
+// Writes a set of microscope scenes for decode_bench (see ScopeSceneSet.h).
 
-#include "tools/realscene/Scene.h"
+#include "bench/scenes/ScopeSceneSet.h"
+
+#include "bench/scenes/ScopeScene.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -21,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+namespace scenegen::scope {
 namespace {
 
 std::string jsonString(const std::string &text)
@@ -35,7 +30,7 @@ std::string jsonString(const std::string &text)
 }
 
 // The whole first frame and a crop around the symbol, side by side.
-cv::Mat contactTile(const realscene::GeneratedItem &item)
+cv::Mat contactTile(const GeneratedItem &item)
 {
     const cv::Mat &frame = item.frames.front();
     cv::Mat whole;
@@ -56,72 +51,43 @@ cv::Mat contactTile(const realscene::GeneratedItem &item)
     return tile;
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: realscene OUT_DIR [--seed N] [--items N] [--classes a,b,...] "
-                         "[--size WxH]\n");
-    return 2;
-}
-
 } // namespace
 
-int main(int argc, char **argv)
+int writeScopeSet(const ScopeSetOptions &options)
 {
-    if (argc < 2)
-        return usage();
-    const std::filesystem::path out = argv[1];
-    std::uint64_t seed = 2025;
-    int items = 20;
-    cv::Size size(1920, 1080);
-    bool contact = false;
-    int jobs = 1;
-    std::vector<realscene::SceneClass> classes = realscene::allClasses();
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const std::string v = argv[++i];
-        if (a == "--seed") {
-            seed = std::strtoull(v.c_str(), nullptr, 10);
-        } else if (a == "--items") {
-            items = std::atoi(v.c_str());
-        } else if (a == "--jobs") {
-            jobs = std::max(1, std::atoi(v.c_str()));
-        } else if (a == "--contact") {
-            contact = v == "1";
-        } else if (a == "--size") {
-            if (std::sscanf(v.c_str(), "%dx%d", &size.width, &size.height) != 2)
-                return usage();
-        } else if (a == "--classes") {
-            classes.clear();
-            std::stringstream list(v);
-            std::string name;
-            while (std::getline(list, name, ',')) {
-                const auto cls = realscene::classFromName(name);
-                if (!cls) {
-                    std::fprintf(stderr, "unknown class %s\n", name.c_str());
-                    return 2;
-                }
-                classes.push_back(*cls);
+    const std::filesystem::path out = options.directory;
+    std::vector<SceneClass> classes;
+    if (options.classes.empty()) {
+        classes = allClasses();
+    } else {
+        for (const std::string &name : options.classes) {
+            const auto cls = classFromName(name);
+            if (!cls) {
+                std::fprintf(stderr, "unknown scene class %s\n", name.c_str());
+                return -1;
             }
-        } else {
-            return usage();
+            classes.push_back(*cls);
         }
     }
-    std::filesystem::create_directories(out / "frames");
+    std::error_code error;
+    std::filesystem::create_directories(out / "frames", error);
     std::ofstream lines(out / "items.jsonl");
+    if (error || !lines)
+        return -1;
     int written = 0;
     std::vector<cv::Mat> tiles;
-    std::vector<std::pair<realscene::SceneClass, int>> tasks;
-    for (const realscene::SceneClass cls : classes)
-        for (int index = 0; index < items; ++index)
+    std::vector<std::pair<SceneClass, int>> tasks;
+    for (const SceneClass cls : classes)
+        for (int index = 0; index < options.items; ++index)
             tasks.emplace_back(cls, index);
+    const size_t jobs = size_t(std::max(1, options.jobs));
     // Items are independent and seeded by (class, index): render a few at once, write in order.
-    for (size_t first = 0; first < tasks.size(); first += size_t(jobs)) {
-        std::vector<std::future<std::optional<realscene::GeneratedItem>>> running;
-        for (size_t k = first; k < std::min(tasks.size(), first + size_t(jobs)); ++k)
+    for (size_t first = 0; first < tasks.size(); first += jobs) {
+        std::vector<std::future<std::optional<GeneratedItem>>> running;
+        for (size_t k = first; k < std::min(tasks.size(), first + jobs); ++k)
             running.push_back(std::async(std::launch::async, [&, k] {
-                return realscene::generateItem(tasks[k].first, tasks[k].second, seed, size);
+                return generateItem(tasks[k].first, tasks[k].second, options.seed,
+                                    options.frameSize);
             }));
         for (auto &future : running) {
             const auto item = future.get();
@@ -142,12 +108,12 @@ int main(int argc, char **argv)
                   << ",\"corners\":[" << corners << "],\"notes\":" << jsonString(item->notes)
                   << "}\n";
             lines.flush();
-            if (contact)
+            if (options.contactSheet)
                 tiles.push_back(contactTile(*item));
             ++written;
         }
     }
-    if (!tiles.empty()) {
+    if (options.contactSheet && !tiles.empty()) {
         std::vector<cv::Mat> rows;
         for (size_t i = 0; i < tiles.size(); i += 3) {
             std::vector<cv::Mat> row(tiles.begin() + long(i),
@@ -162,6 +128,7 @@ int main(int argc, char **argv)
         cv::vconcat(rows, sheet);
         cv::imwrite((out / "contact.png").string(), sheet);
     }
-    std::printf("%d items in %s\n", written, (out / "items.jsonl").c_str());
-    return written > 0 ? 0 : 1;
+    return written;
 }
+
+} // namespace scenegen::scope

@@ -1,10 +1,10 @@
-#include "tools/realscene/SymbolGrid.h"
+#include "bench/scenes/ScopeSymbol.h"
 
 #include <dmtx.h>
 
 #include <memory>
 
-namespace realscene {
+namespace scenegen::scope {
 
 SymbolGrid encodeGrid(const std::string &text, int rows, int cols)
 {
@@ -81,4 +81,4 @@ std::string randomDigits(Rng &rng, int count)
     return text;
 }
 
-} // namespace realscene
+} // namespace scenegen::scope

@@ -6,9 +6,9 @@
 // and the eyepiece disc with its dark surround; the camera blurs, saturates, adds shot and
 // read noise, applies its tone curve and may compress to JPEG.
 
-#include "tools/realscene/Material.h"
-#include "tools/realscene/Mark.h"
-#include "tools/realscene/SymbolGrid.h"
+#include "bench/scenes/ScopeMaterial.h"
+#include "bench/scenes/ScopeMark.h"
+#include "bench/scenes/ScopeSymbol.h"
 
 #include <opencv2/core.hpp>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace realscene {
+namespace scenegen::scope {
 
 enum class SceneClass
 {
@@ -113,7 +113,7 @@ GeneratedItem renderScene(const ScenePlan &plan, cv::Size frameSize, Rng &rng);
 std::optional<GeneratedItem> generateItem(SceneClass cls, int index, std::uint64_t seed,
                                           cv::Size frameSize);
 
-// Dot-peened items come from the dot-peen scene model; none while it is not built in.
+// Dot-peened items come from the relief model of the dot-peen scenes.
 std::optional<GeneratedItem> dotPeenItem(int index, std::uint64_t seed, cv::Size frameSize);
 
-} // namespace realscene
+} // namespace scenegen::scope
