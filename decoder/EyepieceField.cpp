@@ -207,9 +207,10 @@ std::optional<QRect> eyepieceRoi(const QImage &image)
         const std::optional<EyepieceField> field = detectEyepiece(image, &inverted);
         if (!field)
             return std::nullopt;
-        // A dark disc hides less of the symbol at its rim, so its square may reach further out.
-        const double half =
-            inverted ? field->radius * 0.85 : field->radius / std::numbers::sqrt2 * 0.9;
+        // A bright field is lit out to its rim, and a symbol there is as readable as one in the
+        // middle: its square holds the whole disc (the dark corners cost readers little). A dark
+        // disc hides less of the symbol at its rim, so its square may reach further out too.
+        const double half = inverted ? field->radius * 0.85 : field->radius;
         QRect region(int(std::lround(field->centerX - half)),
                      int(std::lround(field->centerY - half)), int(std::lround(2.0 * half)),
                      int(std::lround(2.0 * half)));

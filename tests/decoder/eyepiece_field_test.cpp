@@ -26,10 +26,9 @@ TEST(EyepieceField, FindsBrightAndDarkDiscsWithTheirSquareRegions)
         double side;
     };
     const Case cases[] = {
-        {"bright disc on dark, colour frame", rgbDisc(20, 200), false,
-         2 * 300 / std::sqrt(2) * 0.9},
+        {"bright disc on dark, colour frame", rgbDisc(20, 200), false, 2 * 300},
         {"bright disc on dark, grey frame", toImage(disc({1280, 720}, 20, 200, {640, 360}, 300)),
-         false, 2 * 300 / std::sqrt(2) * 0.9},
+         false, 2 * 300},
         {"dark disc on bright", rgbDisc(120, 40), true, 2 * 0.85 * 300},
     };
     for (const Case &c : cases) {
