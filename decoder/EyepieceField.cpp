@@ -175,7 +175,12 @@ std::optional<EyepieceField> detectEyepiece(const QImage &image, bool *inverted)
     const double circleArea = std::numbers::pi * double(r) * double(r);
     if (circleArea <= 0.0)
         return std::nullopt;
-    const double fill = bestArea / circleArea;
+    // The field's own pixels, not the area its outline encloses: the ring light mirrored by
+    // polished metal is a bright ring whose outline is round and full, but whose inside is dark.
+    cv::Mat inside = cv::Mat::zeros(mask.size(), CV_8UC1);
+    cv::drawContours(inside, contours, int(best), cv::Scalar(255), cv::FILLED);
+    cv::bitwise_and(inside, mask, inside);
+    const double fill = std::min(bestArea, double(cv::countNonZero(inside))) / circleArea;
     if (fill < 0.7)
         return std::nullopt;
 
