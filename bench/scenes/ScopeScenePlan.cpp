@@ -220,8 +220,9 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         break;
     case SceneClass::Damaged:
         flipDataModules(plan.grid, uniformInt(rng, 1, repairableFlips(plan.grid)), rng);
-        plan.scratches = uniformInt(rng, 1, 3);
-        plan.pits = uniformInt(rng, 0, 6);
+        // A thin scratch and a pit or two spoil at most the two codewords left over.
+        plan.scratches = uniformInt(rng, 0, 1);
+        plan.pits = uniformInt(rng, 0, 2);
         break;
     case SceneClass::Curved: {
         plan.grid = encodeGrid(plan.text, 8, 32);

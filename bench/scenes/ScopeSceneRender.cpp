@@ -163,14 +163,16 @@ void damageTexture(SurfaceTexture &tex, const ScenePlan &plan, Rng &rng)
         const double off = uniform(rng, -0.3, 0.3) * size;
         const cv::Point2d mid = plan.centre + cv::Point2d(-std::sin(a) * off, std::cos(a) * off);
         const cv::Point2d d(std::cos(a) * size * 0.8, std::sin(a) * size * 0.8);
-        const int width = std::max(1, int(plan.modulePx * uniform(rng, 0.15, 0.5)));
-        const double level = uniform(rng, 0.0, 1.0) < 0.5 ? 0.25 : 1.8;
+        // Hairline scratches where the scene has a symbol; bare-metal negatives get coarse ones.
+        const double widthModules = plan.grid.empty() ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.08, 0.18);
+        const int width = std::max(1, int(plan.modulePx * widthModules));
+        const double level = uniform(rng, 0.0, 1.0) < 0.5 ? 0.55 : 1.5;
         cv::line(tex.diffuseFactor, mid - d, mid + d, cv::Scalar(level), width, cv::LINE_AA);
         cv::line(tex.specularFactor, mid - d, mid + d, cv::Scalar(level), width, cv::LINE_AA);
     }
     for (int i = 0; i < plan.pits; ++i) {
         const cv::Point2d c = plan.centre + cv::Point2d(uniform(rng, -0.7, 0.7) * size, uniform(rng, -0.7, 0.7) * size);
-        const int r = std::max(1, int(plan.modulePx * uniform(rng, 0.2, 0.6)));
+        const int r = std::max(1, int(plan.modulePx * uniform(rng, 0.2, 0.4)));
         cv::circle(tex.diffuseFactor, c, r, cv::Scalar(uniform(rng, 0.1, 0.5)), -1, cv::LINE_AA);
         cv::circle(tex.specularFactor, c, r, cv::Scalar(0.2), -1, cv::LINE_AA);
     }

@@ -65,11 +65,13 @@ void flipDataModules(SymbolGrid &grid, int modules, Rng &rng)
 
 int repairableFlips(const SymbolGrid &grid)
 {
+    // Check words: 14x14 has 10, 16x16 12, 8x32 11; Reed-Solomon repairs half of them. Two
+    // codewords are left for the pits and the scratch that the damaged scenes add.
     if (grid.rows == 14)
-        return 6; // 18 check words
+        return 3;
     if (grid.rows == 16)
-        return 5; // 14 check words
-    return 3;     // 8x32: 11 check words
+        return 4;
+    return 3;
 }
 
 std::string randomDigits(Rng &rng, int count)

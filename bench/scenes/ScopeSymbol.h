@@ -26,8 +26,8 @@ SymbolGrid encodeGrid(const std::string &text, int rows, int cols);
 // Flips `modules` data modules (never the finder or the timing border).
 void flipDataModules(SymbolGrid &grid, int modules, Rng &rng);
 
-// Data modules that can be flipped while Reed-Solomon still repairs the symbol with a margin:
-// a flipped module spoils at most one codeword, so this stays below half the check words.
+// Data modules that can be flipped while Reed-Solomon still repairs the symbol with a margin of
+// two codewords: a flipped module spoils at most one codeword.
 int repairableFlips(const SymbolGrid &grid);
 
 std::string randomDigits(Rng &rng, int count);
