@@ -227,8 +227,10 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
     case SceneClass::Curved: {
         plan.grid = encodeGrid(plan.text, 8, 32);
         plan.modulePx = pickModulePx({8, 32}, rng, 6.0, 11.0);
-        plan.cylinderModules = uniform(rng, 17.0, 34.0);
-        plan.bendModules = uniform(rng, -1.2, 1.2);
+        // Ring bands of 6..11 mm radius with modules of 0.12..0.15 mm; seen a little from the
+        // side, the rows bow by up to about half a module.
+        plan.cylinderModules = uniform(rng, 40.0, 90.0);
+        plan.bendModules = uniform(rng, -0.7, 0.7);
         plan.bandHalfModules = uniform(rng, 5.0, 8.0);
         plan.material = makeMaterial(pickMetal(rng), chance(rng, 0.5) ? Finish::Polished : Finish::Brushed, rng);
         if (plan.material.finish == Finish::Polished) {
