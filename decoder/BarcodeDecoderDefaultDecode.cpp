@@ -10,7 +10,7 @@ namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
 // Crops the LibDmtx strategy searches after the whole image, 30 ms each at most.
 constexpr int LibdmtxRegions = 3;
-}
+} // namespace
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
                                                  dmx::PreprocessStrategy strategy)

@@ -100,8 +100,7 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
     return {};
 }
 
-dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegions,
-                                              int searchMillis)
+dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegions, int searchMillis)
 {
     const QImage grey = image.format() == QImage::Format_Grayscale8
                             ? image

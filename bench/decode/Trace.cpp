@@ -68,8 +68,9 @@ StrategyTrace traceStrategy(const QImage &grey, PreprocessStrategy strategy,
     QElapsedTimer timer;
     timer.start();
     const QImage prepared = preprocess(grey, strategy);
-    const dmx::DecodeOutcome outcome =
-        prepared.isNull() ? dmx::DecodeOutcome{} : BarcodeDecoder::defaultDecode(prepared, strategy);
+    const dmx::DecodeOutcome outcome = prepared.isNull()
+                                           ? dmx::DecodeOutcome{}
+                                           : BarcodeDecoder::defaultDecode(prepared, strategy);
     StrategyTrace t;
     t.ms = double(timer.nsecsElapsed()) / 1e6;
     if (!outcome.text.isEmpty())
@@ -90,8 +91,8 @@ QRect symbolCrop(const QPolygonF &corners, const QRect &bounds)
 struct ClassTally
 {
     int items = 0;
-    int roiFound = 0;      // eyepiece crop made
-    int roiCutsSymbol = 0; // ... that does not hold the whole symbol
+    int roiFound = 0;                         // eyepiece crop made
+    int roiCutsSymbol = 0;                    // ... that does not hold the whole symbol
     std::map<std::pair<int, int>, int> reads; // (view, strategy) -> items read
     int anyRead[ViewCount] = {};
     int wrong = 0;

@@ -34,8 +34,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <vector>
 

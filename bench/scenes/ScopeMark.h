@@ -27,8 +27,8 @@ public:
 
 enum class MarkKind
 {
-    Printed,   // toner on paper
-    Laser,     // laser etched or annealed modules (hatched fill)
+    Printed, // toner on paper
+    Laser,   // laser etched or annealed modules (hatched fill)
 };
 
 // Printed and laser marks; see ScopeLaserMark.cpp. Dot-peened marks have relief and come from the

@@ -27,7 +27,8 @@ cv::Mat brushed(cv::Size size, double angle, double length, Rng &rng)
     const int k = std::max(3, int(length) | 1);
     cv::Mat kernel = cv::Mat::zeros(k, k, CV_32F);
     const cv::Point2f centre(k / 2.0f, k / 2.0f);
-    cv::line(kernel, centre - cv::Point2f(float(std::cos(angle) * k / 2), float(std::sin(angle) * k / 2)),
+    cv::line(kernel,
+             centre - cv::Point2f(float(std::cos(angle) * k / 2), float(std::sin(angle) * k / 2)),
              centre + cv::Point2f(float(std::cos(angle) * k / 2), float(std::sin(angle) * k / 2)),
              cv::Scalar(1.0), 1, cv::LINE_AA);
     kernel /= cv::sum(kernel)[0];
@@ -45,8 +46,8 @@ void scratches(cv::Mat &map, int count, double strength, Rng &rng)
         const double angle = uniform(rng, 0, M_PI);
         const double length = uniform(rng, 60, 700);
         const cv::Point b(a.x + int(std::cos(angle) * length), a.y + int(std::sin(angle) * length));
-        cv::line(map, a, b, cv::Scalar(uniform(rng, -strength, strength)),
-                 int(uniform(rng, 1, 3)), cv::LINE_AA);
+        cv::line(map, a, b, cv::Scalar(uniform(rng, -strength, strength)), int(uniform(rng, 1, 3)),
+                 cv::LINE_AA);
     }
 }
 
@@ -114,8 +115,8 @@ Material makeMaterial(Metal metal, Finish finish, Rng &rng)
 
 const char *metalName(Metal metal)
 {
-    static const char *names[] = {"steel", "silver", "gold", "rose_gold", "white_gold", "platinum",
-                                  "paper"};
+    static const char *names[] = {"steel",      "silver",   "gold", "rose_gold",
+                                  "white_gold", "platinum", "paper"};
     return names[int(metal)];
 }
 

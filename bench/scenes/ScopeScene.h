@@ -6,8 +6,8 @@
 // and the eyepiece disc with its dark surround; the camera blurs, saturates, adds shot and
 // read noise, applies its tone curve and may compress to JPEG.
 
-#include "bench/scenes/ScopeMaterial.h"
 #include "bench/scenes/ScopeMark.h"
+#include "bench/scenes/ScopeMaterial.h"
 #include "bench/scenes/ScopeSymbol.h"
 
 #include <opencv2/core.hpp>
@@ -49,15 +49,15 @@ struct GlareSpot
 struct ScenePlan
 {
     SceneClass cls = SceneClass::LaserDark;
-    std::string text; // what the symbol holds; empty for marks-free negatives
-    std::string expected; // the UIN a reader must return; empty for negatives
+    std::string text;               // what the symbol holds; empty for marks-free negatives
+    std::string expected;           // the UIN a reader must return; empty for negatives
     std::uint64_t geometrySeed = 0; // the perspective drawn once for all frames of the item
     SymbolGrid grid;
     MarkKind markKind = MarkKind::Laser;
     Material material;
-    bool lightMarks = false;    // frosted marks brighter than polished metal
-    double markDiffuse = 0.3;   // diffuse factor of fully marked surface
-    double markSpecular = 0.2;  // specular factor of fully marked surface
+    bool lightMarks = false;   // frosted marks brighter than polished metal
+    double markDiffuse = 0.3;  // diffuse factor of fully marked surface
+    double markSpecular = 0.2; // specular factor of fully marked surface
 
     // Geometry: symbol centre, module size, rotation, perspective, curvature of the item.
     double modulePx = 8;
@@ -79,7 +79,7 @@ struct ScenePlan
     cv::Point2d ringCentre;
     double ringRadius = 500, ringWidth = 30, ringAmplitude = 1.5;
     std::vector<GlareSpot> glare;
-    double streakAmplitude = 0;   // a line-shaped reflection across the symbol
+    double streakAmplitude = 0; // a line-shaped reflection across the symbol
     double streakAngle = 0, streakWidth = 6;
 
     // Damage painted over the item: scratches and pits near the symbol.
@@ -99,7 +99,7 @@ struct GeneratedItem
     std::string id;
     std::string cls;
     std::string expected;
-    std::vector<cv::Mat> frames; // CV_8UC3 BGR
+    std::vector<cv::Mat> frames;      // CV_8UC3 BGR
     std::vector<cv::Point2f> corners; // symbol outer corners in the first frame (TL, TR, BR, BL)
     std::string notes;                // plan summary for the items file
 };

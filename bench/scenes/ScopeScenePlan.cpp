@@ -60,7 +60,8 @@ void placeDisc(ScenePlan &plan, cv::Size frame, Rng &rng, bool nearEdge)
     // The symbol somewhere inside, near the rim when asked.
     const double half = 0.5 * std::hypot(plan.grid.cols, plan.grid.rows) * plan.modulePx;
     const double room = std::max(0.0, plan.discRadius - half - 12.0);
-    const double dist = nearEdge ? room * uniform(rng, 0.75, 1.0) : room * std::sqrt(uniform(rng, 0, 1)) * 0.7;
+    const double dist =
+        nearEdge ? room * uniform(rng, 0.75, 1.0) : room * std::sqrt(uniform(rng, 0, 1)) * 0.7;
     const double angle = uniform(rng, 0, 2 * M_PI);
     plan.centre = plan.discCentre + cv::Point2d(std::cos(angle) * dist, std::sin(angle) * dist);
 }
@@ -73,20 +74,25 @@ void commonPlan(ScenePlan &plan, cv::Size frame, Rng &rng)
     plan.expected = plan.text;
     plan.grid = encodeGrid(plan.text, shape.rows, shape.cols);
     plan.markKind = MarkKind::Laser;
-    plan.material = makeMaterial(pickMetal(rng), chance(rng, 0.5) ? Finish::Brushed : Finish::Matte, rng);
+    plan.material =
+        makeMaterial(pickMetal(rng), chance(rng, 0.5) ? Finish::Brushed : Finish::Matte, rng);
     plan.lightMarks = false;
     plan.markDiffuse = uniform(rng, 0.12, 0.45);
     plan.markSpecular = uniform(rng, 0.1, 0.4);
     plan.modulePx = pickModulePx(shape, rng);
-    plan.rotationDeg = uniform(rng, -30, 30) + (chance(rng, 0.3) ? 90.0 * uniformInt(rng, 1, 3) : 0);
+    plan.rotationDeg =
+        uniform(rng, -30, 30) + (chance(rng, 0.3) ? 90.0 * uniformInt(rng, 1, 3) : 0);
     plan.perspective = uniform(rng, 0.0, 0.04);
-    const double marginX = 0.5 * shape.cols * plan.modulePx + 60, marginY = 0.5 * shape.rows * plan.modulePx + 60;
+    const double marginX = 0.5 * shape.cols * plan.modulePx + 60,
+                 marginY = 0.5 * shape.rows * plan.modulePx + 60;
     plan.centre = {uniform(rng, marginX, std::max(marginX, frame.width - marginX)),
-                   uniform(rng, std::min(marginY, frame.height / 2.0), std::max(frame.height / 2.0, frame.height - marginY))};
+                   uniform(rng, std::min(marginY, frame.height / 2.0),
+                           std::max(frame.height / 2.0, frame.height - marginY))};
     plan.diffuseLight = uniform(rng, 0.8, 1.2);
     plan.envLevel = uniform(rng, 0.1, 0.5);
     plan.ring = chance(rng, 0.6);
-    plan.ringCentre = {frame.width / 2.0 + uniform(rng, -200, 200), frame.height / 2.0 + uniform(rng, -150, 150)};
+    plan.ringCentre = {frame.width / 2.0 + uniform(rng, -200, 200),
+                       frame.height / 2.0 + uniform(rng, -150, 150)};
     plan.ringRadius = uniform(rng, 250, 900);
     plan.ringWidth = uniform(rng, 10, 60);
     plan.ringAmplitude = uniform(rng, 0.3, 1.5);
@@ -115,7 +121,8 @@ void addGlareNearSymbol(ScenePlan &plan, Rng &rng, int count, double lo, double 
     const double size = std::max(plan.grid.cols, plan.grid.rows) * plan.modulePx;
     for (int i = 0; i < count; ++i) {
         GlareSpot spot;
-        spot.centre = plan.centre + cv::Point2d(uniform(rng, -0.5, 0.5) * size, uniform(rng, -0.5, 0.5) * size);
+        spot.centre = plan.centre +
+                      cv::Point2d(uniform(rng, -0.5, 0.5) * size, uniform(rng, -0.5, 0.5) * size);
         spot.sigmaMajor = size * uniform(rng, 0.06, 0.3);
         spot.sigmaMinor = spot.sigmaMajor * uniform(rng, 0.2, 1.0);
         spot.angle = uniform(rng, 0, M_PI);
@@ -138,9 +145,9 @@ const std::vector<SceneClass> &allClasses()
 
 const char *className(SceneClass cls)
 {
-    static const char *names[] = {"paper", "laser_dark", "laser_light", "disc", "perspective",
-                                  "tiny", "glare", "blur", "low_contrast", "damaged", "curved",
-                                  "dot_peen", "negative"};
+    static const char *names[] = {
+        "paper", "laser_dark",   "laser_light", "disc",   "perspective", "tiny",    "glare",
+        "blur",  "low_contrast", "damaged",     "curved", "dot_peen",    "negative"};
     return names[int(cls)];
 }
 
@@ -172,7 +179,8 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         break;
     case SceneClass::LaserLight:
         // Polished metal shows the dark room; the frosted marks scatter the ring light.
-        plan.material = makeMaterial(pickMetal(rng), chance(rng, 0.7) ? Finish::Polished : Finish::Brushed, rng);
+        plan.material = makeMaterial(pickMetal(rng),
+                                     chance(rng, 0.7) ? Finish::Polished : Finish::Brushed, rng);
         frostedMarks(plan, rng, 6.0, 14.0);
         plan.exposure = uniform(rng, 0.55, 0.9);
         break;
@@ -194,7 +202,8 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         plan.blurSigma = uniform(rng, 0.4, 0.8);
         break;
     case SceneClass::Glare:
-        plan.material = makeMaterial(pickMetal(rng), chance(rng, 0.5) ? Finish::Polished : Finish::Brushed, rng);
+        plan.material = makeMaterial(pickMetal(rng),
+                                     chance(rng, 0.5) ? Finish::Polished : Finish::Brushed, rng);
         if (plan.material.finish == Finish::Polished && chance(rng, 0.5)) {
             frostedMarks(plan, rng, 6.0, 14.0);
         }
@@ -232,7 +241,8 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         plan.cylinderModules = uniform(rng, 40.0, 90.0);
         plan.bendModules = uniform(rng, -0.7, 0.7);
         plan.bandHalfModules = uniform(rng, 5.0, 8.0);
-        plan.material = makeMaterial(pickMetal(rng), chance(rng, 0.5) ? Finish::Polished : Finish::Brushed, rng);
+        plan.material = makeMaterial(pickMetal(rng),
+                                     chance(rng, 0.5) ? Finish::Polished : Finish::Brushed, rng);
         if (plan.material.finish == Finish::Polished) {
             if (chance(rng, 0.5))
                 frostedMarks(plan, rng, 6.0, 14.0);

@@ -61,7 +61,8 @@ Placement place(const ScenePlan &plan, cv::Point2d centre, double rotationDeg, R
     p.bend = plan.bendModules;
     const double a = rotationDeg * M_PI / 180.0;
     const double m = plan.modulePx;
-    const cv::Point2f plane[4] = {{0, 0}, {float(cols), 0}, {float(cols), float(rows)}, {0, float(rows)}};
+    const cv::Point2f plane[4] = {
+        {0, 0}, {float(cols), 0}, {float(cols), float(rows)}, {0, float(rows)}};
     cv::Point2f frame[4];
     const double size = std::max(rows, cols) * m;
     for (int i = 0; i < 4; ++i) {
@@ -140,7 +141,8 @@ cv::Mat environment(const ScenePlan &plan, const std::vector<GlareSpot> &glare, 
             }
             if (plan.streakAmplitude > 0) {
                 const double dx = px - plan.centre.x, dy = py - plan.centre.y;
-                const double across = -dx * std::sin(plan.streakAngle) + dy * std::cos(plan.streakAngle);
+                const double across =
+                    -dx * std::sin(plan.streakAngle) + dy * std::cos(plan.streakAngle);
                 const double d = across / plan.streakWidth;
                 v += plan.streakAmplitude * std::exp(-0.5 * d * d);
             }
@@ -157,21 +159,24 @@ cv::Mat environment(const ScenePlan &plan, const std::vector<GlareSpot> &glare, 
 // Scratches and pits painted into the texture around the symbol.
 void damageTexture(SurfaceTexture &tex, const ScenePlan &plan, Rng &rng)
 {
-    const double size = plan.grid.empty() ? 200 : std::max(plan.grid.rows, plan.grid.cols) * plan.modulePx;
+    const double size =
+        plan.grid.empty() ? 200 : std::max(plan.grid.rows, plan.grid.cols) * plan.modulePx;
     for (int i = 0; i < plan.scratches; ++i) {
         const double a = uniform(rng, 0, M_PI);
         const double off = uniform(rng, -0.3, 0.3) * size;
         const cv::Point2d mid = plan.centre + cv::Point2d(-std::sin(a) * off, std::cos(a) * off);
         const cv::Point2d d(std::cos(a) * size * 0.8, std::sin(a) * size * 0.8);
         // Hairline scratches where the scene has a symbol; bare-metal negatives get coarse ones.
-        const double widthModules = plan.grid.empty() ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.08, 0.18);
+        const double widthModules =
+            plan.grid.empty() ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.08, 0.18);
         const int width = std::max(1, int(plan.modulePx * widthModules));
         const double level = uniform(rng, 0.0, 1.0) < 0.5 ? 0.55 : 1.5;
         cv::line(tex.diffuseFactor, mid - d, mid + d, cv::Scalar(level), width, cv::LINE_AA);
         cv::line(tex.specularFactor, mid - d, mid + d, cv::Scalar(level), width, cv::LINE_AA);
     }
     for (int i = 0; i < plan.pits; ++i) {
-        const cv::Point2d c = plan.centre + cv::Point2d(uniform(rng, -0.7, 0.7) * size, uniform(rng, -0.7, 0.7) * size);
+        const cv::Point2d c = plan.centre + cv::Point2d(uniform(rng, -0.7, 0.7) * size,
+                                                        uniform(rng, -0.7, 0.7) * size);
         const int r = std::max(1, int(plan.modulePx * uniform(rng, 0.2, 0.4)));
         cv::circle(tex.diffuseFactor, c, r, cv::Scalar(uniform(rng, 0.1, 0.5)), -1, cv::LINE_AA);
         cv::circle(tex.specularFactor, c, r, cv::Scalar(0.2), -1, cv::LINE_AA);
@@ -179,8 +184,8 @@ void damageTexture(SurfaceTexture &tex, const ScenePlan &plan, Rng &rng)
 }
 
 cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTexture &tex,
-                    const Placement &placement, const std::vector<GlareSpot> &glare,
-                    cv::Size size, Rng &rng)
+                    const Placement &placement, const std::vector<GlareSpot> &glare, cv::Size size,
+                    Rng &rng)
 {
     const cv::Mat env = environment(plan, glare, size);
     const cv::Vec3f kd = plan.material.diffuse;
@@ -226,19 +231,21 @@ cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTextur
                 facing = o > 0 ? f / o : 1.0;
                 onItem = o / samples;
             }
-            const double d = td[x] * plan.diffuseLight * facing *
-                             (1.0 + cover * (plan.markDiffuse - 1.0));
+            const double d =
+                td[x] * plan.diffuseLight * facing * (1.0 + cover * (plan.markDiffuse - 1.0));
             const double sp = ts[x] * e[x] * (1.0 - cover * (1.0 - plan.markSpecular));
             cv::Vec3f v;
             for (int ch = 0; ch < 3; ++ch)
-                v[ch] = float(onItem * (kd[ch] * d + ksCol[ch] * sp) +
-                              (1.0 - onItem) * darkBackground);
+                v[ch] =
+                    float(onItem * (kd[ch] * d + ksCol[ch] * sp) + (1.0 - onItem) * darkBackground);
             out[x] = v;
         }
     }
 
     // Exposure: the metal around the symbol at the planned level.
-    const cv::Rect around = box.area() > 0 ? box : cv::Rect(size.width / 4, size.height / 4, size.width / 2, size.height / 2);
+    const cv::Rect around =
+        box.area() > 0 ? box
+                       : cv::Rect(size.width / 4, size.height / 4, size.width / 2, size.height / 2);
     cv::Mat grey;
     cv::cvtColor(radiance(around), grey, cv::COLOR_BGR2GRAY);
     cv::Mat sorted = grey.reshape(1, 1).clone();
@@ -252,10 +259,12 @@ cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTextur
             cv::Vec3f *out = radiance.ptr<cv::Vec3f>(y);
             for (int x = 0; x < size.width; ++x) {
                 const double r = std::hypot(x - plan.discCentre.x, y - plan.discCentre.y);
-                const double inside = std::clamp((plan.discRadius - r) / plan.discEdge + 0.5, 0.0, 1.0);
+                const double inside =
+                    std::clamp((plan.discRadius - r) / plan.discEdge + 0.5, 0.0, 1.0);
                 const double rr = r / plan.discRadius;
                 const double light = inside * (1.0 - plan.vignette * rr * rr);
-                out[x] = out[x] * float(light) + cv::Vec3f::all(float((1.0 - inside) * plan.surround));
+                out[x] =
+                    out[x] * float(light) + cv::Vec3f::all(float((1.0 - inside) * plan.surround));
             }
         }
     }
@@ -281,7 +290,8 @@ cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTextur
         for (int x = 0; x < size.width; ++x) {
             for (int ch = 0; ch < 3; ++ch) {
                 double v = std::clamp(double(in[x][ch]), 0.0, 1.0);
-                v += n[x][ch] * std::sqrt(plan.shotNoise * plan.shotNoise * v + plan.readNoise * plan.readNoise);
+                v += n[x][ch] * std::sqrt(plan.shotNoise * plan.shotNoise * v +
+                                          plan.readNoise * plan.readNoise);
                 out[x][ch] = tone[size_t(std::clamp(v, 0.0, 1.0) * 4096.0)];
             }
         }
@@ -322,10 +332,13 @@ GeneratedItem renderScene(const ScenePlan &plan, cv::Size frameSize, Rng &rng)
     damageTexture(tex, plan, rng);
     for (int k = 0; k < std::max(1, plan.frames); ++k) {
         // A hand-held item drifts a little; hot spots slide over it.
-        const cv::Point2d drift = k == 0 ? cv::Point2d() : cv::Point2d(gauss(rng, plan.jitterPx), gauss(rng, plan.jitterPx));
+        const cv::Point2d drift =
+            k == 0 ? cv::Point2d()
+                   : cv::Point2d(gauss(rng, plan.jitterPx), gauss(rng, plan.jitterPx));
         const double turn = k == 0 ? 0.0 : gauss(rng, 0.3);
         Rng geometryRng(plan.geometrySeed);
-        const Placement placement = place(plan, plan.centre + drift, plan.rotationDeg + turn, geometryRng);
+        const Placement placement =
+            place(plan, plan.centre + drift, plan.rotationDeg + turn, geometryRng);
         std::vector<GlareSpot> glare = plan.glare;
         for (GlareSpot &g : glare)
             g.centre += cv::Point2d(gauss(rng, 6.0 * k), gauss(rng, 6.0 * k));

@@ -31,8 +31,7 @@ struct Scene
 // A 1920x1080 frame: dark surround, a vignetted bright disc (centre 960,540, radius 430) and a
 // laser mark: modules filled by raster lines, rounded by the beam, slightly soft, with sensor
 // noise. The symbol's centre sits `offset` px from the disc centre.
-Scene eyepieceScene(const ModuleGrid &grid, cv::Point2d offset, double modulePx,
-                    double turnDeg)
+Scene eyepieceScene(const ModuleGrid &grid, cv::Point2d offset, double modulePx, double turnDeg)
 {
     const cv::Size size(1920, 1080);
     const cv::Point2d centre(960, 540);
@@ -55,7 +54,8 @@ Scene eyepieceScene(const ModuleGrid &grid, cv::Point2d offset, double modulePx,
                            at.y + u * std::sin(a) + v * std::cos(a));
     };
     Scene scene;
-    for (const auto &[s, t] : {std::pair{0, 0}, {grid.cols, 0}, {grid.cols, grid.rows}, {0, grid.rows}}) {
+    for (const auto &[s, t] :
+         {std::pair{0, 0}, {grid.cols, 0}, {grid.cols, grid.rows}, {0, grid.rows}}) {
         const cv::Point2d p = toFrame(s, t);
         scene.corners << QPointF(p.x, p.y);
     }
