@@ -8,7 +8,9 @@
 
 namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
-}
+// Crops the LibDmtx strategy searches after the whole image, 30 ms each at most.
+constexpr int LibdmtxRegions = 3;
+} // namespace
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
                                                  dmx::PreprocessStrategy strategy)
@@ -16,8 +18,12 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
     switch (strategy) {
     case dmx::PreprocessStrategy::DotPeen:
         return decodeDotPeen(image, DotPeenBudgetMs);
-    case dmx::PreprocessStrategy::LibDmtx:
-        return decodeWithLibdmtx(image);
+    case dmx::PreprocessStrategy::LibDmtx: {
+        dmx::DecodeOutcome whole = decodeWithLibdmtx(image);
+        if (!whole.text.isEmpty())
+            return whole;
+        return decodeWithLibdmtxInRegions(image, LibdmtxRegions);
+    }
     default:
         return decodeWithZxing(image);
     }

@@ -175,7 +175,12 @@ std::optional<EyepieceField> detectEyepiece(const QImage &image, bool *inverted)
     const double circleArea = std::numbers::pi * double(r) * double(r);
     if (circleArea <= 0.0)
         return std::nullopt;
-    const double fill = bestArea / circleArea;
+    // The field's own pixels, not the area its outline encloses: the ring light mirrored by
+    // polished metal is a bright ring whose outline is round and full, but whose inside is dark.
+    cv::Mat inside = cv::Mat::zeros(mask.size(), CV_8UC1);
+    cv::drawContours(inside, contours, int(best), cv::Scalar(255), cv::FILLED);
+    cv::bitwise_and(inside, mask, inside);
+    const double fill = std::min(bestArea, double(cv::countNonZero(inside))) / circleArea;
     if (fill < 0.7)
         return std::nullopt;
 
@@ -207,9 +212,10 @@ std::optional<QRect> eyepieceRoi(const QImage &image)
         const std::optional<EyepieceField> field = detectEyepiece(image, &inverted);
         if (!field)
             return std::nullopt;
-        // A dark disc hides less of the symbol at its rim, so its square may reach further out.
-        const double half =
-            inverted ? field->radius * 0.85 : field->radius / std::numbers::sqrt2 * 0.9;
+        // A bright field is lit out to its rim, and a symbol there is as readable as one in the
+        // middle: its square holds the whole disc (the dark corners cost readers little). A dark
+        // disc hides less of the symbol at its rim, so its square may reach further out too.
+        const double half = inverted ? field->radius * 0.85 : field->radius;
         QRect region(int(std::lround(field->centerX - half)),
                      int(std::lround(field->centerY - half)), int(std::lround(2.0 * half)),
                      int(std::lround(2.0 * half)));

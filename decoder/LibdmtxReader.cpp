@@ -1,6 +1,10 @@
 #include "decoder/LibdmtxReader.h"
 
+#include "decoder/ZxingCompat.h"
+
 #include <dmtx.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -92,6 +96,32 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
             outcome.text = text;
             return outcome;
         }
+    }
+    return {};
+}
+
+dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegions, int searchMillis)
+{
+    const QImage grey = image.format() == QImage::Format_Grayscale8
+                            ? image
+                            : image.convertToFormat(QImage::Format_Grayscale8);
+    if (grey.isNull() || grey.width() < 10 || grey.height() < 10 || maxRegions < 1)
+        return {};
+    const zxcompat::GreyView view{grey.constBits(), grey.width(), grey.height(),
+                                  static_cast<int>(grey.bytesPerLine())};
+    const qint64 imageArea = qint64(grey.width()) * grey.height();
+    for (const zxcompat::Candidate &c : zxcompat::symbolCandidates(view, maxRegions)) {
+        // A quiet zone's worth of room around the region; crops near the image's own size add
+        // nothing to the whole-image search.
+        const int side = std::max(c.width, c.height) * 8 / 5 + 48;
+        const QRect crop =
+            QRect(c.centerX - side / 2, c.centerY - side / 2, side, side).intersected(grey.rect());
+        if (crop.width() < 10 || crop.height() < 10 ||
+            qint64(crop.width()) * crop.height() * 2 > imageArea)
+            continue;
+        dmx::DecodeOutcome outcome = decodeWithLibdmtx(grey.copy(crop), searchMillis);
+        if (!outcome.text.isEmpty())
+            return outcome;
     }
     return {};
 }

@@ -1,14 +1,21 @@
 // decode_bench: feeds frame sequences to a BarcodeDecoder the way the camera does.
 //
 //   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
+//   decode_bench --make-scenes DIR [--items N] [--seed N] [--classes a,b] [--jobs N] [--contact]
+//                                                write microscope scenes of the second generator
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
+//   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
 // item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
 // drop what it cannot take; --pace 0 feeds the next frame when the decoder is idle. A one-frame
-// item is shown --still times (default 6). One JSON line per item, then a summary line.
+// item is shown --still times (default 6). One JSON line per item, then a summary line, then a
+// summary line per "class" when the items carry one.
 
 #include "SyntheticSets.h"
+#include "Trace.h"
+
+#include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
 #include "vision/NeuralDataMatrixDetector.h"
@@ -28,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -37,16 +45,24 @@ struct Options
 {
     QString itemsFile;
     QString makeSetsDir;
+    QString makeScenesDir;
+    int seed = 2025;
+    int jobs = 1;
+    bool contact = false;
+    QStringList classes;
     int items = 24;
     int pace = 30;
     int still = 6;
     int threads = -1;
     bool neural = true;
+    bool trace = false;
+    int traceFrames = 1;
 };
 
 struct ItemResult
 {
     QString id;
+    QString cls;
     QString expected;
     bool hasExpected = false;
     QString text;
@@ -197,6 +213,16 @@ std::optional<Options> parse(const QStringList &args)
         };
         if (a == "--make-sets" && i + 1 < args.size())
             options.makeSetsDir = args[++i];
+        else if (a == "--make-scenes" && i + 1 < args.size())
+            options.makeScenesDir = args[++i];
+        else if (a == "--seed" && next(options.seed))
+            continue;
+        else if (a == "--jobs" && next(options.jobs))
+            continue;
+        else if (a == "--contact")
+            options.contact = true;
+        else if (a == "--classes" && i + 1 < args.size())
+            options.classes = args[++i].split(',', Qt::SkipEmptyParts);
         else if (a == "--items" && next(options.items))
             continue;
         else if (a == "--pace" && next(options.pace))
@@ -205,6 +231,10 @@ std::optional<Options> parse(const QStringList &args)
             continue;
         else if (a == "--threads" && next(options.threads))
             continue;
+        else if (a == "--trace")
+            options.trace = true;
+        else if (a == "--trace-frames" && next(options.traceFrames))
+            continue;
         else if (a == "--no-neural")
             options.neural = false;
         else if (!a.startsWith("--") && options.itemsFile.isEmpty())
@@ -212,9 +242,50 @@ std::optional<Options> parse(const QStringList &args)
         else
             return std::nullopt;
     }
-    if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty())
+    if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
+        options.makeScenesDir.isEmpty())
         return std::nullopt;
     return options;
+}
+
+QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<double> &submitMs,
+                      int pace, const QString &cls)
+{
+    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
+    std::vector<double> times;
+    for (const ItemResult &r : results) {
+        frames += r.framesFed;
+        const bool negative = r.hasExpected && r.expected.isEmpty();
+        negative ? ++negatives : ++positives;
+        if (r.text.isEmpty())
+            continue;
+        if (r.hasExpected && r.text != r.expected) {
+            ++wrong;
+            continue;
+        }
+        ++read;
+        times.push_back(*r.msToConfirm);
+    }
+    QJsonObject summary{
+        {"summary", true},
+        {"items", int(results.size())},
+        {"positives", positives},
+        {"negatives", negatives},
+        {"read", read},
+        {"wrong", wrong},
+        {"read_rate", positives ? double(read) / positives : 0.0},
+        {"frames_fed", frames},
+        {"median_ms_to_confirm", percentile(times, 0.5)},
+        {"p95_ms_to_confirm", percentile(times, 0.95)},
+        {"pace", pace},
+    };
+    if (!submitMs.empty()) {
+        summary["max_submit_ms"] = percentile(submitMs, 1.0);
+        summary["p99_submit_ms"] = percentile(submitMs, 0.99);
+    }
+    if (!cls.isEmpty())
+        summary["class"] = cls;
+    return summary;
 }
 
 int runItems(const Options &options)
@@ -246,6 +317,7 @@ int runItems(const Options &options)
         ItemResult result = runner.run(item.value("id").toString(), frames);
         result.hasExpected = item.contains("expected");
         result.expected = item.value("expected").toString();
+        result.cls = item.value("class").toString();
         QJsonObject out{{"id", result.id},
                         {"text", result.text},
                         {"frames_fed", result.framesFed},
@@ -257,39 +329,15 @@ int runItems(const Options &options)
         results.push_back(result);
     }
 
-    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
-    std::vector<double> times;
-    for (const ItemResult &r : results) {
-        frames += r.framesFed;
-        const bool negative = r.hasExpected && r.expected.isEmpty();
-        negative ? ++negatives : ++positives;
-        if (r.text.isEmpty())
-            continue;
-        if (r.hasExpected && r.text != r.expected) {
-            ++wrong;
-            continue;
-        }
-        ++read;
-        times.push_back(*r.msToConfirm);
-    }
-    printJson(QJsonObject{
-        {"summary", true},
-        {"items", int(results.size())},
-        {"positives", positives},
-        {"negatives", negatives},
-        {"read", read},
-        {"wrong", wrong},
-        {"read_rate", positives ? double(read) / positives : 0.0},
-        {"frames_fed", frames},
-        {"median_ms_to_confirm", percentile(times, 0.5)},
-        {"p95_ms_to_confirm", percentile(times, 0.95)},
-        {"max_submit_ms", percentile(runner.submitMs, 1.0)},
-        {"p99_submit_ms", percentile(runner.submitMs, 0.99)},
-        {"pace", options.pace},
-    });
+    printJson(summarise(results, runner.submitMs, options.pace, QString()));
+    std::map<QString, std::vector<ItemResult>> byClass;
+    for (const ItemResult &r : results)
+        if (!r.cls.isEmpty())
+            byClass[r.cls].push_back(r);
+    for (const auto &[cls, items] : byClass)
+        printJson(summarise(items, {}, options.pace, cls));
     return 0;
 }
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -303,9 +351,27 @@ int main(int argc, char **argv)
     const std::optional<Options> options = parse(QCoreApplication::arguments());
     if (!options) {
         std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
+                             "       decode_bench --make-scenes DIR [--items N] [--seed N] "
+                             "[--classes a,b] [--jobs N] [--contact]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
-                             "[--threads N] [--no-neural]\n");
+                             "[--threads N] [--no-neural]\n"
+                             "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
         return 2;
+    }
+    if (!options->makeScenesDir.isEmpty()) {
+        scenegen::scope::ScopeSetOptions set;
+        set.directory = options->makeScenesDir.toStdString();
+        set.seed = std::uint64_t(options->seed);
+        set.items = options->items;
+        set.jobs = options->jobs;
+        set.contactSheet = options->contact;
+        for (const QString &cls : options->classes)
+            set.classes.push_back(cls.toStdString());
+        const int written = scenegen::scope::writeScopeSet(set);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScenesDir));
+        return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {
         const QStringList files = syntheticsets::writeSets(options->makeSetsDir, options->items);
@@ -316,5 +382,7 @@ int main(int argc, char **argv)
         if (options->itemsFile.isEmpty())
             return 0;
     }
+    if (options->trace)
+        return decodetrace::runTrace(options->itemsFile, options->traceFrames);
     return runItems(*options);
 }

@@ -527,7 +527,9 @@ TEST_F(BarcodeDecoderTest, EyepieceRegionLocksOnTheFirstBatchAndCropsIt)
     settle(frame);
     const std::optional<QRect> roi = decoder->currentRoi();
     ASSERT_TRUE(roi);
-    EXPECT_TRUE(QRect(340, 60, 600, 600).contains(*roi));
+    // The disc's square, give or take the few pixels of a field found at a quarter of the size.
+    EXPECT_TRUE(QRect(334, 54, 612, 612).contains(*roi));
+    EXPECT_TRUE(roi->contains(QRect(346, 66, 588, 588)));
     ASSERT_EQ(rawSizes.size(), 1u);
     EXPECT_EQ(rawSizes.front(), roi->size());
 

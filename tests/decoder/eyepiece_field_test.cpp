@@ -26,10 +26,9 @@ TEST(EyepieceField, FindsBrightAndDarkDiscsWithTheirSquareRegions)
         double side;
     };
     const Case cases[] = {
-        {"bright disc on dark, colour frame", rgbDisc(20, 200), false,
-         2 * 300 / std::sqrt(2) * 0.9},
+        {"bright disc on dark, colour frame", rgbDisc(20, 200), false, 2 * 300},
         {"bright disc on dark, grey frame", toImage(disc({1280, 720}, 20, 200, {640, 360}, 300)),
-         false, 2 * 300 / std::sqrt(2) * 0.9},
+         false, 2 * 300},
         {"dark disc on bright", rgbDisc(120, 40), true, 2 * 0.85 * 300},
     };
     for (const Case &c : cases) {
@@ -64,6 +63,9 @@ TEST(EyepieceField, RejectsWhatIsNoField)
     cv::Mat cross(720, 1280, CV_8UC1, cv::Scalar(20));
     cv::rectangle(cross, cv::Rect(340, 320, 600, 80), cv::Scalar(200), cv::FILLED);
     cv::rectangle(cross, cv::Rect(600, 60, 80, 600), cv::Scalar(200), cv::FILLED);
+    // The ring light mirrored by polished metal: round and closed, but dark inside.
+    cv::Mat ringLight(720, 1280, CV_8UC1, cv::Scalar(30));
+    cv::circle(ringLight, {640, 360}, 280, cv::Scalar(230), 30, cv::LINE_AA);
     cv::Mat evenlyBright(720, 1280, CV_8UC1, cv::Scalar(160));
     cv::randu(evenlyBright(cv::Rect(0, 0, 640, 720)), 100, 220);
 
@@ -81,6 +83,7 @@ TEST(EyepieceField, RejectsWhatIsNoField)
         {"radius below a quarter of the short side", toImage(tooSmall)},
         {"blob filling little of its circle", toImage(cross)},
         {"evenly bright frame", toImage(evenlyBright)},
+        {"ring light mirrored by polished metal", toImage(ringLight)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

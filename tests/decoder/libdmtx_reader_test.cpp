@@ -95,3 +95,27 @@ TEST(LibdmtxReader, SkipsARegionThatIsNotAUin)
         frameWith({encodeSymbol("HELLO WORLD", false), encodeSymbol(kUin, false)}, {900, 400});
     EXPECT_EQ(decodeWithLibdmtx(image, kGenerousSearchMillis).text, QString::fromLatin1(kUin));
 }
+
+TEST(LibdmtxReader, RegionSearchReadsASmallSymbolInALargeTexturedFrame)
+{
+    // 1920x1080 of grainy metal with one small symbol off-centre: the regions around likely
+    // symbols are searched one by one.
+    cv::Mat metal(1080, 1920, CV_8UC1);
+    cv::RNG rng(11);
+    rng.fill(metal, cv::RNG::NORMAL, 170, 6);
+    const auto frameWithSymbol = [&](const cv::Mat &symbol) {
+        cv::Mat frame = metal.clone();
+        symbol.copyTo(frame(cv::Rect(cv::Point(1500, 820), symbol.size())));
+        return toImage(frame).copy();
+    };
+    const QImage uinFrame = frameWithSymbol(encodeSymbol(kUin, false, 8));
+    const QImage otherFrame = frameWithSymbol(encodeSymbol("HELLO WORLD", false, 8));
+
+    EXPECT_EQ(decodeWithLibdmtxInRegions(uinFrame, 3, kGenerousSearchMillis).text,
+              QString::fromLatin1(kUin));
+    EXPECT_TRUE(decodeWithLibdmtxInRegions(otherFrame, 3, kGenerousSearchMillis).text.isEmpty());
+    EXPECT_TRUE(
+        decodeWithLibdmtxInRegions(toImage(metal).copy(), 3, kGenerousSearchMillis).text.isEmpty());
+    EXPECT_TRUE(decodeWithLibdmtxInRegions(QImage(), 3).text.isEmpty());
+    EXPECT_TRUE(decodeWithLibdmtxInRegions(uinFrame, 0).text.isEmpty());
+}
