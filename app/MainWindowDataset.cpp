@@ -4,6 +4,7 @@
 #include "app/CameraComboBox.h"
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
+#include "app/Startup.h"
 #include "camera/CameraDeviceIds.h"
 #include "telemetry/DatasetRecorder.h"
 #include "telemetry/DatasetUploader.h"
@@ -16,12 +17,6 @@
 #include <QTimer>
 
 namespace {
-
-// Long identifiers shortened to their first and last 8 characters.
-QString shortenedId(const QString &id)
-{
-    return id.size() > 15 ? id.left(8) + QStringLiteral("...") + id.right(8) : id;
-}
 
 QByteArray systemMachineId()
 {
@@ -49,7 +44,7 @@ QString machineFingerprintShort()
         const QByteArray digest = QMessageAuthenticationCode::hash(
             id, QByteArrayLiteral("Quorvanta dataset machine fingerprint"),
             QCryptographicHash::Sha256);
-        return shortenedId(QString::fromLatin1(digest.toHex()));
+        return abbreviateId(QString::fromLatin1(digest.toHex()));
     }();
     return fingerprint;
 }

@@ -141,7 +141,7 @@ void MainWindow::onSettingsClicked()
     if (lightingModeIndex != previousMode) {
         frameActivity.reset(true, bracketController);
         if (recorder && sessionActive) {
-            // The clip context is refreshed here once dataset capture is part of the window.
+            recorder->setClipContext(buildClipContext());
             recorder->noteExposureEvent(QStringLiteral("preset"));
         }
     }
