@@ -190,6 +190,12 @@ private:
     void scheduleDeferredUpdateDialog();
     void offerCachedMandatoryUpdate();
     void startAfterCheck(bool startAfter);
+    struct CheckAnswer
+    {
+        bool userInitiated = false;
+        bool startAfter = false;
+    };
+    CheckAnswer takeCheckAnswer();
 
     // Dataset capture (MainWindowDataset.cpp)
     telemetry::ClipContext buildClipContext();

@@ -152,16 +152,24 @@ void MainWindow::startAfterCheck(bool startAfter)
         autoStartIfSingleCamera();
 }
 
+// A check was answered: retries end, and the flags of the check that waited are taken.
+MainWindow::CheckAnswer MainWindow::takeCheckAnswer()
+{
+    if (retryTimer)
+        retryTimer->stop();
+    retryCount = 0;
+    CheckAnswer answer;
+    answer.userInitiated = std::exchange(userInitiatedCheck, false);
+    answer.startAfter = std::exchange(awaitingCheckBeforeStart, false);
+    updateControls();
+    return answer;
+}
+
 void MainWindow::onUpdateAvailable(const UpdateInfo &info)
 {
     if (closing)
         return;
-    if (retryTimer)
-        retryTimer->stop();
-    retryCount = 0;
-    const bool userInitiated = std::exchange(userInitiatedCheck, false);
-    const bool startAfter = std::exchange(awaitingCheckBeforeStart, false);
-    updateControls();
+    const auto [userInitiated, startAfter] = takeCheckAnswer();
 
     if (info.mandatory) {
         mandatoryUpdatePending = true;
@@ -190,12 +198,7 @@ void MainWindow::onUpToDate()
 {
     if (closing)
         return;
-    if (retryTimer)
-        retryTimer->stop();
-    retryCount = 0;
-    const bool userInitiated = std::exchange(userInitiatedCheck, false);
-    const bool startAfter = std::exchange(awaitingCheckBeforeStart, false);
-    updateControls();
+    const auto [userInitiated, startAfter] = takeCheckAnswer();
 
     mandatoryUpdatePending = false;
     clearPendingUpdate();

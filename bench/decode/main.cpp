@@ -15,6 +15,7 @@
 #include "SyntheticSets.h"
 #include "Trace.h"
 
+#include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
@@ -40,6 +41,9 @@
 #include <vector>
 
 namespace {
+
+using benchitems::percentile;
+using benchitems::printJson;
 
 struct Options
 {
@@ -71,23 +75,6 @@ struct ItemResult
     QString strategy;
     QString path;
 };
-
-void printJson(const QJsonObject &object)
-{
-    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
-    std::fflush(stdout);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const double rank = p * double(values.size() - 1);
-    const size_t lo = size_t(rank);
-    const size_t hi = std::min(lo + 1, values.size() - 1);
-    return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
-}
 
 class Runner
 {
@@ -251,34 +238,10 @@ std::optional<Options> parse(const QStringList &args)
 QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<double> &submitMs,
                       int pace, const QString &cls)
 {
-    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
-    std::vector<double> times;
-    for (const ItemResult &r : results) {
-        frames += r.framesFed;
-        const bool negative = r.hasExpected && r.expected.isEmpty();
-        negative ? ++negatives : ++positives;
-        if (r.text.isEmpty())
-            continue;
-        if (r.hasExpected && r.text != r.expected) {
-            ++wrong;
-            continue;
-        }
-        ++read;
-        times.push_back(*r.msToConfirm);
-    }
-    QJsonObject summary{
-        {"summary", true},
-        {"items", int(results.size())},
-        {"positives", positives},
-        {"negatives", negatives},
-        {"read", read},
-        {"wrong", wrong},
-        {"read_rate", positives ? double(read) / positives : 0.0},
-        {"frames_fed", frames},
-        {"median_ms_to_confirm", percentile(times, 0.5)},
-        {"p95_ms_to_confirm", percentile(times, 0.95)},
-        {"pace", pace},
-    };
+    benchitems::ReadTally tally;
+    for (const ItemResult &r : results)
+        tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToConfirm);
+    QJsonObject summary = tally.summary(QStringLiteral("confirm"), pace);
     if (!submitMs.empty()) {
         summary["max_submit_ms"] = percentile(submitMs, 1.0);
         summary["p99_submit_ms"] = percentile(submitMs, 0.99);
@@ -290,34 +253,18 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
 
 int runItems(const Options &options)
 {
-    QFile file(options.itemsFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(options.itemsFile));
+    benchitems::ItemFile file(options.itemsFile);
+    if (!file.open())
         return 2;
-    }
-    const QDir base = QFileInfo(options.itemsFile).absoluteDir();
     Runner runner(options);
     std::vector<ItemResult> results;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
-        if (line.isEmpty())
-            continue;
-        const QJsonObject item = QJsonDocument::fromJson(line).object();
-        std::vector<QImage> frames;
-        for (const QJsonValue &path : item.value("frames").toArray()) {
-            QImage frame(base.filePath(path.toString()));
-            if (frame.isNull()) {
-                std::fprintf(stderr, "cannot read frame %s\n", qPrintable(path.toString()));
-                return 2;
-            }
-            frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
-        }
-        if (frames.empty())
-            continue;
-        ItemResult result = runner.run(item.value("id").toString(), frames);
-        result.hasExpected = item.contains("expected");
-        result.expected = item.value("expected").toString();
-        result.cls = item.value("class").toString();
+    benchitems::BenchItem item;
+    benchitems::ItemFile::Next next;
+    while ((next = file.next(item)) == benchitems::ItemFile::Next::Item) {
+        ItemResult result = runner.run(item.id, item.frames);
+        result.hasExpected = item.hasExpected;
+        result.expected = item.expected;
+        result.cls = item.cls;
         QJsonObject out{{"id", result.id},
                         {"text", result.text},
                         {"frames_fed", result.framesFed},
@@ -328,6 +275,8 @@ int runItems(const Options &options)
         printJson(out);
         results.push_back(result);
     }
+    if (next == benchitems::ItemFile::Next::Error)
+        return 2;
 
     printJson(summarise(results, runner.submitMs, options.pace, QString()));
     std::map<QString, std::vector<ItemResult>> byClass;

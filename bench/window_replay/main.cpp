@@ -9,6 +9,8 @@
 // button stops the camera again. One JSON line per item, then a summary line. With
 // WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came.
 
+#include "bench/common/BenchItems.h"
+
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
 #include "camera/testing/FakeCamera.h"
@@ -38,6 +40,8 @@
 
 namespace {
 
+using benchitems::printJson;
+
 struct Options
 {
     QString itemsFile;
@@ -54,23 +58,6 @@ struct ItemResult
     int framesFed = 0;
     std::optional<double> msToResult;
 };
-
-void printJson(const QJsonObject &object)
-{
-    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
-    std::fflush(stdout);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const double rank = p * double(values.size() - 1);
-    const size_t lo = size_t(rank);
-    const size_t hi = std::min(lo + 1, values.size() - 1);
-    return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
-}
 
 void pumpFor(double microseconds)
 {
@@ -222,37 +209,21 @@ std::optional<Options> parse(const QStringList &args)
 
 int runItems(const Options &options)
 {
-    QFile file(options.itemsFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(options.itemsFile));
+    benchitems::ItemFile file(options.itemsFile);
+    if (!file.open())
         return 2;
-    }
-    const QDir base = QFileInfo(options.itemsFile).absoluteDir();
     Replay replay(options);
     if (!replay.ready()) {
         std::fprintf(stderr, "the window has no start button or pages\n");
         return 2;
     }
     std::vector<ItemResult> results;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
-        if (line.isEmpty())
-            continue;
-        const QJsonObject item = QJsonDocument::fromJson(line).object();
-        std::vector<QImage> frames;
-        for (const QJsonValue &path : item.value("frames").toArray()) {
-            QImage frame(base.filePath(path.toString()));
-            if (frame.isNull()) {
-                std::fprintf(stderr, "cannot read frame %s\n", qPrintable(path.toString()));
-                return 2;
-            }
-            frames.push_back(frame.convertToFormat(QImage::Format_RGB32));
-        }
-        if (frames.empty())
-            continue;
-        ItemResult result = replay.run(item.value("id").toString(), frames);
-        result.hasExpected = item.contains("expected");
-        result.expected = item.value("expected").toString();
+    benchitems::BenchItem item;
+    benchitems::ItemFile::Next next;
+    while ((next = file.next(item)) == benchitems::ItemFile::Next::Item) {
+        ItemResult result = replay.run(item.id, item.frames);
+        result.hasExpected = item.hasExpected;
+        result.expected = item.expected;
         printJson(QJsonObject{{"id", result.id},
                               {"text", result.text},
                               {"frames_fed", result.framesFed},
@@ -260,35 +231,13 @@ int runItems(const Options &options)
                                                                  : QJsonValue(QJsonValue::Null)}});
         results.push_back(result);
     }
+    if (next == benchitems::ItemFile::Next::Error)
+        return 2;
 
-    int read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
-    std::vector<double> times;
-    for (const ItemResult &r : results) {
-        frames += r.framesFed;
-        const bool negative = r.hasExpected && r.expected.isEmpty();
-        negative ? ++negatives : ++positives;
-        if (r.text.isEmpty())
-            continue;
-        if (r.hasExpected && r.text != r.expected) {
-            ++wrong;
-            continue;
-        }
-        ++read;
-        times.push_back(*r.msToResult);
-    }
-    printJson(QJsonObject{
-        {"summary", true},
-        {"items", int(results.size())},
-        {"positives", positives},
-        {"negatives", negatives},
-        {"read", read},
-        {"wrong", wrong},
-        {"read_rate", positives ? double(read) / positives : 0.0},
-        {"frames_fed", frames},
-        {"median_ms_to_result", percentile(times, 0.5)},
-        {"p95_ms_to_result", percentile(times, 0.95)},
-        {"pace", options.pace},
-    });
+    benchitems::ReadTally tally;
+    for (const ItemResult &r : results)
+        tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToResult);
+    printJson(tally.summary(QStringLiteral("result"), options.pace));
     return 0;
 }
 

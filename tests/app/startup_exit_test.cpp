@@ -1,3 +1,5 @@
+#include "AppProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -16,19 +18,11 @@ TEST(Startup, OneRunLeavesStartAndExitEventsInTheLog)
 {
     QTemporaryDir data;
     QProcess app;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    app.setProcessEnvironment(environment);
-    app.setReadChannel(QProcess::StandardError);
-    app.start(QStringLiteral(QUORVANTA_APP_PATH), {});
+    apptest::startProgram(app, data.path());
     ASSERT_TRUE(app.waitForStarted(10000));
 
-    // The logger echoes each message as it writes it; this one comes right after "app_start".
     QByteArray stderrText;
-    while (!stderrText.contains("Persistent logs:") && app.waitForReadyRead(20000))
-        stderrText += app.readAllStandardError();
-    if (!stderrText.contains("Persistent logs:")) {
+    if (!apptest::waitUntilLogging(app, stderrText)) {
         app.kill();
         app.waitForFinished();
         FAIL() << stderrText.constData();
@@ -38,8 +32,7 @@ TEST(Startup, OneRunLeavesStartAndExitEventsInTheLog)
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
 
-    QFile log(
-        QDir(data.path()).filePath(QStringLiteral("Quorvanta/Quorvanta/logs/quorvanta.jsonl")));
+    QFile log(apptest::programLogPath(data.path()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     QStringList events;
     for (const QByteArray &line : log.readAll().split('\n')) {

@@ -1,6 +1,9 @@
 // Start-up helpers: versions and ids, the single-instance lock (also against the real program),
 // crash capture in a child that really crashes, and the leftovers walk's limits.
 
+#include "AppProcess.h"
+#include "LogCapture.h"
+
 #include "app/Startup.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
@@ -105,18 +108,10 @@ TEST(StartupSingleInstance, RunningProgramHoldsTheLockInTheRuntimeFolder)
     QTemporaryDir runtime;
     QTemporaryDir data;
     QProcess app;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    app.setProcessEnvironment(environment);
-    app.setReadChannel(QProcess::StandardError);
-    app.start(QStringLiteral(QUORVANTA_APP_PATH), {});
+    apptest::startProgram(app, data.path(), runtime.path());
     ASSERT_TRUE(app.waitForStarted(10000));
     QByteArray stderrText;
-    while (!stderrText.contains("Persistent logs:") && app.waitForReadyRead(20000))
-        stderrText += app.readAllStandardError();
-    const bool started = stderrText.contains("Persistent logs:");
+    const bool started = apptest::waitUntilLogging(app, stderrText);
     const auto whileRunning = SingleInstanceGuard(runtime.path()).outcome();
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(20000));
@@ -126,8 +121,7 @@ TEST(StartupSingleInstance, RunningProgramHoldsTheLockInTheRuntimeFolder)
               SingleInstanceGuard::Outcome::Acquired);
 
     // Its "app_start" carries the machine description.
-    QFile log(
-        QDir(data.path()).filePath(QStringLiteral("Quorvanta/Quorvanta/logs/quorvanta.jsonl")));
+    QFile log(apptest::programLogPath(data.path()));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     QJsonObject machine;
     for (const QByteArray &line : log.readAll().split('\n')) {
@@ -164,42 +158,7 @@ TEST(StartupSingleInstance, SecondStartShowsTheInformationBoxWithTwoHints)
 
 // ---- Crash capture
 
-// The logger writing into a private folder; events() shuts it down so everything is on disk.
-class EventLog
-{
-public:
-    EventLog()
-    {
-        LogConfig config;
-        config.directory = dir.filePath(QStringLiteral("logs"));
-        config.echoToStderr = false;
-        config.batchIntervalMs = 1;
-        installed = PersistentLogger::install(config);
-    }
-    ~EventLog() { PersistentLogger::shutdown(); }
-    EventLog(const EventLog &) = delete;
-    EventLog &operator=(const EventLog &) = delete;
-    bool ok() const { return installed; }
-
-    QList<QJsonObject> events(const QString &name)
-    {
-        PersistentLogger::shutdown();
-        QList<QJsonObject> found;
-        QFile file(dir.filePath(QStringLiteral("logs/quorvanta.jsonl")));
-        if (!file.open(QIODevice::ReadOnly))
-            return found;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QJsonObject object = QJsonDocument::fromJson(line).object();
-            if (object.value(QLatin1StringView("event")).toString() == name)
-                found.append(object);
-        }
-        return found;
-    }
-
-private:
-    QTemporaryDir dir;
-    bool installed = false;
-};
+using windowtest::LogCapture;
 
 QByteArray readAll(const QString &path)
 {
@@ -246,7 +205,7 @@ TEST_P(StartupCrashCapture, CrashLeavesAMarkerThatTheNextStartReports)
                     .hasMatch())
         << written.constData();
 
-    EventLog log;
+    LogCapture log;
     ASSERT_TRUE(log.ok());
     installCrashCapture(logs.path());
     const QList<QJsonObject> reported = log.events(QStringLiteral("previous_app_crash"));
@@ -273,7 +232,7 @@ TEST(StartupCrashMarker, EmptyMarkerIsDeletedWithoutAnEvent)
     QTemporaryDir logs;
     const QString marker = logs.filePath(QStringLiteral("last_crash.txt"));
     QFile(marker).open(QIODevice::WriteOnly);
-    EventLog log;
+    LogCapture log;
     ASSERT_TRUE(log.ok());
     EXPECT_TRUE(consumePreviousCrashMarker(marker).isEmpty());
     EXPECT_FALSE(QFile::exists(marker));

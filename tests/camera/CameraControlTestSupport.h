@@ -1,65 +1,16 @@
 #pragma once
 
+#include "common/MessageLog.h"
+
 #include <QImage>
 #include <QStringList>
 #include <QtGlobal>
 
-#include <mutex>
 #include <random>
 
 namespace camtest {
 
-// Collects the Qt messages of the test's lifetime.
-class MessageLog
-{
-public:
-    MessageLog()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    MessageLog(const MessageLog &) = delete;
-    MessageLog &operator=(const MessageLog &) = delete;
-
-    QStringList matching(const QString &needle) const
-    {
-        std::lock_guard lock(mutex);
-        QStringList out;
-        for (const QString &line : lines)
-            if (line.contains(needle))
-                out << line;
-        return out;
-    }
-    QStringList all() const
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        if (instance) {
-            std::lock_guard lock(instance->mutex);
-            instance->lines << text;
-        }
-    }
-
-    static inline MessageLog *instance = nullptr;
-    QtMessageHandler previous = nullptr;
-    mutable std::mutex mutex;
-    QStringList lines;
-};
+using testkit::MessageLog;
 
 // A frame of one grey level.
 inline QImage flatFrame(int grey, QSize size = {320, 240},

@@ -1,6 +1,7 @@
 #include "decoder/BarcodeDecoder.h"
 
 #include "DecoderTestKit.h"
+#include "common/MessageLog.h"
 
 #include <QPainter>
 #include <QSignalSpy>
@@ -18,53 +19,6 @@ using namespace testkit;
 namespace {
 
 const QString Uin = QStringLiteral("1234567890123456");
-
-// Collects the Qt messages of the test's lifetime.
-class MessageLog
-{
-public:
-    MessageLog()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    QStringList lines(QtMsgType type) const
-    {
-        std::lock_guard lock(mutex);
-        QStringList out;
-        for (const auto &[t, text] : entries)
-            if (t == type)
-                out << text;
-        return out;
-    }
-    QStringList matching(const QString &needle) const
-    {
-        std::lock_guard lock(mutex);
-        QStringList out;
-        for (const auto &entry : entries)
-            if (entry.second.contains(needle))
-                out << entry.second;
-        return out;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (!instance)
-            return;
-        std::lock_guard lock(instance->mutex);
-        instance->entries.emplace_back(type, text);
-    }
-    static inline MessageLog *instance = nullptr;
-    QtMessageHandler previous = nullptr;
-    mutable std::mutex mutex;
-    std::vector<std::pair<QtMsgType, QString>> entries;
-};
 
 class BarcodeDecoderTest : public ::testing::Test
 {

@@ -1,4 +1,5 @@
 #include "UpdateTestSupport.h"
+#include "UpdateUiSupport.h"
 
 #include "common/TestHttpServer.h"
 #include "update/UpdateClient.h"
@@ -23,26 +24,6 @@ using namespace updatetest;
 using qvtest::HttpReply;
 
 namespace {
-
-// Records every URL handed to the desktop services for the schemes it is registered for.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl &url) { opened.append(url); }
-};
-
-// What a message box showed before the catcher pressed its OK.
-struct CaughtBox
-{
-    QString title;
-    QString text;
-    QString details;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons; // the standard ones
-};
 
 class UpdateDialogTest : public ::testing::Test
 {
@@ -96,10 +77,8 @@ protected:
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box)
                 return;
-            caught->title = box->windowTitle();
-            caught->text = box->text();
-            caught->details = box->detailedText();
-            caught->icon = box->icon();
+            recordBox(*box, *caught);
+            // only the standard buttons
             for (QAbstractButton *button : box->buttons()) {
                 if (box->standardButton(button) != QMessageBox::NoButton)
                     caught->buttons.append(button->text());
@@ -307,5 +286,3 @@ TEST(UpdateDialogSize, FormatsBinaryUnits)
 }
 
 } // namespace
-
-#include "update_dialog_test.moc"

@@ -1,4 +1,5 @@
 #include "UpdateTestSupport.h"
+#include "UpdateUiSupport.h"
 
 #include "common/TestHttpServer.h"
 #include "platform/ExecutableNames.h"
@@ -178,27 +179,6 @@ TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
     EXPECT_EQ(error, "manifest.json not found in zip");
 }
 
-// What a message box showed; the catcher then presses the button with the given text.
-struct CaughtBox
-{
-    QString title;
-    QString text;
-    QString details;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;
-    bool bootstrapPresent = false;
-};
-
-// Every URL given to the desktop services for the schemes it is registered for.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl &url) { urls.append(url); }
-};
-
 class HandOverDialog : public ::testing::Test
 {
 protected:
@@ -211,7 +191,7 @@ protected:
         bootstrap = temp.filePath(
             platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
         for (const char *scheme : {"file", "https"})
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
     }
     void TearDown() override
     {
@@ -239,10 +219,7 @@ protected:
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box)
                 return;
-            caught->title = box->windowTitle();
-            caught->text = box->text();
-            caught->details = box->detailedText();
-            caught->icon = box->icon();
+            recordBox(*box, *caught);
             caught->bootstrapPresent = QFileInfo::exists(bootstrap);
             QAbstractButton *chosen = nullptr;
             for (QAbstractButton *button : box->buttons()) {
@@ -272,7 +249,7 @@ protected:
     std::unique_ptr<UpdateDialog> dialog;
     QString zipPath;
     QString bootstrap;
-    UrlRecorder opened;
+    UrlRecorder browser;
     QObject catchers;
 };
 
@@ -300,7 +277,7 @@ TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
     EXPECT_FALSE(box.bootstrapPresent);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(readAll(zipPath), package); // kept for the user
-    EXPECT_TRUE(opened.urls.isEmpty());
+    EXPECT_TRUE(browser.opened.isEmpty());
 }
 
 TEST_F(HandOverDialog, ACopyThatDiffersFromTheManifestIsDeleted)
@@ -345,7 +322,7 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
                   "программы вручную.");
     EXPECT_EQ(box.details, "updater: " + bootstrap + "\nzip: " + zipPath);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(temp.path())});
+    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl::fromLocalFile(temp.path())});
     EXPECT_TRUE(QFileInfo::exists(zipPath));
 }
 
@@ -384,5 +361,3 @@ TEST_F(HandOverDialog, StartsThePrivateCopyDetachedWithTheUpdaterCommandLineAndQ
 }
 
 } // namespace
-
-#include "update_handover_test.moc"

@@ -3,7 +3,8 @@
 #include "vision/NeuralDataMatrixDetector.h"
 #include "vision/NeuralDetectorImpl.h"
 
-#include <QMutex>
+#include "common/MessageLog.h"
+
 #include <QStringList>
 #include <QtGlobal>
 
@@ -49,45 +50,4 @@ inline NeuralDetectorConfig stubConfig(const char *corner, const char *grid)
     return config;
 }
 
-// Collects Qt messages while alive (warnings from the stages, or their absence).
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        active = this;
-        previous = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(previous);
-        active = nullptr;
-    }
-    QStringList messages() const
-    {
-        QMutexLocker lock(&mutex);
-        return captured;
-    }
-    bool contains(const QString &text) const
-    {
-        const QStringList all = messages();
-        for (const QString &message : all) {
-            if (message.contains(text))
-                return true;
-        }
-        return false;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (active) {
-            QMutexLocker lock(&active->mutex);
-            active->captured << message;
-        }
-    }
-    inline static MessageCapture *active = nullptr;
-    QtMessageHandler previous = nullptr;
-    mutable QMutex mutex;
-    QStringList captured;
-};
+using MessageCapture = testkit::MessageLog;

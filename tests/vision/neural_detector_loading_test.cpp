@@ -38,7 +38,7 @@ TEST(NeuralDetectorLoading, BothStubModelsMakeItReadyAndLimitOpenCvThreads)
     NeuralDataMatrixDetector detector(stubConfig("corner_centre.onnx", "grid_reader.onnx"));
     EXPECT_TRUE(detector.isReady());
     EXPECT_EQ(cv::getNumThreads(), 1);
-    EXPECT_TRUE(capture.messages().isEmpty());
+    EXPECT_TRUE(capture.all().isEmpty());
 }
 
 TEST(NeuralDetectorLoading, AnyMissingOrBrokenModelLeavesItNotReadyWithoutMessages)
@@ -73,7 +73,7 @@ TEST(NeuralDetectorLoading, AnyMissingOrBrokenModelLeavesItNotReadyWithoutMessag
         EXPECT_FALSE(result.decoded);
         EXPECT_FALSE(result.corners.found);
     }
-    EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(capture.all().isEmpty()) << capture.all().join('\n').toStdString();
 }
 
 TEST(NeuralDetectorLoading, LegacyNamesMapToCurrentOnes)

@@ -117,7 +117,7 @@ TEST(NeuralCornerStage, BlobSideIsAtLeast32AndPixelsAreScaledBy1Over255)
     NeuralDataMatrixDetector tiny(config);
     MessageCapture capture;
     const CornerDetection atLeast32 = NeuralDetectorTestPeer::runCornerNet(tiny, white);
-    EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join('\n').toStdString();
+    EXPECT_TRUE(capture.all().isEmpty()) << capture.all().join('\n').toStdString();
     EXPECT_EQ(atLeast32.meanConfidence, 0.0f);
     EXPECT_EQ(atLeast32.corners[2], cv::Point2f()); // outputs not readable as four corners
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// Item files of the replay benchmarks and their summary line.
+//
+// Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?,
+// "class"?}. The frames are read as RGB32 images.
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace benchitems {
+
+struct BenchItem
+{
+    QString id;
+    QString cls;
+    QString expected;
+    bool hasExpected = false;
+    std::vector<QImage> frames;
+};
+
+// Reads the item file one item at a time, so only the current item's frames are in memory.
+class ItemFile
+{
+public:
+    enum class Next
+    {
+        Item,
+        End,
+        Error
+    };
+
+    explicit ItemFile(const QString &path);
+
+    // Says on stderr why the file cannot be read.
+    bool open();
+    // Skips blank lines and items without frames; an unreadable frame is an Error (said on stderr).
+    Next next(BenchItem &item);
+
+private:
+    QFile file;
+    QDir base;
+};
+
+void printJson(const QJsonObject &object);
+
+// p in [0, 1], linear between the nearest ranks; 0 for no values.
+double percentile(std::vector<double> values, double p);
+
+// Counts reads and wrong reads over the items; a negative item expects "".
+class ReadTally
+{
+public:
+    void add(bool hasExpected, const QString &expected, const QString &text, int framesFed,
+             std::optional<double> msToRead);
+    // The summary line; timeName names the time taken ("confirm", "result").
+    QJsonObject summary(const QString &timeName, int pace) const;
+
+private:
+    int items = 0, read = 0, wrong = 0, positives = 0, negatives = 0, frames = 0;
+    std::vector<double> times;
+};
+
+} // namespace benchitems
