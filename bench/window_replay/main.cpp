@@ -7,7 +7,8 @@
 // frames per second (a one-frame item is shown --still times, default 6, as a still camera
 // would), and the time from the first frame to the result page showing a code is taken; then the
 // button stops the camera again. One JSON line per item, then a summary line. With
-// WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came.
+// WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came,
+// and how long the GUI thread was busy with its own events.
 
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
@@ -72,9 +73,18 @@ double percentile(std::vector<double> values, double p)
     return values[lo] + (values[hi] - values[lo]) * (rank - double(lo));
 }
 
+// Time the GUI thread spent in its own events during an item (view, tuner, handlers), and the
+// longest single turn: a found code waits behind it.
+double pumpedMs = 0.0, pumpedMaxMs = 0.0;
+
 void pumpFor(double microseconds)
 {
+    QElapsedTimer t;
+    t.start();
     QCoreApplication::processEvents();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    pumpedMs += ms;
+    pumpedMaxMs = std::max(pumpedMaxMs, ms);
     QThread::usleep(static_cast<unsigned long>(microseconds));
 }
 
@@ -141,6 +151,7 @@ public:
             sequence.push_back(makeVideoFrame(frames[std::min(k, frames.size() - 1)],
                                               QVideoFrameFormat::Format_BGRX8888));
 
+        pumpedMs = pumpedMaxMs = 0.0;
         clock.start();
         const double interval = 1000.0 / std::max(options.pace, 1);
         for (size_t k = 0; k < sequence.size() && !shown; ++k) {
@@ -168,8 +179,9 @@ public:
         }
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE"))
             std::fprintf(stderr,
-                         "recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu fallback=%llu\n",
-                         (unsigned long long)decoder->framesReceived(),
+                         "gui=%.1f max=%.1f recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu "
+                         "fallback=%llu\n",
+                         pumpedMs, pumpedMaxMs, (unsigned long long)decoder->framesReceived(),
                          (unsigned long long)decoder->framesProcessed(),
                          (unsigned long long)decoder->framesDropped(),
                          (unsigned long long)decoder->framesIdle(),
