@@ -15,6 +15,8 @@
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/ServerSettings.h"
 
 #include <QApplication>
 #include <QDir>
@@ -99,6 +101,9 @@ public:
         seams.cameras = cameras;
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
         window = std::make_unique<MainWindow>(seams);
+        // As the program wires it: without the server settings the dataset recorder would encode
+        // clips of every scan, which the shipped defaults leave off.
+        window->setupDatasetUpload(&serverSettings, &tokens);
         window->show();
         startButton = window->findChild<QPushButton *>(QStringLiteral("captureToggleBtn"));
         pages = window->findChild<QStackedWidget *>();
@@ -123,6 +128,17 @@ public:
                 [this] { std::fprintf(stderr, "  found at %.1f\n", clock.nsecsElapsed() / 1e6); });
         }
         QCoreApplication::processEvents();
+        // The one camera starts on its own; every item begins from a stopped camera.
+        if (window->cameraManagerForTesting()->isStartingOrActive()) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 300)
+                pumpFor(200);
+            if (startButton)
+                startButton->click();
+            while (window->decoderForTesting()->isBusy())
+                pumpFor(200);
+        }
     }
 
     bool ready() const { return startButton && pages; }
@@ -196,6 +212,8 @@ public:
 
 private:
     Options options;
+    telemetry::ServerSettings serverSettings;
+    telemetry::AccessTokenProvider tokens;
     std::shared_ptr<FakeCameraDeviceList> cameras = std::make_shared<FakeCameraDeviceList>();
     std::unique_ptr<MainWindow> window;
     QPushButton *startButton = nullptr;
