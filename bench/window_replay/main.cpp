@@ -7,7 +7,8 @@
 // frames per second (a one-frame item is shown --still times, default 6, as a still camera
 // would), and the time from the first frame to the result page showing a code is taken; then the
 // button stops the camera again. One JSON line per item, then a summary line. With
-// WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came.
+// WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came,
+// and how long the GUI thread was busy with its own events.
 
 #include "bench/common/BenchItems.h"
 
@@ -16,6 +17,8 @@
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
+#include "telemetry/AccessTokenProvider.h"
+#include "telemetry/ServerSettings.h"
 
 #include <QApplication>
 #include <QDir>
@@ -59,9 +62,18 @@ struct ItemResult
     std::optional<double> msToResult;
 };
 
+// Time the GUI thread spent in its own events during an item (view, tuner, handlers), and the
+// longest single turn: a found code waits behind it.
+double pumpedMs = 0.0, pumpedMaxMs = 0.0;
+
 void pumpFor(double microseconds)
 {
+    QElapsedTimer t;
+    t.start();
     QCoreApplication::processEvents();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    pumpedMs += ms;
+    pumpedMaxMs = std::max(pumpedMaxMs, ms);
     QThread::usleep(static_cast<unsigned long>(microseconds));
 }
 
@@ -76,6 +88,9 @@ public:
         seams.cameras = cameras;
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
         window = std::make_unique<MainWindow>(seams);
+        // As the program wires it: without the server settings the dataset recorder would encode
+        // clips of every scan, which the shipped defaults leave off.
+        window->setupDatasetUpload(&serverSettings, &tokens);
         window->show();
         startButton = window->findChild<QPushButton *>(QStringLiteral("captureToggleBtn"));
         pages = window->findChild<QStackedWidget *>();
@@ -100,6 +115,17 @@ public:
                 [this] { std::fprintf(stderr, "  found at %.1f\n", clock.nsecsElapsed() / 1e6); });
         }
         QCoreApplication::processEvents();
+        // The one camera starts on its own; every item begins from a stopped camera.
+        if (window->cameraManagerForTesting()->isStartingOrActive()) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 300)
+                pumpFor(200);
+            if (startButton)
+                startButton->click();
+            while (window->decoderForTesting()->isBusy())
+                pumpFor(200);
+        }
     }
 
     bool ready() const { return startButton && pages; }
@@ -128,6 +154,7 @@ public:
             sequence.push_back(makeVideoFrame(frames[std::min(k, frames.size() - 1)],
                                               QVideoFrameFormat::Format_BGRX8888));
 
+        pumpedMs = pumpedMaxMs = 0.0;
         clock.start();
         const double interval = 1000.0 / std::max(options.pace, 1);
         for (size_t k = 0; k < sequence.size() && !shown; ++k) {
@@ -155,8 +182,9 @@ public:
         }
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE"))
             std::fprintf(stderr,
-                         "recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu fallback=%llu\n",
-                         (unsigned long long)decoder->framesReceived(),
+                         "gui=%.1f max=%.1f recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu "
+                         "fallback=%llu\n",
+                         pumpedMs, pumpedMaxMs, (unsigned long long)decoder->framesReceived(),
                          (unsigned long long)decoder->framesProcessed(),
                          (unsigned long long)decoder->framesDropped(),
                          (unsigned long long)decoder->framesIdle(),
@@ -171,6 +199,8 @@ public:
 
 private:
     Options options;
+    telemetry::ServerSettings serverSettings;
+    telemetry::AccessTokenProvider tokens;
     std::shared_ptr<FakeCameraDeviceList> cameras = std::make_shared<FakeCameraDeviceList>();
     std::unique_ptr<MainWindow> window;
     QPushButton *startButton = nullptr;
