@@ -1,6 +1,7 @@
 // Shows the real main window on a real X display (render-window.sh starts Xvfb), driven by the
 // fake camera, and saves what the screen shows in each state: no camera, one camera ready,
-// scanning a live synthetic frame with a detection outline, the service menu open, the about box.
+// scanning a live synthetic frame with a detection outline, the result page, the service menu open,
+// the about box, the settings dialog, a busy camera's guidance box and an update offer.
 
 #include "app/MainWindow.h"
 #include "app/StyleSheet.h"
@@ -162,7 +163,53 @@ void renderScanning()
     settle(1100);
     emit scene.window->decoderForTesting()->geometryObserved(hint);
     saveScreen(QStringLiteral("window_scanning_diagnostics"));
+
+    // The decoder confirms a code: the result page with the frame it was read from.
+    emit scene.window->decoderForTesting()->barcodeFound(QStringLiteral("6431234567890123"),
+                                                        live.frame);
+    saveScreen(QStringLiteral("window_result"));
     camera->stopStreaming();
+}
+
+void renderSettings()
+{
+    Scene scene;
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope());
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
+                                                              QStringLiteral("HD USB Camera")));
+    scene.show();
+    auto *settingsButton = scene.child<QPushButton>(QStringLiteral("settingsBtn"));
+    if (!settingsButton) {
+        ++failures;
+        return;
+    }
+    saveWhileModal(QStringLiteral("window_settings"), [settingsButton] { settingsButton->click(); });
+}
+
+// A camera another program holds: the status line and the guidance box with a retry.
+void renderBusyCamera()
+{
+    Scene scene;
+    FakeCameraDevice busy = FakeCameraDeviceList::microscope();
+    busy.startError = QCamera::CameraError;
+    busy.startErrorString = QStringLiteral("Device '/dev/video0' is busy");
+    scene.cameras->addDevice(busy);
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
+                                                              QStringLiteral("HD USB Camera")));
+    scene.show();
+    auto *startButton = scene.child<QPushButton>(QStringLiteral("captureToggleBtn"));
+    if (!startButton) {
+        ++failures;
+        return;
+    }
+    // The box opens from the event loop after the failure; take the shot from inside it.
+    QTimer::singleShot(800, [] {
+        saveScreen(QStringLiteral("window_camera_busy"));
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    startButton->click();
+    settle(1500);
 }
 
 void renderServiceMenu()
@@ -234,6 +281,8 @@ int main(int argc, char *argv[])
     renderScanning();
     renderServiceMenu();
     renderAbout();
+    renderSettings();
+    renderBusyCamera();
     renderUpdateOffer();
     return failures == 0 ? 0 : 1;
 }
