@@ -88,9 +88,7 @@ CameraManager::~CameraManager()
         disconnect(devices.get(), nullptr, this, nullptr);
     stopTimers();
     disconnect(sink, nullptr, this, nullptr);
-    capturing = false;
-    ++captureEpoch;
-    frameDecoder.clearPending();
+    dropFrames();
     frameDecoder.stop(); // before the camera goes: no conversion may run on a dying manager
     currentState = CameraState::Idle;
     if (camera) {
@@ -148,16 +146,8 @@ void CameraManager::selectCamera(const QString &cameraId)
         }
     }
 
-    capturing = false;
-    ++captureEpoch;
-    frameDecoder.clearPending();
-    session->setCamera(nullptr);
-    if (camera) {
-        camera->setCaptureSession(nullptr);
-        disconnect(camera, nullptr, this, nullptr);
-        disposeCamera(std::exchange(camera, nullptr), false);
-    }
-    selectedId.clear();
+    dropFrames();
+    releaseCamera(false);
     resetToIdle();
     if (!self || cameraId.isEmpty() || !devices)
         return;
@@ -256,20 +246,24 @@ void CameraManager::stopTimers()
     stallTimer.stop();
 }
 
-void CameraManager::quiesce()
+// Frames already on their way belong to an older epoch and are dropped wherever they are.
+void CameraManager::dropFrames()
 {
     capturing = false;
     ++captureEpoch;
     frameDecoder.clearPending();
+}
+
+void CameraManager::quiesce()
+{
+    dropFrames();
     stopTimers();
     firstFrameSeen = false;
 }
 
 void CameraManager::resetToIdle()
 {
-    capturing = false;
-    ++captureEpoch;
-    frameDecoder.clearPending();
+    dropFrames();
     const CameraState previous = currentState;
     stopTimers();
     firstFrameSeen = false;
@@ -336,9 +330,7 @@ bool CameraManager::handleDeviceGone()
 {
     if (currentState != CameraState::Active || isSelectedCameraPresent())
         return false;
-    capturing = false;
-    ++captureEpoch;
-    frameDecoder.clearPending();
+    dropFrames();
     releaseCamera(true);
     const QPointer<CameraManager> self(this);
     resetToIdle();

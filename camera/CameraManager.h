@@ -137,6 +137,7 @@ private:
     void decodePendingFrame(SingleSlotFrameDecoder::PendingFrame &&frame);
 
     bool isSelectedCameraPresent() const;
+    void dropFrames();
     void quiesce();
     void stopTimers();
     void resetToIdle();

@@ -281,6 +281,18 @@ bool UvcCameraControl::knownRange(long id, int &min, int &max)
 
 // --- exposure, gain, white balance ---------------------------------------------------------
 
+int UvcCameraControl::clampToRange(Interface iface, long id, int value, const char *label)
+{
+    const std::optional<PropertyRange> range = cachedRange(iface, id);
+    if (!range || !range->valid || range->max < range->min)
+        return value;
+    const int clamped = std::clamp(value, int(range->min), int(range->max));
+    if (clamped != value)
+        qDebug().noquote() << "UvcCameraControl:" << label << value << "out of range ["
+                           << range->min << ".." << range->max << "], clamped to" << clamped;
+    return clamped;
+}
+
 int UvcCameraControl::exposure()
 {
     QMutexLocker lock(&mutex);
@@ -292,14 +304,7 @@ bool UvcCameraControl::setExposure(int value, bool manual)
     QMutexLocker lock(&mutex);
     if (!backend)
         return false;
-    const std::optional<PropertyRange> range = cachedRange(Interface::CameraControl, Exposure);
-    if (range && range->valid && range->max >= range->min) {
-        const int clamped = std::clamp(value, int(range->min), int(range->max));
-        if (clamped != value)
-            qDebug().noquote() << "UvcCameraControl: exposure" << value << "out of range ["
-                               << range->min << ".." << range->max << "], clamped to" << clamped;
-        value = clamped;
-    }
+    value = clampToRange(Interface::CameraControl, Exposure, value, "exposure");
     return cachedWrite(Interface::CameraControl, Exposure, value, manual);
 }
 
@@ -333,14 +338,7 @@ bool UvcCameraControl::setWhiteBalance(int kelvin)
     QMutexLocker lock(&mutex);
     if (!backend)
         return false;
-    const std::optional<PropertyRange> range = cachedRange(Interface::VideoProcAmp, WhiteBalance);
-    if (range && range->valid && range->max >= range->min) {
-        const int clamped = std::clamp(kelvin, int(range->min), int(range->max));
-        if (clamped != kelvin)
-            qDebug().noquote() << "UvcCameraControl: white balance" << kelvin << "out of range ["
-                               << range->min << ".." << range->max << "], clamped to" << clamped;
-        kelvin = clamped;
-    }
+    kelvin = clampToRange(Interface::VideoProcAmp, WhiteBalance, kelvin, "white balance");
     return cachedWrite(Interface::VideoProcAmp, WhiteBalance, kelvin, true);
 }
 

@@ -177,6 +177,8 @@ private:
     std::optional<PropertyRange> cachedRange(Interface iface, long id);
     bool reportUnsupported(Interface iface, long id, HResult code);
     bool knownRange(long id, int &min, int &max);
+    // The value clamped into the property's known range; logs when that changed it.
+    int clampToRange(Interface iface, long id, int value, const char *label);
 
     static QString interfaceLabel(Interface iface);
     static QString propertyName(Interface iface, long id);

@@ -196,12 +196,23 @@ bool V4l2PropertyBackend::isManual(const AutoControl &control, qint32 value) con
     return value == control.manualValue;
 }
 
-V4l2PropertyBackend::Property *V4l2PropertyBackend::find(bool cameraControl, long id)
+// Sets `found` to the property when the device describes it; otherwise the failure code for a
+// missing interface, an unknown property or one the device lacks.
+V4l2PropertyBackend::HResult V4l2PropertyBackend::lookup(bool cameraControl, long id,
+                                                         const Property *&found) const
 {
-    for (Property &property : properties)
-        if (property.cameraControl == cameraControl && property.id == id)
-            return &property;
-    return nullptr;
+    if (!(cameraControl ? hasCameraControl() : hasVideoProcAmp()))
+        return UvcCameraControl::ResultNoInterface;
+    const auto property =
+        std::find_if(properties.begin(), properties.end(), [&](const Property &p) {
+            return p.cameraControl == cameraControl && p.id == id;
+        });
+    if (property == properties.end())
+        return UvcCameraControl::ResultNotImplemented;
+    if (!property->value.present)
+        return UvcCameraControl::ResultNotFound;
+    found = &*property;
+    return UvcCameraControl::ResultOk;
 }
 
 bool V4l2PropertyBackend::hasCameraControl() const
@@ -219,13 +230,10 @@ bool V4l2PropertyBackend::hasVideoProcAmp() const
 V4l2PropertyBackend::HResult V4l2PropertyBackend::get(bool cameraControl, long id, long &value,
                                                       bool &manual)
 {
-    if (!(cameraControl ? hasCameraControl() : hasVideoProcAmp()))
-        return UvcCameraControl::ResultNoInterface;
-    const Property *property = find(cameraControl, id);
+    const Property *property = nullptr;
+    const HResult found = lookup(cameraControl, id, property);
     if (!property)
-        return UvcCameraControl::ResultNotImplemented;
-    if (!property->value.present)
-        return UvcCameraControl::ResultNotFound;
+        return found;
 
     v4l2_ext_control controls[2]{};
     quint32 count = 0;
@@ -248,13 +256,10 @@ V4l2PropertyBackend::HResult V4l2PropertyBackend::get(bool cameraControl, long i
 V4l2PropertyBackend::HResult V4l2PropertyBackend::set(bool cameraControl, long id, long value,
                                                       bool manual)
 {
-    if (!(cameraControl ? hasCameraControl() : hasVideoProcAmp()))
-        return UvcCameraControl::ResultNoInterface;
-    const Property *property = find(cameraControl, id);
+    const Property *property = nullptr;
+    const HResult found = lookup(cameraControl, id, property);
     if (!property)
-        return UvcCameraControl::ResultNotImplemented;
-    if (!property->value.present)
-        return UvcCameraControl::ResultNotFound;
+        return found;
     const AutoControl &autoMode = property->autoMode;
     if (!manual && !(autoMode.present && autoMode.autoOffered))
         return UvcCameraControl::ResultInvalidArgument; // no automatic mode to switch to
@@ -287,13 +292,10 @@ V4l2PropertyBackend::HResult V4l2PropertyBackend::range(bool cameraControl, long
                                                         PropertyRange &range)
 {
     range = PropertyRange{};
-    if (!(cameraControl ? hasCameraControl() : hasVideoProcAmp()))
-        return UvcCameraControl::ResultNoInterface;
-    const Property *property = find(cameraControl, id);
+    const Property *property = nullptr;
+    const HResult found = lookup(cameraControl, id, property);
     if (!property)
-        return UvcCameraControl::ResultNotImplemented;
-    if (!property->value.present)
-        return UvcCameraControl::ResultNotFound;
+        return found;
     const Control &control = property->value;
     if (property->logExposure) {
         // Rounded inwards, so every value of the range fits the device's range.

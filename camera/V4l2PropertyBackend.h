@@ -89,9 +89,8 @@ private:
     bool describeControls();
     int describe(Control &control);
     int describe(AutoControl &control);
-    bool menuOffers(quint32 id, qint32 index);
 
-    Property *find(bool cameraControl, long id);
+    HResult lookup(bool cameraControl, long id, const Property *&found) const;
     HResult get(bool cameraControl, long id, long &value, bool &manual);
     HResult set(bool cameraControl, long id, long value, bool manual);
     HResult range(bool cameraControl, long id, PropertyRange &range);
