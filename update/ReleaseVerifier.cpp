@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr qint64 hashPieceBytes = 1048576;
 constexpr int publicKeyBytes = 32;
 constexpr int digestBytes = 32;
 constexpr int signatureBytes = 64;
@@ -68,27 +67,9 @@ bool ReleaseVerifier::isReleaseKeyValid()
 
 QByteArray ReleaseVerifier::sha256OfFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    updater::Sha256Hasher hasher;
-    if (!hasher.init(nullptr))
-        return {};
-    QByteArray piece(hashPieceBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(piece.data(), piece.size());
-        if (read < 0)
-            return {};
-        if (read == 0)
-            break;
-        if (!hasher.update(reinterpret_cast<const std::uint8_t *>(piece.constData()),
-                           std::size_t(read), nullptr))
-            return {};
-    }
-    if (file.error() != QFileDevice::NoError)
-        return {};
     QByteArray digest(digestBytes, '\0');
-    if (!hasher.finish(reinterpret_cast<std::uint8_t *>(digest.data()), nullptr))
+    if (!updater::sha256File(QFile::encodeName(path).toStdString(),
+                             reinterpret_cast<std::uint8_t *>(digest.data()), nullptr))
         return {};
     return digest;
 }

@@ -200,9 +200,7 @@ void UpdateDialog::onProgress(qint64 received, qint64 total)
         progressBar->setRange(0, 0);
     } else {
         progressBar->setRange(0, 100);
-        const qint64 done = std::clamp<qint64>(received, 0, total);
-        const int percent = int(std::clamp<double>(double(done) * 100.0 / double(total), 0, 100));
-        progressBar->setValue(percent);
+        progressBar->setValue(int(std::clamp<qint64>(received, 0, total) * 100 / total));
     }
     setStatusText(QStringLiteral("Скачано %1 / %2")
                       .arg(formatDownloadSize(received), formatDownloadSize(total)));

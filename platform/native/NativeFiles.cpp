@@ -34,11 +34,9 @@ bool deleteFile(const std::filesystem::path &path, int *errorCode)
     return false;
 }
 
-namespace {
-
-bool syncOpened(const std::filesystem::path &path, int flags, int *errorCode)
+bool syncFolder(const std::filesystem::path &path, int *errorCode)
 {
-    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int code = 0;
     if (fd < 0)
         code = errno;
@@ -49,18 +47,6 @@ bool syncOpened(const std::filesystem::path &path, int flags, int *errorCode)
     if (errorCode)
         *errorCode = code;
     return code == 0;
-}
-
-} // namespace
-
-bool syncFile(const std::filesystem::path &path, int *errorCode)
-{
-    return syncOpened(path, 0, errorCode);
-}
-
-bool syncFolder(const std::filesystem::path &path, int *errorCode)
-{
-    return syncOpened(path, O_DIRECTORY, errorCode);
 }
 
 bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes, int *errorCode)

@@ -15,10 +15,8 @@ bool renameReplacing(const std::filesystem::path &from, const std::filesystem::p
 // can be deleted here.
 bool deleteFile(const std::filesystem::path &path, int *errorCode);
 
-// Makes a file's bytes (or a folder's list of names) durable: when it returns true, a power
-// loss can no longer leave the file empty or torn, nor undo a rename in the folder. Links are
-// not followed.
-bool syncFile(const std::filesystem::path &path, int *errorCode);
+// Makes a folder's list of names durable: when it returns true, a power loss can no longer undo
+// a rename or a new name in the folder. Links are not followed.
 bool syncFolder(const std::filesystem::path &path, int *errorCode);
 
 // Replaces `path` with `bytes` so that it holds either its old content or all of the new,
