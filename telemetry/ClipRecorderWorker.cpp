@@ -64,13 +64,13 @@ QJsonObject decoderStatsJson(const RuntimeMetricsSnapshot &m)
     };
 }
 
-} // namespace
-
+// QJsonObject keeps its keys sorted, and the indented form uses four spaces.
 QByteArray sidecarBytes(const QJsonObject &sidecar)
 {
-    // QJsonObject keeps its keys sorted, and the indented form uses four spaces.
     return QJsonDocument(sidecar).toJson(QJsonDocument::Indented);
 }
+
+} // namespace
 
 ClipRecorderWorker::ClipRecorderWorker(Environment environment)
     : env(std::move(environment)), tmpDir(env.spoolDir + QStringLiteral("/_tmp")),

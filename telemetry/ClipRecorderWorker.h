@@ -60,8 +60,6 @@ public:
     // Finishes an open clip as "app_shutdown" at `nowMs`.
     void shutdown(qint64 nowMs);
 
-    QString temporaryDir() const { return tmpDir; }
-    QString readyDir() const { return finishedDir; }
     bool clipOpen() const { return clip.open; }
 
 private:
@@ -108,8 +106,5 @@ private:
     MediaFoundationState mediaFoundation;
     ClipState clip;
 };
-
-// Serialises a sidecar object: sorted keys, four-space indentation.
-QByteArray sidecarBytes(const QJsonObject &sidecar);
 
 } // namespace telemetry
