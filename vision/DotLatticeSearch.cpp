@@ -329,7 +329,7 @@ void searchDotLattice(const cv::Mat &gray, const DotPeenLocatorParams &params,
     if (gray.cols < 240 || gray.rows < 240)
         return;
 
-    ReusedBuffers<5> buffers(gray.total());
+    ReusedBuffers<struct LatticeSearchBuffers, 5> buffers(gray.total());
     cv::Mat &f = buffers[0];
     cv::Mat &s5 = buffers[1];
     cv::Mat &background21 = buffers[2];

@@ -18,10 +18,11 @@ double distance(const cv::Point2f &a, const cv::Point2f &b)
     return std::sqrt(double(dx) * dx + double(dy) * dy);
 }
 
-// Gradient energy closed into solid blobs and thresholded against the image's own level.
+// Gradient energy closed into solid blobs and thresholded against the image's own level. The
+// mask lives in this thread's buffers: it holds until the next call on the same thread.
 cv::Mat textureMask(const cv::Mat &grey, int sobelKernel)
 {
-    ReusedBuffers<5> buffers(grey.total());
+    ReusedBuffers<struct TextureMaskBuffers, 5> buffers(grey.total());
     cv::Mat &dx = buffers[0];
     cv::Mat &dy = buffers[1];
     cv::Mat &gradient = buffers[2];

@@ -138,7 +138,7 @@ std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegion
         return regions;
     }
 
-    ReusedBuffers<6> buffers(gray.total() / 4); // all at half size
+    ReusedBuffers<struct DotPeenRegionBuffers, 6> buffers(gray.total() / 4); // all at half size
     cv::Mat &half = buffers[0];
     cv::Mat &smooth = buffers[1];
     cv::Mat &dark = buffers[2];

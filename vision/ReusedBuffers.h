@@ -8,7 +8,9 @@
 // Image buffers a hot function keeps per thread from call to call: on some systems the fresh
 // pages of a large new image cost more than the filter that fills it. Images above the limit
 // get buffers of their own for the call, so one rare large image does not pin its memory.
-template <size_t N> class ReusedBuffers
+// `Owner` is a tag of the function's own: functions that shared buffers would take turns
+// re-allocating them for their different image types, and could overwrite each other's results.
+template <typename Owner, size_t N> class ReusedBuffers
 {
 public:
     static constexpr size_t kMaxPixels = 1200 * 1000;

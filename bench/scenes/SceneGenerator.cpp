@@ -1,8 +1,7 @@
 #include "bench/scenes/SceneGenerator.h"
 
 #include "bench/scenes/SceneModel.h"
-
-#include <dmtx.h>
+#include "bench/scenes/ScopeSymbol.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <memory>
 
 namespace scenegen {
 
@@ -133,27 +131,12 @@ namespace {
 // DataMatrix modules of the text (1 = dark), finder on the left column and bottom row.
 cv::Mat dataMatrixModules(const std::string &text, Shape shape)
 {
-    const DmtxSymbolSize request = shape == Shape::Square14   ? DmtxSymbol14x14
-                                   : shape == Shape::Square16 ? DmtxSymbol16x16
-                                                              : DmtxSymbol8x32;
-    std::unique_ptr<DmtxEncode, void (*)(DmtxEncode *)> encoder(
-        dmtxEncodeCreate(), [](DmtxEncode *e) { dmtxEncodeDestroy(&e); });
-    if (!encoder)
+    const int rows = shape == Shape::Rect8x32 ? 8 : shape == Shape::Square16 ? 16 : 14;
+    const int cols = shape == Shape::Rect8x32 ? 32 : rows;
+    scope::SymbolGrid grid = scope::encodeGrid(text, rows, cols);
+    if (grid.empty())
         return {};
-    dmtxEncodeSetProp(encoder.get(), DmtxPropSizeRequest, request);
-    dmtxEncodeSetProp(encoder.get(), DmtxPropScheme, DmtxSchemeAscii);
-    std::vector<unsigned char> data(text.begin(), text.end());
-    if (dmtxEncodeDataMatrix(encoder.get(), int(data.size()), data.data()) != DmtxPass)
-        return {};
-    const int sizeIdx = encoder->region.sizeIdx;
-    const int rows = dmtxGetSymbolAttribute(DmtxSymAttribSymbolRows, sizeIdx);
-    const int cols = dmtxGetSymbolAttribute(DmtxSymAttribSymbolCols, sizeIdx);
-    cv::Mat modules(rows, cols, CV_8U);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            modules.at<uchar>(rows - 1 - r, c) =
-                (dmtxSymbolModuleStatus(encoder->message, sizeIdx, r, c) & DmtxModuleOnRGB) ? 1 : 0;
-    return modules;
+    return cv::Mat(grid.rows, grid.cols, CV_8U, grid.dark.data()).clone();
 }
 
 std::string digits(Rng &rng, int count)
