@@ -100,13 +100,13 @@ void MainWindow::connectComponents()
     connect(decoder, &BarcodeDecoder::barcodeFound, this, &MainWindow::onBarcodeFound); // 10
     connect(decoder, &BarcodeDecoder::geometryObserved, scannerPage,
             &ScannerWidget::setDetectionGeometry); // 11
-    connect(decoder, &BarcodeDecoder::geometryCleared, scannerPage,
-            &ScannerWidget::clearDetectionGeometry); // 13
     connect(decoder, &BarcodeDecoder::geometryObserved, this,
             [this](const DetectionGeometryHint &hint) {
                 if (sessionActive && recorder)
                     recorder->noteGeometry(hint);
             }); // 12
+    connect(decoder, &BarcodeDecoder::geometryCleared, scannerPage,
+            &ScannerWidget::clearDetectionGeometry); // 13
     if (recorder) {
         // Emitted on the recorder's thread, handled here on the GUI thread.
         connect(recorder, &telemetry::DatasetRecorder::clipFinalized, this, [this] {

@@ -119,17 +119,11 @@ void ScannerWidget::resetDisplay()
 {
     shownFrame = QImage();
     imageRect = QRectF();
-    brightnessHistory.clear();
+    clearCyclingState();
     statsFrameSize = QSize();
-    lastGoodFrame = QImage();
     appliedExposure = -3;
     targetExposure = -3;
-    holdCount = 0;
     transitionArmed = false;
-    settleCountdown = 0;
-    referenceBrightness = 0;
-    darkFrameSkipped = true;
-    settled = false;
     captionHovered = false;
     endZoneEdit();
     hintTimer.stop();
