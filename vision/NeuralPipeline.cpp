@@ -6,14 +6,17 @@
 #include "vision/DetectionRegion.h"
 #include "vision/NeuralDetectorImpl.h"
 #include "vision/SymbolImage.h"
+#include "vision/TemplateFitGrid.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cmath>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,49 @@ void logGuardedFailure(const char *part, const char *what)
         qWarning().noquote()
             << QStringLiteral("NeuralDataMatrixDetector::processFrame %1 with unknown exception")
                    .arg(QString::fromUtf8(part));
+}
+
+using Quad = std::array<cv::Point2f, 4>;
+
+Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
+{
+    return {corners[0] + offset, corners[1] + offset, corners[2] + offset, corners[3] + offset};
+}
+
+// The quads found on the reduced image, read again on the full-resolution region: a grid
+// fitted to the symbol's own finder and timing pattern there places modules far better than
+// corners found a few times smaller.
+bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
+                     cv::Point2f origin, NeuralDetectionResult &result)
+{
+    for (const Quad &quad : quads) {
+        cv::Point2f scaled[4];
+        for (int j = 0; j < 4; ++j)
+            scaled[j] = {(quad[j].x + 0.5f) * sx - 0.5f, (quad[j].y + 0.5f) * sy - 0.5f};
+        const FittedGridRead read = readFittedGrid(full, scaled);
+        if (!read.decode.ok)
+            continue;
+        result.decoded = true;
+        result.text = read.decode.text;
+        result.decode = read.decode;
+        result.corners.found = true;
+        result.corners.meanConfidence = read.patternMatch;
+        for (int j = 0; j < 4; ++j) {
+            result.corners.corners[j] = read.quad[j] + origin;
+            result.corners.confidence[j] = read.patternMatch;
+        }
+        GridPrediction grid;
+        grid.confident = true;
+        grid.rows = read.rows;
+        grid.cols = read.cols;
+        grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
+        grid.bits = read.decode.correctedGrid.cells;
+        grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
+        grid.score = read.patternMatch;
+        result.grid = grid;
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -136,11 +182,13 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
         return finish();
 
     cv::Mat gray;
+    cv::Mat fullGray;
     float sx = 1.0f, sy = 1.0f;
     try {
         gray = ensureGray8u(frame(region));
         if (gray.empty())
             return finish();
+        fullGray = gray;
         const int maxSide = d->config.maxDetectSide;
         const int longer = std::max(gray.cols, gray.rows);
         if (maxSide >= 192 && longer > maxSide) {
@@ -167,12 +215,14 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     }
 
     SearchState state;
+    std::vector<Quad> found;
 
     // Stage A: the whole working image.
     const CornerDetection cd = runCornerNet(gray);
     if (cd.found) {
         result.corners = cd;
         std::copy(cd.corners, cd.corners + 4, state.bestQuad);
+        found.push_back(quadOf(cd.corners, {}));
         for (const int start : neural_detail::startCornerOrder(cd.corners)) {
             const CornerDetection det = rotatedDetection(cd, start, {});
             const cv::Mat patch = rectifyPatch(gray, det.corners);
@@ -192,6 +242,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
                 const cv::Mat merged = mergeModulesForDetection(crop, 0);
                 const CornerDetection cd2 = runCornerNet(merged);
                 if (cd2.found) {
+                    found.push_back(quadOf(cd2.corners, offset));
                     for (const int start : neural_detail::startCornerOrder(cd2.corners)) {
                         const CornerDetection local = rotatedDetection(cd2, start, {});
                         const cv::Mat patch = rectifyPatch(merged, local.corners);
@@ -207,6 +258,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
                     float score = 0.0f;
                     if (classicalFallbackLocator(crop, glareMask, d->config.gridInputSize, patch,
                                                  quad, score)) {
+                        found.push_back(quadOf(quad, offset));
                         CornerDetection det;
                         det.found = true;
                         det.meanConfidence = score;
@@ -239,6 +291,17 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
         for (cv::Point2f &corner : result.corners.corners) {
             corner.x = region.x + (scaled ? (corner.x + 0.5f) * sx - 0.5f : corner.x);
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
+        }
+    }
+    if (!result.decoded && !found.empty()) {
+        try {
+            readFittedQuads(fullGray, found, sx, sy,
+                            cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
+                            result);
+        } catch (const cv::Exception &e) {
+            logGuardedFailure("grid fit failed:", e.what());
+        } catch (const std::exception &e) {
+            logGuardedFailure("grid fit std::exception:", e.what());
         }
     }
     return finish();

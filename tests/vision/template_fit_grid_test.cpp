@@ -1,0 +1,153 @@
+#include "vision/TemplateFitGrid.h"
+
+#include "SymbolRender.h"
+#include "UinScenes.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <random>
+
+namespace {
+
+const QString kUin = QStringLiteral("4752731387422290");
+
+std::vector<std::vector<int>> uinCells(int rows, int cols)
+{
+    const ModuleGrid grid = uinscene::encodeGrid(kUin, rows, cols);
+    std::vector<std::vector<int>> cells(rows, std::vector<int>(cols, 0));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            cells[r][c] = grid.at(r, c);
+    return cells;
+}
+
+// The quad a coarse detector would report: each corner off by up to `error` pixels, starting
+// at another corner and, when asked, in the other winding.
+void roughQuad(const testsym::Placement &p, float error, int start, bool reversed, unsigned seed,
+               cv::Point2f out[4])
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> jitter(-error, error);
+    for (int j = 0; j < 4; ++j) {
+        const int k = reversed ? (start + 4 - j) % 4 : (start + j) % 4;
+        out[j] = p.quad[k] + cv::Point2f(jitter(rng), jitter(rng));
+    }
+}
+
+struct FitCase
+{
+    const char *name;
+    int rows;
+    int cols;
+    testsym::Placement placement;
+    int paper;
+    int ink;
+    int start;
+    bool reversed;
+};
+
+class TemplateFitGridTest : public ::testing::TestWithParam<FitCase>
+{};
+
+TEST_P(TemplateFitGridTest, ReadsTheSymbolFromRoughCorners)
+{
+    const FitCase &fc = GetParam();
+    cv::Mat image = testsym::render(uinCells(fc.rows, fc.cols), fc.placement, {480, 360}, fc.paper,
+                                    fc.ink, 0.85f);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 4.0, 7);
+    const float module = static_cast<float>(cv::norm(fc.placement.quad[1] - fc.placement.quad[0])) /
+                         static_cast<float>(fc.cols);
+    cv::Point2f quad[4];
+    roughQuad(fc.placement, 0.45f * module, fc.start, fc.reversed, 11, quad);
+
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok) << fc.name;
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.rows, fc.rows);
+    EXPECT_EQ(read.cols, fc.cols);
+    EXPECT_GE(read.patternMatch, 0.8f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TemplateFitGridTest,
+    ::testing::Values(
+        // Rows bent by more than a module, as on the curved band of a ring.
+        FitCase{"bent 8x32", 8, 32, testsym::rotatedRect({240, 180}, 320, 80, 12, 12), 200, 60, 2,
+                false},
+        FitCase{"bent 8x32 upward", 8, 32, testsym::rotatedRect({240, 180}, 320, 80, -8, -10), 190,
+                70, 0, true},
+        FitCase{"16x16 light on dark", 16, 16, testsym::rotatedRect({240, 180}, 160, 160, 33), 60,
+                200, 3, true}),
+    [](const ::testing::TestParamInfo<FitCase> &info) {
+        std::string name = info.param.name;
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+TEST(TemplateFitGrid, ReadsASquareSymbolSeenAtASlant)
+{
+    // An upright 14x14 warped by a homography whose far side is a fifth shorter than the near
+    // one; the corners given are off by about half a module and start at another corner.
+    constexpr int kModule = 10;
+    constexpr int kQuiet = 2;
+    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
+    const cv::Mat upright = uinscene::drawGrid(grid, kModule, kQuiet, 210, 50);
+    const float lo = kQuiet * kModule;
+    const float hi = (kQuiet + 14) * kModule;
+    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+    const cv::Point2f seen[4] = {{170, 100}, {296, 122}, {306, 246}, {150, 262}};
+    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
+    cv::Mat image;
+    cv::warpPerspective(upright, image, h, {480, 360}, cv::INTER_AREA, cv::BORDER_CONSTANT,
+                        cv::Scalar(210));
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 4.0, 3);
+    const cv::Point2f rough[4] = {seen[1] + cv::Point2f(4, -3), seen[2] + cv::Point2f(-3, 4),
+                                  seen[3] + cv::Point2f(4, 3), seen[0] + cv::Point2f(-4, -2)};
+    const FittedGridRead read = readFittedGrid(image, rough);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.rows, 14);
+}
+
+TEST(TemplateFitGrid, ReadsRowsBentByMoreThanAModuleFromExactCorners)
+{
+    // Exact corners place a straight grid a module and more off in the middle of the rows;
+    // only the bend of the fitted grid brings the samples back onto the modules.
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 320, 80, 0, 14);
+    cv::Mat image = testsym::render(uinCells(8, 32), p, {480, 360}, 200, 60, 0.85f);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    cv::Point2f quad[4] = {p.quad[0], p.quad[1], p.quad[2], p.quad[3]};
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+}
+
+TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
+{
+    cv::Mat image(360, 480, CV_8UC1);
+    cv::theRNG().state = 5;
+    cv::randu(image, 0, 255);
+    cv::GaussianBlur(image, image, {}, 2.5);
+    cv::Point2f quad[4] = {{150, 120}, {330, 120}, {330, 250}, {150, 250}};
+    const FittedGridRead read = readFittedGrid(image, quad);
+    EXPECT_FALSE(read.decode.ok);
+    EXPECT_TRUE(read.decode.text.isEmpty());
+}
+
+TEST(TemplateFitGrid, RejectsUnusableInput)
+{
+    const cv::Mat image(100, 100, CV_8UC1, cv::Scalar(128));
+    const cv::Point2f tiny[4] = {{10, 10}, {20, 10}, {20, 20}, {10, 20}};
+    EXPECT_FALSE(readFittedGrid(image, tiny).decode.ok);
+    const cv::Point2f nan[4] = {{10, 10}, {std::nanf(""), 10}, {80, 80}, {10, 80}};
+    EXPECT_FALSE(readFittedGrid(image, nan).decode.ok);
+    EXPECT_FALSE(readFittedGrid(cv::Mat(), tiny).decode.ok);
+}
+
+} // namespace

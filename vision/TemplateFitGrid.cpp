@@ -1,0 +1,410 @@
+#include "vision/TemplateFitGrid.h"
+
+#include "decoder/GridSoftDecoder.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kParams = 12; // four corners, bend of the top and bottom rows, column crowding
+                            // and where along the symbol the crowding is centred
+constexpr float kMinPatternMatch = 0.8f;
+constexpr int kMaxDecodes = 4;
+constexpr float kMaxCrowding = 1.4f;
+
+struct PatternCell
+{
+    int row = 0;
+    int col = 0;
+    bool dark = false;
+};
+
+// Finder L (left column, bottom row), timing (top row, right column) and, for 8x32, the
+// border between its two data regions.
+std::vector<PatternCell> patternCells(int rows, int cols)
+{
+    std::vector<PatternCell> cells;
+    for (int c = 0; c < cols; ++c) {
+        cells.push_back({0, c, c % 2 == 0});
+        cells.push_back({rows - 1, c, true});
+    }
+    for (int r = 1; r < rows - 1; ++r) {
+        cells.push_back({r, 0, true});
+        cells.push_back({r, cols - 1, (rows - 1 - r) % 2 == 0});
+        if (rows == 8 && cols == 32) {
+            cells.push_back({r, 15, (rows - 1 - r) % 2 == 0});
+            cells.push_back({r, 16, true});
+        }
+    }
+    return cells;
+}
+
+// A grid laid into the image: a homography of the unit square, plus for long symbols a bend of
+// the rows along the symbol's height and a crowding of the columns towards both ends.
+struct GridModel
+{
+    std::array<double, kParams> p{};
+    bool curved = false;
+    int rows = 0;
+    int cols = 0;
+
+    cv::Point2f corner(int i) const
+    {
+        return {static_cast<float>(p[2 * i]), static_cast<float>(p[2 * i + 1])};
+    }
+
+    cv::Matx33d homography() const
+    {
+        const cv::Point2f src[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        const cv::Point2f dst[4] = {corner(0), corner(1), corner(2), corner(3)};
+        const cv::Mat h = cv::getPerspectiveTransform(src, dst);
+        return cv::Matx33d(h);
+    }
+
+    // Image position of the canonical point (u, v), u along the columns, v down the rows.
+    std::vector<cv::Point2f> positions(const std::vector<cv::Point2f> &uv) const
+    {
+        const cv::Matx33d h = homography();
+        const double bendTop = curved ? p[8] : 0.0;
+        const double bendBottom = curved ? p[9] : 0.0;
+        const double crowd = curved ? p[10] : 0.0;
+        const double middle = curved ? p[11] : 0.5;
+        cv::Point2d down =
+            (cv::Point2d(corner(3) + corner(2)) - cv::Point2d(corner(0) + corner(1)));
+        const double length = std::hypot(down.x, down.y);
+        down = length > 1e-6 ? down / length : cv::Point2d(0, 0);
+        const double from = std::sin(-2.0 * middle * crowd);
+        const double span = std::sin(2.0 * (1.0 - middle) * crowd) - from;
+        std::vector<cv::Point2f> out;
+        out.reserve(uv.size());
+        for (const cv::Point2f &q : uv) {
+            double u = q.x;
+            if (crowd > 1e-3 && span > 1e-6)
+                u = (std::sin(2.0 * (u - middle) * crowd) - from) / span;
+            const double w = h(2, 0) * u + h(2, 1) * q.y + h(2, 2);
+            const double iw = std::abs(w) > 1e-9 ? 1.0 / w : 0.0;
+            double x = (h(0, 0) * u + h(0, 1) * q.y + h(0, 2)) * iw;
+            double y = (h(1, 0) * u + h(1, 1) * q.y + h(1, 2)) * iw;
+            const double b = (bendTop * (1.0 - q.y) + bendBottom * q.y) * 4.0 * u * (1.0 - u);
+            out.emplace_back(static_cast<float>(x + b * down.x),
+                             static_cast<float>(y + b * down.y));
+        }
+        return out;
+    }
+};
+
+float sampleAt(const cv::Mat &image, cv::Point2f pt)
+{
+    const float x = std::clamp(pt.x, 0.0f, static_cast<float>(image.cols - 1));
+    const float y = std::clamp(pt.y, 0.0f, static_cast<float>(image.rows - 1));
+    const int x0 = static_cast<int>(x);
+    const int y0 = static_cast<int>(y);
+    const int x1 = std::min(x0 + 1, image.cols - 1);
+    const int y1 = std::min(y0 + 1, image.rows - 1);
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    const float *r0 = image.ptr<float>(y0);
+    const float *r1 = image.ptr<float>(y1);
+    const float upper = r0[x0] + fx * (r0[x1] - r0[x0]);
+    const float lower = r1[x0] + fx * (r1[x1] - r1[x0]);
+    return upper + fy * (lower - upper);
+}
+
+std::vector<cv::Point2f> centres(const std::vector<PatternCell> &cells, int rows, int cols)
+{
+    std::vector<cv::Point2f> uv;
+    uv.reserve(cells.size());
+    for (const PatternCell &cell : cells)
+        uv.emplace_back((cell.col + 0.5f) / static_cast<float>(cols),
+                        (cell.row + 0.5f) / static_cast<float>(rows));
+    return uv;
+}
+
+// Light minus dark mean over the pattern, signed by polarity (+1 dark modules on light).
+double patternContrast(const cv::Mat &image, const GridModel &model,
+                       const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
+                       int polarity)
+{
+    const std::vector<cv::Point2f> pts = model.positions(uv);
+    double dark = 0, light = 0;
+    int nDark = 0, nLight = 0;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const float s = sampleAt(image, pts[k]);
+        if (cells[k].dark) {
+            dark += s;
+            ++nDark;
+        } else {
+            light += s;
+            ++nLight;
+        }
+    }
+    if (nDark == 0 || nLight == 0)
+        return -1e9;
+    return polarity * (light / nLight - dark / nDark);
+}
+
+struct Fit
+{
+    GridModel model;
+    int polarity = 1;
+    double contrast = -1e9;
+};
+
+// Coordinate ascent of the pattern contrast, from half a module down to a sixteenth.
+void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cells,
+            const std::vector<cv::Point2f> &uv, double module)
+{
+    const int count = fit.model.curved ? kParams : 8;
+    for (const double scale : {0.5, 0.25, 0.125, 0.0625}) {
+        for (int pass = 0; pass < 4; ++pass) {
+            bool improved = false;
+            for (int i = 0; i < count; ++i) {
+                const double step = i >= 10 ? scale * 0.4 : scale * module;
+                for (const double sign : {1.0, -1.0}) {
+                    Fit trial = fit;
+                    trial.model.p[i] += sign * step;
+                    double &value = trial.model.p[static_cast<size_t>(i)];
+                    if (i == 8 || i == 9)
+                        value = std::clamp(value, -3.0 * module, 3.0 * module);
+                    else if (i == 10)
+                        value = std::clamp(value, 0.0, double(kMaxCrowding));
+                    else if (i == 11)
+                        value = std::clamp(value, 0.2, 0.8);
+                    trial.contrast = patternContrast(image, trial.model, cells, uv, trial.polarity);
+                    if (trial.contrast > fit.contrast + 1e-6) {
+                        fit = trial;
+                        improved = true;
+                        break;
+                    }
+                }
+            }
+            if (!improved)
+                break;
+        }
+    }
+}
+
+// Module values of the fitted grid, each with a threshold from its own neighbourhood so that a
+// glare band or a shading across the symbol does not decide the colour.
+struct Sampled
+{
+    ModuleGrid grid;
+    cv::Mat confidence; // CV_32F
+    float patternMatch = 0.0f;
+};
+
+Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<PatternCell> &cells)
+{
+    const int rows = fit.model.rows;
+    const int cols = fit.model.cols;
+    std::vector<cv::Point2f> uv;
+    uv.reserve(static_cast<size_t>(rows * cols));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
+                            (r + 0.5f) / static_cast<float>(rows));
+    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
+    cv::Mat values(rows, cols, CV_32F);
+    for (int i = 0; i < rows * cols; ++i)
+        values.at<float>(i / cols, i % cols) =
+            sampleAt(image, pts[static_cast<size_t>(i)]) * static_cast<float>(fit.polarity);
+
+    std::vector<float> all(values.begin<float>(), values.end<float>());
+    std::sort(all.begin(), all.end());
+    const float globalLo = all[all.size() / 10];
+    const float globalHi = all[all.size() * 9 / 10];
+    const float globalSpan = std::max(globalHi - globalLo, 1.0f);
+
+    Sampled out;
+    out.grid = ModuleGrid{rows, cols, QByteArray(rows * cols, 0)};
+    out.confidence = cv::Mat(rows, cols, CV_32F);
+    constexpr int kReach = 2;
+    std::vector<float> window;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            window.clear();
+            for (int rr = std::max(0, r - kReach); rr <= std::min(rows - 1, r + kReach); ++rr)
+                for (int cc = std::max(0, c - kReach); cc <= std::min(cols - 1, c + kReach); ++cc)
+                    window.push_back(values.at<float>(rr, cc));
+            std::sort(window.begin(), window.end());
+            float lo = window[window.size() / 8];
+            float hi = window[window.size() - 1 - window.size() / 8];
+            if (hi - lo < 0.35f * globalSpan) {
+                lo = globalLo;
+                hi = globalHi;
+            }
+            const float threshold = 0.5f * (lo + hi);
+            const float v = values.at<float>(r, c);
+            out.grid.cells[r * cols + c] = v < threshold ? 1 : 0;
+            out.confidence.at<float>(r, c) =
+                std::min(1.0f, std::abs(v - threshold) / std::max(0.5f * (hi - lo), 1.0f));
+        }
+    }
+    int matched = 0;
+    for (const PatternCell &cell : cells)
+        matched += (out.grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
+    out.patternMatch = cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
+    return out;
+}
+
+double sideLength(const cv::Point2f q[4], int a, int b)
+{
+    return cv::norm(q[b] - q[a]);
+}
+
+struct Candidate
+{
+    Fit fit;
+    Sampled sampled;
+    float rank = 0.0f;
+};
+
+} // namespace
+
+FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    if (gray.empty() || gray.type() != CV_8UC1)
+        return result;
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(quad[i].x) || !std::isfinite(quad[i].y))
+            return result;
+
+    // Clockwise on screen (y down) from the top-left corner, as the canonical grid is.
+    cv::Point2f q[4];
+    std::copy(quad, quad + 4, q);
+    const cv::Point2f e1 = q[1] - q[0];
+    const cv::Point2f e2 = q[2] - q[1];
+    if (e1.x * e2.y - e1.y * e2.x < 0)
+        std::swap(q[1], q[3]);
+    const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
+    if (area < 256.0)
+        return result;
+
+    // Work on a crop around the quad.
+    cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(q, q + 4));
+    const int pad = std::max(box.width, box.height) / 4 + 8;
+    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+          cv::Rect(0, 0, gray.cols, gray.rows);
+    if (box.width < 16 || box.height < 16)
+        return result;
+    const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
+    for (cv::Point2f &pt : q)
+        pt -= offset;
+    cv::Mat crop;
+    gray(box).convertTo(crop, CV_32F);
+
+    const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
+    const double down = (sideLength(q, 1, 2) + sideLength(q, 0, 3)) / 2.0;
+    const double aspect = std::max(across, down) / std::max(std::min(across, down), 1.0);
+    struct Size
+    {
+        int rows, cols;
+    };
+    std::vector<Size> sizes;
+    if (aspect < 2.6)
+        sizes.insert(sizes.end(), {{14, 14}, {16, 16}});
+    if (aspect > 1.6)
+        sizes.push_back({8, 32});
+
+    std::vector<Candidate> candidates;
+    for (const Size size : sizes) {
+        const bool rectangular = size.rows != size.cols;
+        const double module = std::sqrt(area / (size.rows * size.cols));
+        cv::Mat coarse, fine;
+        cv::GaussianBlur(crop, coarse, cv::Size(), std::max(0.7, module / 3.0));
+        cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
+        const std::vector<PatternCell> cells = patternCells(size.rows, size.cols);
+        const std::vector<cv::Point2f> uv = centres(cells, size.rows, size.cols);
+        for (int start = 0; start < 4; ++start) {
+            GridModel model;
+            model.rows = size.rows;
+            model.cols = size.cols;
+            model.p[11] = 0.5;
+            for (int j = 0; j < 4; ++j) {
+                model.p[2 * j] = q[(start + j) % 4].x;
+                model.p[2 * j + 1] = q[(start + j) % 4].y;
+            }
+            if (rectangular && sideLength(q, start, (start + 1) % 4) <
+                                   sideLength(q, (start + 1) % 4, (start + 2) % 4))
+                continue; // the 32 columns run along the long side
+            for (const int polarity : {1, -1}) {
+                // A shift of up to a module in either direction before the fine ascent.
+                Fit best;
+                best.polarity = polarity;
+                for (int dy = -3; dy <= 3; ++dy) {
+                    for (int dx = -3; dx <= 3; ++dx) {
+                        Fit trial;
+                        trial.model = model;
+                        trial.polarity = polarity;
+                        for (int j = 0; j < 4; ++j) {
+                            trial.model.p[2 * j] += dx * module / 3.0;
+                            trial.model.p[2 * j + 1] += dy * module / 3.0;
+                        }
+                        trial.contrast = patternContrast(coarse, trial.model, cells, uv, polarity);
+                        if (trial.contrast > best.contrast)
+                            best = trial;
+                    }
+                }
+                if (best.contrast <= 0)
+                    continue;
+                const auto keep = [&](const Fit &fit) {
+                    Candidate candidate;
+                    candidate.fit = fit;
+                    candidate.sampled = sampleGrid(fine, fit, cells);
+                    candidate.rank = candidate.sampled.patternMatch;
+                    if (candidate.sampled.patternMatch >= kMinPatternMatch)
+                        candidates.push_back(std::move(candidate));
+                };
+                const auto finish = [&](Fit fit, bool curved) {
+                    fit.model.curved = curved;
+                    fit.contrast = patternContrast(fine, fit.model, cells, uv, polarity);
+                    refine(fine, fit, cells, uv, module * 0.5);
+                    keep(fit);
+                };
+                // A straight grid, and for a long symbol also a bent one: bent once the straight
+                // grid sits on the pattern (strong perspective), and bent from the start (a
+                // band curved so much that no straight grid fits).
+                Fit straight = best;
+                refine(coarse, straight, cells, uv, module);
+                finish(straight, false);
+                if (rectangular) {
+                    finish(straight, true);
+                    Fit bent = best;
+                    bent.model.curved = true;
+                    bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
+                    refine(coarse, bent, cells, uv, module);
+                    finish(bent, true);
+                }
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.rank > b.rank; });
+    const int tries = std::min<int>(kMaxDecodes, static_cast<int>(candidates.size()));
+    for (int i = 0; i < tries; ++i) {
+        const Candidate &candidate = candidates[static_cast<size_t>(i)];
+        const GridDecodeResult decode =
+            decodeModuleGridMat(candidate.sampled.grid, &candidate.sampled.confidence, true, true);
+        if (!decode.ok || !isUin(decode.text))
+            continue;
+        result.decode = decode;
+        result.patternMatch = candidate.sampled.patternMatch;
+        result.rows = candidate.fit.model.rows;
+        result.cols = candidate.fit.model.cols;
+        for (int j = 0; j < 4; ++j)
+            result.quad[j] = candidate.fit.model.corner(j) + offset;
+        return result;
+    }
+    if (!candidates.empty()) {
+        result.patternMatch = candidates.front().sampled.patternMatch;
+        result.rows = candidates.front().fit.model.rows;
+        result.cols = candidates.front().fit.model.cols;
+    }
+    return result;
+}
