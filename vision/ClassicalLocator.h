@@ -14,3 +14,9 @@ float percentileBounds(const std::vector<float> &sorted, double percent);
 // modules; true only when that quad is convex. score is 0 on every failure.
 bool classicalFallbackLocator(const cv::Mat &gray, const cv::Mat &glareMask, int patchSize,
                               cv::Mat &patch, cv::Point2f quad[4], float &score);
+
+// The same search at full resolution around a loosely known quad (a detector's, found on a
+// reduced image), on a copy of the neighbourhood scaled so modules span a few pixels. On
+// success writes the symbol's corners in gray's coordinates (start of the top timing row
+// first) into located.
+bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::Point2f located[4]);

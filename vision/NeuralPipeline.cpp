@@ -24,6 +24,8 @@ constexpr double kMinContrast = 6.0;
 constexpr int kMinFallbackSide = 80;
 constexpr float kStrictPartialScore = 0.85f;
 constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modules
+constexpr int kMaxNeighbourhoodSearches = 2;
+constexpr double kMinLongAspect = 1.6;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -66,6 +68,14 @@ void logGuardedFailure(const char *part, const char *what)
 
 using Quad = std::array<cv::Point2f, 4>;
 
+// The neighbourhood search looks for 8x32 symbols only, whose quads are long even when loose.
+bool elongated(const cv::Point2f q[4])
+{
+    const double across = (cv::norm(q[1] - q[0]) + cv::norm(q[2] - q[3])) / 2.0;
+    const double down = (cv::norm(q[2] - q[1]) + cv::norm(q[3] - q[0])) / 2.0;
+    return std::max(across, down) >= kMinLongAspect * std::max(std::min(across, down), 1.0);
+}
+
 Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
 {
     return {corners[0] + offset, corners[1] + offset, corners[2] + offset, corners[3] + offset};
@@ -73,15 +83,24 @@ Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
 
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
-// corners found a few times smaller.
+// corners found a few times smaller. The first loose quads that do not read get a search for a
+// long symbol in their neighbourhood at full resolution.
 bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
                      cv::Point2f origin, NeuralDetectionResult &result)
 {
+    int searches = 0;
     for (const Quad &quad : quads) {
         cv::Point2f scaled[4];
         for (int j = 0; j < 4; ++j)
             scaled[j] = {(quad[j].x + 0.5f) * sx - 0.5f, (quad[j].y + 0.5f) * sy - 0.5f};
-        const FittedGridRead read = readFittedGrid(full, scaled);
+        FittedGridRead read = readFittedGrid(full, scaled);
+        cv::Point2f located[4];
+        if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
+            elongated(scaled)) {
+            ++searches;
+            if (locateLongSymbolAround(full, scaled, located))
+                read = readFittedGrid(full, located);
+        }
         if (!read.decode.ok)
             continue;
         result.decoded = true;

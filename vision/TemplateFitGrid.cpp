@@ -58,12 +58,29 @@ struct GridModel
         return {static_cast<float>(p[2 * i]), static_cast<float>(p[2 * i + 1])};
     }
 
+    // Unit square to the quad in closed form (it runs for every trial of the search).
     cv::Matx33d homography() const
     {
-        const cv::Point2f src[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-        const cv::Point2f dst[4] = {corner(0), corner(1), corner(2), corner(3)};
-        const cv::Mat h = cv::getPerspectiveTransform(src, dst);
-        return cv::Matx33d(h);
+        const double x0 = p[0], y0 = p[1], x1 = p[2], y1 = p[3];
+        const double x2 = p[4], y2 = p[5], x3 = p[6], y3 = p[7];
+        const double sx = x0 - x1 + x2 - x3;
+        const double sy = y0 - y1 + y2 - y3;
+        const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+        const double det = dx1 * dy2 - dx2 * dy1;
+        double g = 0, h = 0;
+        if (std::abs(det) > 1e-12) {
+            g = (sx * dy2 - dx2 * sy) / det;
+            h = (dx1 * sy - sx * dy1) / det;
+        }
+        return {x1 - x0 + g * x1,
+                x3 - x0 + h * x3,
+                x0,
+                y1 - y0 + g * y1,
+                y3 - y0 + h * y3,
+                y0,
+                g,
+                h,
+                1.0};
     }
 
     // Image position of the canonical point (u, v), u along the columns, v down the rows.
@@ -146,6 +163,37 @@ double patternContrast(const cv::Mat &image, const GridModel &model,
     if (nDark == 0 || nLight == 0)
         return -1e9;
     return polarity * (light / nLight - dark / nDark);
+}
+
+// Fraction of pattern modules on the right side of the midpoint between the dark and light
+// means, plus a trace of contrast to break ties; a grid of the wrong size or place scores low
+// here even where the plain contrast is high.
+double patternAgreement(const cv::Mat &image, const GridModel &model,
+                        const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
+                        int polarity)
+{
+    const std::vector<cv::Point2f> pts = model.positions(uv);
+    std::vector<float> samples(cells.size());
+    double dark = 0, light = 0;
+    int nDark = 0, nLight = 0;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        samples[k] = sampleAt(image, pts[k]) * static_cast<float>(polarity);
+        if (cells[k].dark) {
+            dark += samples[k];
+            ++nDark;
+        } else {
+            light += samples[k];
+            ++nLight;
+        }
+    }
+    if (nDark == 0 || nLight == 0)
+        return -1e9;
+    const double contrast = light / nLight - dark / nDark;
+    const double threshold = 0.5 * (light / nLight + dark / nDark);
+    int agree = 0;
+    for (size_t k = 0; k < cells.size(); ++k)
+        agree += (samples[k] < threshold) == cells[k].dark ? 1 : 0;
+    return static_cast<double>(agree) / static_cast<double>(cells.size()) + 1e-4 * contrast;
 }
 
 struct Fit
@@ -252,9 +300,39 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
     return out;
 }
 
+const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
+const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
+const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
+
+// The model's quad grown or shrunk about its centre, su along the columns and sv along the rows,
+// through its own homography so that a slanted quad stays slanted alike.
+GridModel scaledModel(const GridModel &model, double su, double sv)
+{
+    GridModel out = model;
+    const std::vector<cv::Point2f> corners =
+        model.positions({{static_cast<float>(0.5 - su / 2), static_cast<float>(0.5 - sv / 2)},
+                         {static_cast<float>(0.5 + su / 2), static_cast<float>(0.5 - sv / 2)},
+                         {static_cast<float>(0.5 + su / 2), static_cast<float>(0.5 + sv / 2)},
+                         {static_cast<float>(0.5 - su / 2), static_cast<float>(0.5 + sv / 2)}});
+    for (int j = 0; j < 4; ++j) {
+        out.p[2 * j] = corners[static_cast<size_t>(j)].x;
+        out.p[2 * j + 1] = corners[static_cast<size_t>(j)].y;
+    }
+    return out;
+}
+
 double sideLength(const cv::Point2f q[4], int a, int b)
 {
     return cv::norm(q[b] - q[a]);
+}
+
+// Clockwise on screen (y down), as the canonical grid runs from its top-left corner.
+void clockwise(cv::Point2f q[4])
+{
+    const cv::Point2f e1 = q[1] - q[0];
+    const cv::Point2f e2 = q[2] - q[1];
+    if (e1.x * e2.y - e1.y * e2.x < 0)
+        std::swap(q[1], q[3]);
 }
 
 struct Candidate
@@ -264,41 +342,11 @@ struct Candidate
     float rank = 0.0f;
 };
 
-} // namespace
-
-FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+// Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
+// enough of the finder and timing pattern.
+std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4])
 {
-    FittedGridRead result;
-    if (gray.empty() || gray.type() != CV_8UC1)
-        return result;
-    for (int i = 0; i < 4; ++i)
-        if (!std::isfinite(quad[i].x) || !std::isfinite(quad[i].y))
-            return result;
-
-    // Clockwise on screen (y down) from the top-left corner, as the canonical grid is.
-    cv::Point2f q[4];
-    std::copy(quad, quad + 4, q);
-    const cv::Point2f e1 = q[1] - q[0];
-    const cv::Point2f e2 = q[2] - q[1];
-    if (e1.x * e2.y - e1.y * e2.x < 0)
-        std::swap(q[1], q[3]);
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
-    if (area < 256.0)
-        return result;
-
-    // Work on a crop around the quad.
-    cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(q, q + 4));
-    const int pad = std::max(box.width, box.height) / 4 + 8;
-    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
-          cv::Rect(0, 0, gray.cols, gray.rows);
-    if (box.width < 16 || box.height < 16)
-        return result;
-    const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
-    for (cv::Point2f &pt : q)
-        pt -= offset;
-    cv::Mat crop;
-    gray(box).convertTo(crop, CV_32F);
-
     const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
     const double down = (sideLength(q, 1, 2) + sideLength(q, 0, 3)) / 2.0;
     const double aspect = std::max(across, down) / std::max(std::min(across, down), 1.0);
@@ -307,12 +355,12 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
         int rows, cols;
     };
     std::vector<Size> sizes;
+    std::vector<Candidate> candidates;
     if (aspect < 2.6)
         sizes.insert(sizes.end(), {{14, 14}, {16, 16}});
-    if (aspect > 1.6)
+    if (aspect > 1.5)
         sizes.push_back({8, 32});
 
-    std::vector<Candidate> candidates;
     for (const Size size : sizes) {
         const bool rectangular = size.rows != size.cols;
         const double module = std::sqrt(area / (size.rows * size.cols));
@@ -333,26 +381,74 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
             if (rectangular && sideLength(q, start, (start + 1) % 4) <
                                    sideLength(q, (start + 1) % 4, (start + 2) % 4))
                 continue; // the 32 columns run along the long side
-            for (const int polarity : {1, -1}) {
-                // A shift of up to a module in either direction before the fine ascent.
-                Fit best;
-                best.polarity = polarity;
-                for (int dy = -3; dy <= 3; ++dy) {
-                    for (int dx = -3; dx <= 3; ++dx) {
+            const auto shifted = [&](const GridModel &base, int reach, double step, bool byMatch,
+                                     int polarity) {
+                Fit found;
+                found.polarity = polarity;
+                double foundScore = -1e9;
+                for (int dy = -reach; dy <= reach; ++dy) {
+                    for (int dx = -reach; dx <= reach; ++dx) {
                         Fit trial;
-                        trial.model = model;
+                        trial.model = base;
                         trial.polarity = polarity;
                         for (int j = 0; j < 4; ++j) {
-                            trial.model.p[2 * j] += dx * module / 3.0;
-                            trial.model.p[2 * j + 1] += dy * module / 3.0;
+                            trial.model.p[2 * j] += dx * step;
+                            trial.model.p[2 * j + 1] += dy * step;
                         }
                         trial.contrast = patternContrast(coarse, trial.model, cells, uv, polarity);
-                        if (trial.contrast > best.contrast)
-                            best = trial;
+                        const double score =
+                            byMatch ? patternAgreement(coarse, trial.model, cells, uv, polarity)
+                                    : trial.contrast;
+                        if (score > foundScore) {
+                            found = trial;
+                            foundScore = score;
+                        }
                     }
                 }
-                if (best.contrast <= 0)
-                    continue;
+                return std::make_pair(found, foundScore);
+            };
+            // The polarity whose best placement reads more of the pattern; the other is not
+            // refined (it halves the work and a symbol shows one polarity within its quad).
+            int polarity = 1;
+            Fit initial;
+            {
+                double bestAgreement = -1e9;
+                for (const int candidate : {1, -1}) {
+                    const Fit fit = shifted(model, 3, module / 3.0, false, candidate).first;
+                    const double agreement =
+                        patternAgreement(coarse, fit.model, cells, uv, candidate);
+                    if (agreement > bestAgreement) {
+                        bestAgreement = agreement;
+                        polarity = candidate;
+                        initial = fit;
+                    }
+                }
+            }
+            {
+                // Starting points: the quad as given, shifted by up to a module; and, since
+                // detectors often report part of the surface around a symbol or stop short of
+                // its ends, the quad grown or shrunk along both axes wherever that makes the
+                // most pattern modules read right.
+                std::vector<Fit> starts;
+                starts.push_back(initial);
+                const std::vector<double> &along = rectangular ? kLongAlong : kSquareScales;
+                const std::vector<double> &across = rectangular ? kLongAcross : kSquareScales;
+                Fit rescaled;
+                double rescaledScore = -1e9;
+                bool rescaledMoved = false;
+                for (const double su : along) {
+                    for (const double sv : across) {
+                        const auto [fit, score] =
+                            shifted(scaledModel(model, su, sv), 2, module / 2.0, true, polarity);
+                        if (score > rescaledScore) {
+                            rescaled = fit;
+                            rescaledScore = score;
+                            rescaledMoved = su != 1.0 || sv != 1.0;
+                        }
+                    }
+                }
+                if (rescaledMoved)
+                    starts.push_back(rescaled);
                 const auto keep = [&](const Fit &fit) {
                     Candidate candidate;
                     candidate.fit = fit;
@@ -367,25 +463,36 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
                     refine(fine, fit, cells, uv, module * 0.5);
                     keep(fit);
                 };
-                // A straight grid, and for a long symbol also a bent one: bent once the straight
-                // grid sits on the pattern (strong perspective), and bent from the start (a
-                // band curved so much that no straight grid fits).
-                Fit straight = best;
-                refine(coarse, straight, cells, uv, module);
-                finish(straight, false);
-                if (rectangular) {
-                    finish(straight, true);
-                    Fit bent = best;
-                    bent.model.curved = true;
-                    bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
-                    refine(coarse, bent, cells, uv, module);
-                    finish(bent, true);
+                for (const Fit &best : starts) {
+                    if (best.contrast <= 0)
+                        continue;
+                    // A straight grid, and for a long symbol also a bent one: bent once the
+                    // straight grid sits on the pattern (strong perspective), and bent from the
+                    // start (a band curved so much that no straight grid fits).
+                    Fit straight = best;
+                    refine(coarse, straight, cells, uv, module);
+                    finish(straight, false);
+                    if (rectangular) {
+                        finish(straight, true);
+                        Fit bent = best;
+                        bent.model.curved = true;
+                        bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
+                        refine(coarse, bent, cells, uv, module);
+                        finish(bent, true);
+                    }
                 }
             }
         }
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate &a, const Candidate &b) { return a.rank > b.rank; });
+    return candidates;
+}
+
+// The best candidates through the soft decoder; true with `result` filled on a UIN.
+bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
+                      FittedGridRead &result)
+{
     const int tries = std::min<int>(kMaxDecodes, static_cast<int>(candidates.size()));
     for (int i = 0; i < tries; ++i) {
         const Candidate &candidate = candidates[static_cast<size_t>(i)];
@@ -399,12 +506,47 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
         result.cols = candidate.fit.model.cols;
         for (int j = 0; j < 4; ++j)
             result.quad[j] = candidate.fit.model.corner(j) + offset;
-        return result;
+        return true;
     }
-    if (!candidates.empty()) {
+    if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
         result.patternMatch = candidates.front().sampled.patternMatch;
         result.rows = candidates.front().fit.model.rows;
         result.cols = candidates.front().fit.model.cols;
     }
+    return false;
+}
+
+} // namespace
+
+FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    if (gray.empty() || gray.type() != CV_8UC1)
+        return result;
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(quad[i].x) || !std::isfinite(quad[i].y))
+            return result;
+
+    cv::Point2f q[4];
+    std::copy(quad, quad + 4, q);
+    clockwise(q);
+    const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
+    if (area < 256.0)
+        return result;
+
+    // Work on a crop around the quad.
+    cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(q, q + 4));
+    const int pad = std::max(box.width, box.height) / 4 + 8;
+    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+          cv::Rect(0, 0, gray.cols, gray.rows);
+    if (box.width < 16 || box.height < 16)
+        return result;
+    const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
+    for (cv::Point2f &pt : q)
+        pt -= offset;
+    cv::Mat crop;
+    gray(box).convertTo(crop, CV_32F);
+
+    decodeCandidates(fitCandidates(crop, q), offset, result);
     return result;
 }

@@ -1,5 +1,7 @@
 #include "vision/TemplateFitGrid.h"
 
+#include "vision/ClassicalLocator.h"
+
 #include "SymbolRender.h"
 #include "UinScenes.h"
 
@@ -148,6 +150,40 @@ TEST(TemplateFitGrid, RejectsUnusableInput)
     const cv::Point2f nan[4] = {{10, 10}, {std::nanf(""), 10}, {80, 80}, {10, 80}};
     EXPECT_FALSE(readFittedGrid(image, nan).decode.ok);
     EXPECT_FALSE(readFittedGrid(cv::Mat(), tiny).decode.ok);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LocateLongSymbolAround, TurnsALooseQuadIntoOneTheGridFitReads)
+{
+    // A detector's quad from a reduced image: the symbol plus much of the surface around it,
+    // off centre. Straight from it the fit misses; from the located quad it reads.
+    const testsym::Placement p = testsym::rotatedRect({400, 300}, 320, 80, 18, 8);
+    cv::Mat image = testsym::render(uinCells(8, 32), p, {800, 600}, 200, 60, 0.85f);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 4.0, 9);
+    const testsym::Placement loose = testsym::rotatedRect({392, 314}, 380, 150, 16);
+    cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
+
+    EXPECT_FALSE(readFittedGrid(image, quad).decode.ok);
+
+    cv::Point2f located[4];
+    ASSERT_TRUE(locateLongSymbolAround(image, quad, located));
+    const FittedGridRead read = readFittedGrid(image, located);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+}
+
+TEST(LocateLongSymbolAround, FindsNothingOnPlainSurface)
+{
+    cv::Mat image(600, 800, CV_8UC1, cv::Scalar(190));
+    testsym::addNoise(image, 6.0, 4);
+    const testsym::Placement loose = testsym::rotatedRect({400, 300}, 380, 150, 10);
+    cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
+    cv::Point2f located[4];
+    EXPECT_FALSE(locateLongSymbolAround(image, quad, located));
 }
 
 } // namespace
