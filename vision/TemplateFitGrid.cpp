@@ -407,80 +407,81 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 }
                 return std::make_pair(found, foundScore);
             };
-            // The polarity whose best placement reads more of the pattern; the other is not
-            // refined (it halves the work and a symbol shows one polarity within its quad).
-            int polarity = 1;
-            Fit initial;
-            {
-                double bestAgreement = -1e9;
-                for (const int candidate : {1, -1}) {
-                    const Fit fit = shifted(model, 3, module / 3.0, false, candidate).first;
-                    const double agreement =
-                        patternAgreement(coarse, fit.model, cells, uv, candidate);
-                    if (agreement > bestAgreement) {
-                        bestAgreement = agreement;
-                        polarity = candidate;
-                        initial = fit;
+            const auto keep = [&](const Fit &fit) {
+                Candidate candidate;
+                candidate.fit = fit;
+                candidate.sampled = sampleGrid(fine, fit, cells);
+                candidate.rank = candidate.sampled.patternMatch;
+                const float match = candidate.sampled.patternMatch;
+                if (match >= kMinPatternMatch)
+                    candidates.push_back(std::move(candidate));
+                return match;
+            };
+            const auto finish = [&](Fit fit, bool curved) {
+                fit.model.curved = curved;
+                fit.contrast = patternContrast(fine, fit.model, cells, uv, fit.polarity);
+                refine(fine, fit, cells, uv, module * 0.5);
+                return keep(fit);
+            };
+
+            // A straight grid in both polarities from the quad as given, shifted by up to a
+            // module. The further searches run only in the polarity that read better.
+            Fit initial[2];
+            Fit straight[2];
+            float match[2] = {-1.0f, -1.0f};
+            for (int i = 0; i < 2; ++i) {
+                const int polarity = i == 0 ? 1 : -1;
+                initial[i] = shifted(model, 3, module / 3.0, false, polarity).first;
+                if (initial[i].contrast <= 0)
+                    continue;
+                straight[i] = initial[i];
+                refine(coarse, straight[i], cells, uv, module);
+                match[i] = finish(straight[i], false);
+            }
+            const int chosen = match[1] > match[0] ? 1 : 0;
+            if (match[chosen] < 0)
+                continue;
+            const int polarity = chosen == 0 ? 1 : -1;
+
+            // A long symbol may also be bent: bent once the straight grid sits on the pattern
+            // (strong perspective), and bent from the start (a band curved so much that no
+            // straight grid fits).
+            const auto bentVariants = [&](const Fit &start, const Fit &straightFit) {
+                finish(straightFit, true);
+                Fit bent = start;
+                bent.model.curved = true;
+                bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
+                refine(coarse, bent, cells, uv, module);
+                finish(bent, true);
+            };
+            if (rectangular)
+                bentVariants(initial[chosen], straight[chosen]);
+
+            // Detectors often report part of the surface around a symbol or stop short of its
+            // ends: the quad grown or shrunk along both axes wherever that makes the most
+            // pattern modules read right is another start.
+            const std::vector<double> &along = rectangular ? kLongAlong : kSquareScales;
+            const std::vector<double> &across = rectangular ? kLongAcross : kSquareScales;
+            Fit rescaled;
+            double rescaledScore = -1e9;
+            bool rescaledMoved = false;
+            for (const double su : along) {
+                for (const double sv : across) {
+                    const auto [fit, score] =
+                        shifted(scaledModel(model, su, sv), 2, module / 2.0, true, polarity);
+                    if (score > rescaledScore) {
+                        rescaled = fit;
+                        rescaledScore = score;
+                        rescaledMoved = su != 1.0 || sv != 1.0;
                     }
                 }
             }
-            {
-                // Starting points: the quad as given, shifted by up to a module; and, since
-                // detectors often report part of the surface around a symbol or stop short of
-                // its ends, the quad grown or shrunk along both axes wherever that makes the
-                // most pattern modules read right.
-                std::vector<Fit> starts;
-                starts.push_back(initial);
-                const std::vector<double> &along = rectangular ? kLongAlong : kSquareScales;
-                const std::vector<double> &across = rectangular ? kLongAcross : kSquareScales;
-                Fit rescaled;
-                double rescaledScore = -1e9;
-                bool rescaledMoved = false;
-                for (const double su : along) {
-                    for (const double sv : across) {
-                        const auto [fit, score] =
-                            shifted(scaledModel(model, su, sv), 2, module / 2.0, true, polarity);
-                        if (score > rescaledScore) {
-                            rescaled = fit;
-                            rescaledScore = score;
-                            rescaledMoved = su != 1.0 || sv != 1.0;
-                        }
-                    }
-                }
-                if (rescaledMoved)
-                    starts.push_back(rescaled);
-                const auto keep = [&](const Fit &fit) {
-                    Candidate candidate;
-                    candidate.fit = fit;
-                    candidate.sampled = sampleGrid(fine, fit, cells);
-                    candidate.rank = candidate.sampled.patternMatch;
-                    if (candidate.sampled.patternMatch >= kMinPatternMatch)
-                        candidates.push_back(std::move(candidate));
-                };
-                const auto finish = [&](Fit fit, bool curved) {
-                    fit.model.curved = curved;
-                    fit.contrast = patternContrast(fine, fit.model, cells, uv, polarity);
-                    refine(fine, fit, cells, uv, module * 0.5);
-                    keep(fit);
-                };
-                for (const Fit &best : starts) {
-                    if (best.contrast <= 0)
-                        continue;
-                    // A straight grid, and for a long symbol also a bent one: bent once the
-                    // straight grid sits on the pattern (strong perspective), and bent from the
-                    // start (a band curved so much that no straight grid fits).
-                    Fit straight = best;
-                    refine(coarse, straight, cells, uv, module);
-                    finish(straight, false);
-                    if (rectangular) {
-                        finish(straight, true);
-                        Fit bent = best;
-                        bent.model.curved = true;
-                        bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
-                        refine(coarse, bent, cells, uv, module);
-                        finish(bent, true);
-                    }
-                }
+            if (rescaledMoved && rescaled.contrast > 0) {
+                Fit rescaledStraight = rescaled;
+                refine(coarse, rescaledStraight, cells, uv, module);
+                finish(rescaledStraight, false);
+                if (rectangular)
+                    bentVariants(rescaled, rescaledStraight);
             }
         }
     }
