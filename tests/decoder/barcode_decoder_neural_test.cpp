@@ -147,16 +147,18 @@ TEST_F(NeuralFallbackTest, MissingModelsAreTriedOnceAndTheDecoderRunsOn)
 TEST_F(NeuralFallbackTest, ConfidentGridsThatDoNotDecodeGoToFusionAboveScore082)
 {
     // Constant grids: a 14x14 at 45/52 (0.865) has a canonical form and is offered; one at
-    // 42/52 (0.81) is not.
+    // 42/52 (0.81) is not. The frame's symbol holds no UIN, so that no other read of it (a grid
+    // fitted in the frame itself) settles the batch before fusion is asked.
+    const QImage frame = symbolFrame(QStringLiteral("NOUIN12345"));
     make("corner_centre.onnx", "grid_keep_first.onnx");
     decoder->start();
-    settle(symbolFrame(Uin));
+    settle(frame);
     EXPECT_EQ(decoder->moduleObservations(), 1u);
 
     decoder.reset();
     make("corner_centre.onnx", "grid_ten_faults.onnx");
     decoder->start();
-    settle(symbolFrame(Uin));
+    settle(frame);
     EXPECT_EQ(decoder->moduleObservations(), 0u);
 }
 
