@@ -26,6 +26,7 @@ constexpr float kStrictPartialScore = 0.85f;
 constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modules
 constexpr int kMaxNeighbourhoodSearches = 2;
 constexpr double kMinLongAspect = 1.6;
+constexpr int kMaxFittedSide = 720;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -76,6 +77,14 @@ bool elongated(const cv::Point2f q[4])
     return std::max(across, down) >= kMinLongAspect * std::max(std::min(across, down), 1.0);
 }
 
+// A quad far larger than any symbol under the microscope (a detector that framed the whole
+// item) would only cost time.
+bool plausibleSize(const cv::Point2f q[4])
+{
+    const cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(q, q + 4));
+    return std::max(box.width, box.height) <= kMaxFittedSide;
+}
+
 Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
 {
     return {corners[0] + offset, corners[1] + offset, corners[2] + offset, corners[3] + offset};
@@ -93,6 +102,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         cv::Point2f scaled[4];
         for (int j = 0; j < 4; ++j)
             scaled[j] = {(quad[j].x + 0.5f) * sx - 0.5f, (quad[j].y + 0.5f) * sy - 0.5f};
+        if (!plausibleSize(scaled))
+            continue;
         FittedGridRead read = readFittedGrid(full, scaled);
         cv::Point2f located[4];
         if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
