@@ -4,6 +4,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -20,6 +21,26 @@ QColor withAlpha(QColor colour, int alpha)
 QRectF insetFrameRect(const QWidget &widget)
 {
     return QRectF(widget.rect().adjusted(0, 0, -1, -1));
+}
+
+// White at alpha 80 over one row and one column, as a 1-pixel pen draws the crosshair.
+void blendCrosshair(QImage &image, int column, int row)
+{
+    const auto over = [](QRgb pixel) {
+        const auto blend = [](int c) { return c + ((255 - c) * 80 + 127) / 255; };
+        return qRgb(blend(qRed(pixel)), blend(qGreen(pixel)), blend(qBlue(pixel)));
+    };
+    if (row >= 0 && row < image.height()) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(row));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = over(line[x]);
+    }
+    if (column >= 0 && column < image.width()) {
+        for (int y = 0; y < image.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            line[column] = over(line[column]);
+        }
+    }
 }
 
 QFont smallerFont(QFont font)
@@ -72,17 +93,12 @@ void ScannerWidget::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), background);
 
     if (shownFrame.isNull()) {
+        scaledFrame = QImage();
+        scaledFrameKey = 0;
         drawOverlayCard(painter);
     } else {
         imageRect = computeImageRect();
-        painter.drawImage(imageRect, shownFrame);
-
-        painter.setPen(QPen(QColor(255, 255, 255, 80), 1));
-        const QPointF centre = imageRect.center();
-        painter.drawLine(QPointF(imageRect.left(), centre.y()),
-                         QPointF(imageRect.right(), centre.y()));
-        painter.drawLine(QPointF(centre.x(), imageRect.top()),
-                         QPointF(centre.x(), imageRect.bottom()));
+        drawFrame(painter); // with the crosshair
 
         const std::optional<QRect> caption = drawZone(painter);
         drawHint(painter, caption);
@@ -92,6 +108,43 @@ void ScannerWidget::paintEvent(QPaintEvent *)
     painter.setPen(QPen(border, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(insetFrameRect(*this), 4, 4);
+}
+
+// The frame is painted on the GUI thread, and a found code waits behind the repaint that a
+// clean outline asks for. So the frame is scaled once (nearest pixel, as a scaled drawImage
+// samples) with the crosshair blended in, and each paint copies whole pixels; away from the
+// rounded corners through a rectangle clip. Through the antialiased path, and for the long
+// thin crosshair spans, the raster engine splits the blend across Qt's own thread pool and
+// waits for it, which on a busy machine took milliseconds per paint.
+void ScannerWidget::drawFrame(QPainter &painter)
+{
+    const QRect target = imageRect.toRect();
+    if (target.isEmpty())
+        return;
+    if (scaledFrameKey != shownFrame.cacheKey() || scaledFrame.size() != target.size()) {
+        scaledFrame = shownFrame.scaled(target.size(), Qt::IgnoreAspectRatio)
+                          .convertToFormat(QImage::Format_RGB32);
+        scaledFrameKey = shownFrame.cacheKey();
+        const QPointF centre = imageRect.center() - QPointF(target.topLeft());
+        blendCrosshair(scaledFrame, int(std::floor(centre.x())), int(std::floor(centre.y())));
+    }
+    const QRect inset = insetFrameRect(*this).toRect();
+    constexpr int radius = 4;
+    const QSize corner(radius, radius);
+    const bool clearOfCorners =
+        !target.intersects(QRect(inset.topLeft(), corner)) &&
+        !target.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
+        !target.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
+        !target.intersects(
+            QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
+    if (!clearOfCorners) {
+        painter.drawImage(target.topLeft(), scaledFrame);
+        return;
+    }
+    painter.save();
+    painter.setClipRect(inset);
+    painter.drawImage(target.topLeft(), scaledFrame);
+    painter.restore();
 }
 
 void ScannerWidget::drawOverlayCard(QPainter &painter) const
