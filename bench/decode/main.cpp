@@ -21,6 +21,7 @@
 #include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
+#include "platform/HeapTuning.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
@@ -306,6 +307,8 @@ int runItems(const Options &options)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The decoder's large image buffers stay on the heap as in the program; window_replay too.
+    platform::tuneHeapForLargeImages();
     QGuiApplication app(argc, argv);
     // Decoder debug lines would drown the JSON output.
     qputenv("QT_LOGGING_RULES", "*.debug=false");

@@ -17,9 +17,12 @@
 
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
+#include "app/Startup.h"
+#include "app/StyleSheet.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
+#include "platform/HeapTuning.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
 
@@ -314,7 +317,10 @@ int main(int argc, char **argv)
     qputenv("XDG_CACHE_HOME", root + "/cache");
     // Debug lines of the window and the decoder would drown the JSON output.
     qputenv("QT_LOGGING_RULES", "*.debug=false");
+    platform::tuneHeapForLargeImages(); // as the program runs, and decode_bench with it
     QApplication app(argc, argv);
+    applyLightColourScheme(app);
+    applyApplicationStyle(app); // the window paints as the program's
     QApplication::setOrganizationName(QStringLiteral("QuorvantaBench"));
     QApplication::setApplicationName(QStringLiteral("window_replay"));
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
