@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -21,6 +22,30 @@ QColor withAlpha(QColor colour, int alpha)
 QRectF insetFrameRect(const QWidget &widget)
 {
     return QRectF(widget.rect().adjusted(0, 0, -1, -1));
+}
+
+// Nearest-pixel scale on this thread. QImage::scaled paints through the raster engine, which
+// hands a large image to Qt's thread pool and waits for it: on a busy machine that wait took
+// tens of milliseconds of the GUI thread.
+QImage scaledNearest(const QImage &source, QSize size)
+{
+    const QImage in = source.convertToFormat(QImage::Format_RGB32);
+    QImage out(size, QImage::Format_RGB32);
+    if (in.isNull() || out.isNull())
+        return {};
+    std::vector<int> columns(size_t(size.width()));
+    for (int x = 0; x < size.width(); ++x)
+        columns[size_t(x)] =
+            std::min(in.width() - 1, int((qint64(x) * 2 + 1) * in.width() / (2 * size.width())));
+    for (int y = 0; y < size.height(); ++y) {
+        const int row =
+            std::min(in.height() - 1, int((qint64(y) * 2 + 1) * in.height() / (2 * size.height())));
+        const auto *from = reinterpret_cast<const QRgb *>(in.constScanLine(row));
+        auto *to = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            to[x] = from[columns[size_t(x)]];
+    }
+    return out;
 }
 
 // White at alpha 80 over one row and one column, as a 1-pixel pen draws the crosshair.
@@ -122,8 +147,7 @@ void ScannerWidget::drawFrame(QPainter &painter)
     if (target.isEmpty())
         return;
     if (scaledFrameKey != shownFrame.cacheKey() || scaledFrame.size() != target.size()) {
-        scaledFrame = shownFrame.scaled(target.size(), Qt::IgnoreAspectRatio)
-                          .convertToFormat(QImage::Format_RGB32);
+        scaledFrame = scaledNearest(shownFrame, target.size());
         scaledFrameKey = shownFrame.cacheKey();
         const QPointF centre = imageRect.center() - QPointF(target.topLeft());
         blendCrosshair(scaledFrame, int(std::floor(centre.x())), int(std::floor(centre.y())));
