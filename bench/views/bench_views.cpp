@@ -71,6 +71,13 @@ int main(int argc, char *argv[])
     view.resize(1024, 640);
     view.show();
     QApplication::processEvents();
+    // Without a frame: the card of a stopped camera.
+    {
+        QImage card(view.size(), QImage::Format_ARGB32_Premultiplied);
+        view.setOverlayState(ScannerWidget::Ready);
+        report("paint, no frame: the overlay card (render)",
+               measure(iterations, [&] { view.render(&card); }));
+    }
     view.setManualZoneEnabled(true);
     view.displayFrame(live.frame);
     view.setScanZone(QRect(600, 250, 700, 550));
