@@ -109,7 +109,8 @@ void MainWindow::feedRecorderFrame(const QImage &frame)
     // With capture off no frame is even copied into the queue.
     if (!sessionActive || !recorder || !recorder->isCaptureEnabled())
         return;
-    recorder->addFrame(frame, decoder ? decoder->currentRoi() : std::nullopt);
+    // The region takes the decoder's lock: read it only for the frames the throttle keeps.
+    recorder->addFrame(frame, [this] { return decoder ? decoder->currentRoi() : std::nullopt; });
 }
 
 void MainWindow::noteDecodedToRecorder(const QString &text, const QImage &frame)

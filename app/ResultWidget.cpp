@@ -164,20 +164,30 @@ QPixmap ResultWidget::scaledSnapshot(const QImage &image, QSize size, qreal rati
     ratio = std::max<qreal>(ratio, 1.0);
     const QSize target(std::max(1, int(std::lround(size.width() * ratio))),
                        std::max(1, int(std::lround(size.height() * ratio))));
+    // Scaled as an image first: converting the whole frame to a pixmap would copy it for nothing.
     QPixmap pixmap =
-        QPixmap::fromImage(image).scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPixmap::fromImage(image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
 }
 
 void ResultWidget::updateSnapshotPixmap()
 {
-    const QPixmap pixmap = scaledSnapshot(snapshot, snapshotLabel->contentsRect().size(),
-                                          snapshotLabel->devicePixelRatioF());
-    if (pixmap.isNull())
+    const QSize size = snapshotLabel->contentsRect().size();
+    const qreal ratio = snapshotLabel->devicePixelRatioF();
+    if (!snapshot.isNull() && snapshot.cacheKey() == pixmapSourceKey && size == pixmapSize &&
+        ratio == pixmapRatio && !snapshotLabel->pixmap().isNull())
+        return; // already showing exactly this
+    const QPixmap pixmap = scaledSnapshot(snapshot, size, ratio);
+    if (pixmap.isNull()) {
         snapshotLabel->clear();
-    else
-        snapshotLabel->setPixmap(pixmap);
+        pixmapSourceKey = 0;
+        return;
+    }
+    snapshotLabel->setPixmap(pixmap);
+    pixmapSourceKey = snapshot.cacheKey();
+    pixmapSize = size;
+    pixmapRatio = ratio;
 }
 
 void ResultWidget::resizeEvent(QResizeEvent *event)

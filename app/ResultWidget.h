@@ -49,4 +49,9 @@ private:
     QTimer *copyFeedbackTimer = nullptr;
     QString code;
     QImage snapshot;
+    // What the label's pixmap was scaled from: setResult and the page's show right after it ask
+    // for the same pixmap, and a 1080p smooth scale is milliseconds the operator waits for.
+    qint64 pixmapSourceKey = 0;
+    QSize pixmapSize;
+    qreal pixmapRatio = 0.0;
 };

@@ -107,6 +107,7 @@ private:
 
     // Painting (ScannerWidgetPaint.cpp)
     void drawOverlayCard(QPainter &painter) const;
+    void drawFrame(QPainter &painter);
     std::optional<QRect> drawZone(QPainter &painter) const;
     void drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const;
 
@@ -133,6 +134,10 @@ private:
     QFont captionFont() const;
 
     QImage shownFrame;
+    // shownFrame scaled to the pixels it covers, and the frame it was made from: a detection
+    // outline repaints the same frame, and then the paint is a plain copy.
+    QImage scaledFrame;
+    qint64 scaledFrameKey = 0;
     int overlayState = NoCamera;
     QString overlayTitle;
     QString overlaySubtitle;

@@ -4,6 +4,8 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,50 @@ QColor withAlpha(QColor colour, int alpha)
 QRectF insetFrameRect(const QWidget &widget)
 {
     return QRectF(widget.rect().adjusted(0, 0, -1, -1));
+}
+
+// Nearest-pixel scale on this thread. QImage::scaled paints through the raster engine, which
+// hands a large image to Qt's thread pool and waits for it: on a busy machine that wait took
+// tens of milliseconds of the GUI thread.
+QImage scaledNearest(const QImage &source, QSize size)
+{
+    const QImage in = source.convertToFormat(QImage::Format_RGB32);
+    QImage out(size, QImage::Format_RGB32);
+    if (in.isNull() || out.isNull())
+        return {};
+    std::vector<int> columns(size_t(size.width()));
+    for (int x = 0; x < size.width(); ++x)
+        columns[size_t(x)] =
+            std::min(in.width() - 1, int((qint64(x) * 2 + 1) * in.width() / (2 * size.width())));
+    for (int y = 0; y < size.height(); ++y) {
+        const int row =
+            std::min(in.height() - 1, int((qint64(y) * 2 + 1) * in.height() / (2 * size.height())));
+        const auto *from = reinterpret_cast<const QRgb *>(in.constScanLine(row));
+        auto *to = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            to[x] = from[columns[size_t(x)]];
+    }
+    return out;
+}
+
+// White at alpha 80 over one row and one column, as a 1-pixel pen draws the crosshair.
+void blendCrosshair(QImage &image, int column, int row)
+{
+    const auto over = [](QRgb pixel) {
+        const auto blend = [](int c) { return c + ((255 - c) * 80 + 127) / 255; };
+        return qRgb(blend(qRed(pixel)), blend(qGreen(pixel)), blend(qBlue(pixel)));
+    };
+    if (row >= 0 && row < image.height()) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(row));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = over(line[x]);
+    }
+    if (column >= 0 && column < image.width()) {
+        for (int y = 0; y < image.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            line[column] = over(line[column]);
+        }
+    }
 }
 
 QFont smallerFont(QFont font)
@@ -72,17 +118,12 @@ void ScannerWidget::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), background);
 
     if (shownFrame.isNull()) {
+        scaledFrame = QImage();
+        scaledFrameKey = 0;
         drawOverlayCard(painter);
     } else {
         imageRect = computeImageRect();
-        painter.drawImage(imageRect, shownFrame);
-
-        painter.setPen(QPen(QColor(255, 255, 255, 80), 1));
-        const QPointF centre = imageRect.center();
-        painter.drawLine(QPointF(imageRect.left(), centre.y()),
-                         QPointF(imageRect.right(), centre.y()));
-        painter.drawLine(QPointF(centre.x(), imageRect.top()),
-                         QPointF(centre.x(), imageRect.bottom()));
+        drawFrame(painter); // with the crosshair
 
         const std::optional<QRect> caption = drawZone(painter);
         drawHint(painter, caption);
@@ -92,6 +133,42 @@ void ScannerWidget::paintEvent(QPaintEvent *)
     painter.setPen(QPen(border, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(insetFrameRect(*this), 4, 4);
+}
+
+// The frame is painted on the GUI thread, and a found code waits behind the repaint that a
+// clean outline asks for. So the frame is scaled once (nearest pixel, as a scaled drawImage
+// samples) with the crosshair blended in, and each paint copies whole pixels; away from the
+// rounded corners through a rectangle clip. Through the antialiased path, and for the long
+// thin crosshair spans, the raster engine splits the blend across Qt's own thread pool and
+// waits for it, which on a busy machine took milliseconds per paint.
+void ScannerWidget::drawFrame(QPainter &painter)
+{
+    const QRect target = imageRect.toRect();
+    if (target.isEmpty())
+        return;
+    if (scaledFrameKey != shownFrame.cacheKey() || scaledFrame.size() != target.size()) {
+        scaledFrame = scaledNearest(shownFrame, target.size());
+        scaledFrameKey = shownFrame.cacheKey();
+        const QPointF centre = imageRect.center() - QPointF(target.topLeft());
+        blendCrosshair(scaledFrame, int(std::floor(centre.x())), int(std::floor(centre.y())));
+    }
+    const QRect inset = insetFrameRect(*this).toRect();
+    constexpr int radius = 4;
+    const QSize corner(radius, radius);
+    const bool clearOfCorners =
+        !target.intersects(QRect(inset.topLeft(), corner)) &&
+        !target.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
+        !target.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
+        !target.intersects(
+            QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
+    if (!clearOfCorners) {
+        painter.drawImage(target.topLeft(), scaledFrame);
+        return;
+    }
+    painter.save();
+    painter.setClipRect(inset);
+    painter.drawImage(target.topLeft(), scaledFrame);
+    painter.restore();
 }
 
 void ScannerWidget::drawOverlayCard(QPainter &painter) const

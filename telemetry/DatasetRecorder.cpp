@@ -60,6 +60,12 @@ void DatasetRecorder::enqueue(RecorderTask task)
 
 void DatasetRecorder::addFrame(const QImage &frame, const std::optional<QRect> &eyepieceRoi)
 {
+    addFrame(frame, [&eyepieceRoi] { return eyepieceRoi; });
+}
+
+void DatasetRecorder::addFrame(const QImage &frame,
+                               const std::function<std::optional<QRect>()> &eyepieceRoi)
+{
     if (!captureEnabled.load() || frame.isNull())
         return;
     const qint64 now = nowMs();
@@ -69,7 +75,7 @@ void DatasetRecorder::addFrame(const QImage &frame, const std::optional<QRect> &
     RecorderTask task;
     task.kind = RecorderTask::Frame;
     task.frame = frame; // shares the pixels
-    task.eyepieceRoi = eyepieceRoi;
+    task.eyepieceRoi = eyepieceRoi ? eyepieceRoi() : std::nullopt;
     task.timestampMs = now;
     enqueue(std::move(task));
 }

@@ -43,6 +43,10 @@ public:
     QString spoolDir() const { return spool; }
 
     void addFrame(const QImage &frame, const std::optional<QRect> &eyepieceRoi);
+    // The same, with the region asked for only when the frame passes the throttle: the caller's
+    // region may sit behind a lock that most frames (30 per second against one per 140 ms)
+    // have no reason to take.
+    void addFrame(const QImage &frame, const std::function<std::optional<QRect>()> &eyepieceRoi);
     void noteGeometry(const DetectionGeometryHint &hint);
     void noteDecoded(const DecodeEvent &event);
     void noteExposureEvent(const QString &eventName);

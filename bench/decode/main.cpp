@@ -10,15 +10,18 @@
 // item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
 // drop what it cannot take; --pace 0 feeds the next frame when the decoder is idle. A one-frame
 // item is shown --still times (default 6). One JSON line per item, then a summary line, then a
-// summary line per "class" when the items carry one.
+// summary line per "class" when the items carry one. With REPLAY_TIMELINE set, stderr gets one
+// "timeline" line per item (when the decode calls ran; window_replay writes the same lines).
 
 #include "SyntheticSets.h"
 #include "Trace.h"
 
 #include "bench/common/BenchItems.h"
+#include "bench/common/DecodeTimeline.h"
 #include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
+#include "platform/HeapTuning.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include <QCoreApplication>
@@ -79,7 +82,11 @@ struct ItemResult
 class Runner
 {
 public:
-    explicit Runner(const Options &options) : options(options), decoder(options.threads)
+    explicit Runner(const Options &options)
+        : options(options),
+          decoder(options.threads, nullptr,
+                  timelineOn ? timeline.wrap(&BarcodeDecoder::defaultDecode)
+                             : BarcodeDecoder::DecodeFunction(&BarcodeDecoder::defaultDecode))
     {
         decoder.setRescueThrottle(true); // as the main window runs it
         if (!options.neural)             // shows what the other strategies read on their own
@@ -101,6 +108,7 @@ public:
         decoder.start();
         decoder.resetSession(false);
         clock.start();
+        timeline.startItem(clock);
 
         std::vector<QImage> sequence = frames;
         if (frames.size() == 1)
@@ -111,6 +119,10 @@ public:
         else
             result.framesFed = feedWhenIdle(sequence);
 
+        if (timelineOn)
+            std::fprintf(stderr, "timeline %s %s found=%.1f\n", qPrintable(id),
+                         qPrintable(timeline.summary(found ? foundAtMs : -1.0)),
+                         found ? foundAtMs : -1.0);
         if (found) {
             result.text = *found;
             result.msToConfirm = foundAtMs;
@@ -180,6 +192,9 @@ private:
     }
 
     Options options;
+    // With REPLAY_TIMELINE set, stderr gets when each item's decode calls ran.
+    const bool timelineOn = qEnvironmentVariableIsSet("REPLAY_TIMELINE");
+    benchitems::DecodeTimeline timeline;
     BarcodeDecoder decoder;
     QElapsedTimer clock;
     std::optional<QString> found;
@@ -292,6 +307,8 @@ int runItems(const Options &options)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The decoder's large image buffers stay on the heap as in the program; window_replay too.
+    platform::tuneHeapForLargeImages();
     QGuiApplication app(argc, argv);
     // Decoder debug lines would drown the JSON output.
     qputenv("QT_LOGGING_RULES", "*.debug=false");

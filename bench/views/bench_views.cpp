@@ -1,7 +1,8 @@
 // Live-view costs on the GUI thread, offscreen: one paint of a 1920x1080 frame in a 1024x640
 // ScannerWidget with a scan zone and a detection hint, and one displayFrame call of the cycling
 // display on each of its paths. The GUI thread must keep 30 fps with room to spare: the paint
-// target is 8 ms or less.
+// target is 8 ms or less. Repaints of one frame reuse its scaled copy; one row measures the
+// first paint of each new frame.
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_views [iterations]
 
@@ -70,6 +71,13 @@ int main(int argc, char *argv[])
     view.resize(1024, 640);
     view.show();
     QApplication::processEvents();
+    // Without a frame: the card of a stopped camera.
+    {
+        QImage card(view.size(), QImage::Format_ARGB32_Premultiplied);
+        view.setOverlayState(ScannerWidget::Ready);
+        report("paint, no frame: the overlay card (render)",
+               measure(iterations, [&] { view.render(&card); }));
+    }
     view.setManualZoneEnabled(true);
     view.displayFrame(live.frame);
     view.setScanZone(QRect(600, 250, 700, 550));
@@ -95,6 +103,11 @@ int main(int argc, char *argv[])
     view.setScanZone(QRect());
     report("paint, frame + crosshair only (render)",
            measure(iterations, [&] { view.render(&target); }));
+    // The view keeps the scaled frame between paints; the first paint of each frame scales it.
+    report("paint, a new frame + crosshair (render)",
+           measure(
+               iterations, [&] { view.render(&target); },
+               [&] { view.displayFrame(live.frame.copy()); }));
 
     // Cycling display, per camera frame (no paint: displayFrame only schedules one).
     const QImage bright = live.frame;

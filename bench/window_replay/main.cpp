@@ -8,15 +8,21 @@
 // would), and the time from the first frame to the result page showing a code is taken; then the
 // button stops the camera again. One JSON line per item, then a summary line. With
 // WINDOW_REPLAY_TRACE set, stderr shows when each frame reached the window and the code came,
-// and how long the GUI thread was busy with its own events.
+// and how long the GUI thread was busy with its own events. With REPLAY_TIMELINE set (in
+// decode_bench too), stderr gets one "timeline" line per item: when the decode calls ran, when
+// the reading call ended and when the code reached the GUI thread and the page.
 
 #include "bench/common/BenchItems.h"
+#include "bench/common/DecodeTimeline.h"
 
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
+#include "app/Startup.h"
+#include "app/StyleSheet.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/VideoFrameFactory.h"
+#include "platform/HeapTuning.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
 
@@ -87,6 +93,8 @@ public:
         MainWindowSeams seams;
         seams.cameras = cameras;
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
+        if (timelineOn)
+            seams.decode = timeline.wrap(&BarcodeDecoder::defaultDecode);
         window = std::make_unique<MainWindow>(seams);
         // As the program wires it: without the server settings the dataset recorder would encode
         // clips of every scan, which the shipped defaults leave off.
@@ -106,6 +114,18 @@ public:
                              if (lastCode.isEmpty())
                                  lastCode = text;
                          });
+        if (timelineOn) {
+            QObject::connect(window->cameraManagerForTesting(), &CameraManager::frameReady,
+                             window.get(), [this] {
+                                 if (firstReadyMs < 0)
+                                     firstReadyMs = double(clock.nsecsElapsed()) / 1e6;
+                             });
+            QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound,
+                             window.get(), [this] {
+                                 if (foundMs < 0)
+                                     foundMs = double(clock.nsecsElapsed()) / 1e6;
+                             });
+        }
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE")) {
             QObject::connect(
                 window->cameraManagerForTesting(), &CameraManager::frameReady, window.get(),
@@ -155,7 +175,9 @@ public:
                                               QVideoFrameFormat::Format_BGRX8888));
 
         pumpedMs = pumpedMaxMs = 0.0;
+        firstReadyMs = foundMs = -1.0;
         clock.start();
+        timeline.startItem(clock);
         const double interval = 1000.0 / std::max(options.pace, 1);
         for (size_t k = 0; k < sequence.size() && !shown; ++k) {
             while (!shown && double(clock.nsecsElapsed()) / 1e6 < double(k) * interval)
@@ -180,6 +202,10 @@ public:
             result.text = lastCode;
             result.msToResult = shownAtMs;
         }
+        if (timelineOn)
+            std::fprintf(stderr, "timeline %s ready0=%.1f %s found=%.1f shown=%.1f gui_max=%.1f\n",
+                         qPrintable(id), firstReadyMs, qPrintable(timeline.summary(foundMs)),
+                         foundMs, shown ? shownAtMs : -1.0, pumpedMaxMs);
         if (qEnvironmentVariableIsSet("WINDOW_REPLAY_TRACE"))
             std::fprintf(stderr,
                          "gui=%.1f max=%.1f recv=%llu proc=%llu drop=%llu idle=%llu fast=%llu "
@@ -199,6 +225,11 @@ public:
 
 private:
     Options options;
+    // With REPLAY_TIMELINE set, stderr gets one line per item: when the first converted frame
+    // had passed the window's receivers, when decode calls ran, and when the code came and showed.
+    const bool timelineOn = qEnvironmentVariableIsSet("REPLAY_TIMELINE");
+    benchitems::DecodeTimeline timeline;
+    double firstReadyMs = -1.0, foundMs = -1.0;
     telemetry::ServerSettings serverSettings;
     telemetry::AccessTokenProvider tokens;
     std::shared_ptr<FakeCameraDeviceList> cameras = std::make_shared<FakeCameraDeviceList>();
@@ -286,7 +317,10 @@ int main(int argc, char **argv)
     qputenv("XDG_CACHE_HOME", root + "/cache");
     // Debug lines of the window and the decoder would drown the JSON output.
     qputenv("QT_LOGGING_RULES", "*.debug=false");
+    platform::tuneHeapForLargeImages(); // as the program runs, and decode_bench with it
     QApplication app(argc, argv);
+    applyLightColourScheme(app);
+    applyApplicationStyle(app); // the window paints as the program's
     QApplication::setOrganizationName(QStringLiteral("QuorvantaBench"));
     QApplication::setApplicationName(QStringLiteral("window_replay"));
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));

@@ -87,6 +87,29 @@ TEST_F(RecorderTest, SessionEndsInReadyWithSignalAndThrottledFrames)
     EXPECT_TRUE(QFile::exists(finalized.at(0).at(0).toString()));
 }
 
+TEST_F(RecorderTest, TheRegionIsAskedForOnlyWhenTheFrameIsTaken)
+{
+    DatasetRecorder recorder(spool());
+    recorder.startSession(QStringLiteral("s"));
+    int asked = 0;
+    const auto region = [&asked] {
+        ++asked;
+        return std::optional<QRect>(QRect(10, 10, 64, 64));
+    };
+    for (int i = 0; i < 5; ++i) {
+        recorder.addFrame(frame(), region); // taken
+        fakeNow += 100;
+        recorder.addFrame(frame(), region); // inside the throttle
+        fakeNow += 40;
+    }
+    recorder.addFrame(QImage(), region);
+    recorder.setCaptureEnabled(false);
+    fakeNow += 1000;
+    recorder.addFrame(frame(), region);
+    recorder.flush();
+    EXPECT_EQ(asked, 5);
+}
+
 TEST_F(RecorderTest, StartSessionLetsTheNextFrameThrough)
 {
     DatasetRecorder recorder(spool());
