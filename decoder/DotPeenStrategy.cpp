@@ -7,6 +7,7 @@
 #include "decoder/RenderedGridDecode.h"
 #include "vision/DotDetector.h"
 #include "vision/DotLattice.h"
+#include "vision/DotPeenClusters.h"
 #include "vision/DotPeenLocator.h"
 #include "vision/DotPeenRegions.h"
 #include "vision/ModuleGridOrientation.h"
@@ -462,6 +463,11 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
         }
         window = quieted(window);
         const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
+        if (std::optional<QString> text =
+                readCandidates(dotClusterCandidates(window), at, budget, found))
+            return text;
+        if (budget.exceeded())
+            break;
         if (std::optional<QString> text = readImage(window, params, at, budget, found))
             return text;
         if (stretch && region.polarity < 0 && !budget.exceeded()) {

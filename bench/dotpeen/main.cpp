@@ -45,7 +45,8 @@ struct Frame
     QImage image;
     std::string expected; // empty for a negative
     std::string group;
-    bool field = false; // inside a round eyepiece field of view
+    bool field = false;               // inside a round eyepiece field of view
+    std::vector<cv::Point2f> corners; // symbol corners, when known
 };
 
 // CPU time of this thread: the machine the benchmark runs on may be shared, wall time is not.
@@ -218,9 +219,11 @@ int writeSet(const QString &dir, const std::vector<Frame> &frames)
     return 0;
 }
 
-std::vector<Frame> sceneFrames(int perClass)
+std::vector<Frame> sceneFrames(int perClass, unsigned seed)
 {
     scenegen::DotPeenSetOptions options;
+    if (seed)
+        options.seed = seed;
     options.itemsPerClass = perClass;
     options.negativesPerKind = std::max(2, perClass / 2);
     std::vector<Frame> frames;
@@ -229,6 +232,7 @@ std::vector<Frame> sceneFrames(int perClass)
         f.image = toImage(item.image);
         f.expected = item.expected;
         f.group = item.group;
+        f.corners = item.corners;
         frames.push_back(std::move(f));
     }
     return frames;
@@ -244,12 +248,21 @@ int main(int argc, char **argv)
     QString which = "both";
     int perClass = 8;
     int count = 120;
+    unsigned seed = 0;
+    bool trace = false;
+    qint64 traceBudget = 40;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--write-set" && i + 1 < args.size())
             setDir = args[++i];
         else if (args[i] == "--set" && i + 1 < args.size())
             which = args[++i];
+        else if (args[i] == "--seed" && i + 1 < args.size())
+            seed = args[++i].toUInt();
+        else if (args[i] == "--budget" && i + 1 < args.size())
+            traceBudget = args[++i].toLongLong();
+        else if (args[i] == "--trace")
+            trace = true;
         else if (args[i] == "--per-class" && i + 1 < args.size())
             perClass = std::max(1, args[++i].toInt());
         else
@@ -265,7 +278,7 @@ int main(int argc, char **argv)
         sets.emplace_back("our renderer", std::move(frames));
     }
     if (which != "ours")
-        sets.emplace_back("scene generator", sceneFrames(perClass));
+        sets.emplace_back("scene generator", sceneFrames(perClass, seed));
     if (!setDir.isEmpty()) {
         std::vector<Frame> all;
         for (auto &[name, frames] : sets)
@@ -273,6 +286,23 @@ int main(int argc, char **argv)
         return writeSet(setDir, all);
     }
 
+    if (trace) {
+        for (const auto &[name, frames] : sets)
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const Frame &f = frames[i];
+                cv::Point2f c(0, 0);
+                for (const cv::Point2f &p : f.corners)
+                    c += p * (1.0f / float(f.corners.size()));
+                std::printf("=== %s #%zu %s centre %.0f,%.0f side %.0f\n", name.c_str(), i,
+                            f.group.c_str(), c.x, c.y,
+                            f.corners.size() == 4 ? cv::norm(f.corners[1] - f.corners[0]) : 0.0);
+                std::fflush(stdout);
+                const dmx::DecodeOutcome out = decodeDotPeen(f.image, traceBudget);
+                std::printf("  -> %s (%s)\n", qPrintable(out.text),
+                            out.text.toStdString() == f.expected ? "ok" : "miss");
+            }
+        return 0;
+    }
     for (const auto &[name, frames] : sets) {
         // The locator on the whole frame.
         std::vector<double> locateCpu, regionsCpu;

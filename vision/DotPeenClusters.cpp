@@ -1,0 +1,203 @@
+#include "vision/DotPeenClusters.h"
+
+#include "vision/DotDetector.h"
+#include "vision/NodeNet.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+namespace {
+
+constexpr size_t kMaxDots = 500;   // strongest dots of a window taken into the grouping
+constexpr size_t kMinGroup = 24;   // fewer dots than a sparse 8x32 shows
+constexpr double kLink = 1.55;     // pitches: joins diagonal neighbours, not stray pits
+constexpr double kOnLattice = 0.3; // largest distance from a node, in steps
+constexpr int kMinSpan = 7;        // modules between the outer dot lines, at least
+constexpr int kMaxSpan = 33;
+constexpr double kSmoothing = 2.0; // px
+
+double medianNearest(const std::vector<DetectedDot> &dots)
+{
+    std::vector<double> nearest;
+    nearest.reserve(dots.size());
+    for (size_t i = 0; i < dots.size(); ++i) {
+        double best = 1e18;
+        for (size_t j = 0; j < dots.size(); ++j) {
+            const double d2 = (dots[i].x - dots[j].x) * (dots[i].x - dots[j].x) +
+                              (dots[i].y - dots[j].y) * (dots[i].y - dots[j].y);
+            if (i != j && d2 > 1.0)
+                best = std::min(best, d2);
+        }
+        if (best < 1e17)
+            nearest.push_back(std::sqrt(best));
+    }
+    if (nearest.empty())
+        return 0.0;
+    std::nth_element(nearest.begin(), nearest.begin() + long(nearest.size() / 2), nearest.end());
+    return nearest[nearest.size() / 2];
+}
+
+// Groups of dots linked through neighbours at most `link` apart, largest first.
+std::vector<std::vector<DetectedDot>> linkedGroups(const std::vector<DetectedDot> &dots,
+                                                   double link)
+{
+    std::vector<int> parent(dots.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    auto root = [&parent](int i) {
+        while (parent[size_t(i)] != i)
+            i = parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+        return i;
+    };
+    const double link2 = link * link;
+    for (size_t i = 0; i < dots.size(); ++i)
+        for (size_t j = i + 1; j < dots.size(); ++j) {
+            const double dx = dots[i].x - dots[j].x, dy = dots[i].y - dots[j].y;
+            if (dx * dx + dy * dy <= link2)
+                parent[size_t(root(int(i)))] = root(int(j));
+        }
+    std::map<int, std::vector<DetectedDot>> byRoot;
+    for (size_t i = 0; i < dots.size(); ++i)
+        byRoot[root(int(i))].push_back(dots[i]);
+    std::vector<std::vector<DetectedDot>> groups;
+    for (auto &[r, members] : byRoot)
+        if (members.size() >= kMinGroup)
+            groups.push_back(std::move(members));
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    return groups;
+}
+
+// First and last index line holding at least two dots: a stray dot on the lattice beyond the
+// symbol does not widen it.
+bool indexRange(const std::map<int, int> &counts, int &first, int &last)
+{
+    first = 0;
+    last = -1;
+    for (const auto &[index, n] : counts)
+        if (n >= 2) {
+            first = index;
+            break;
+        }
+    for (auto it = counts.rbegin(); it != counts.rend(); ++it)
+        if (it->second >= 2) {
+            last = it->first;
+            break;
+        }
+    return last >= first;
+}
+
+std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
+                                               const std::vector<DetectedDot> &group)
+{
+    const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
+    if (!steps)
+        return std::nullopt;
+    const double det = steps->colX * steps->rowY - steps->colY * steps->rowX;
+    if (!std::isfinite(det) || std::abs(det) < 1.0)
+        return std::nullopt;
+
+    // Lattice coordinates relative to the strongest dot, rounded to nodes.
+    const double x0 = group[0].x, y0 = group[0].y;
+    struct OnNode
+    {
+        int c, r;
+        double x, y;
+    };
+    std::vector<OnNode> nodes;
+    std::map<int, int> colCount, rowCount;
+    for (const DetectedDot &d : group) {
+        const double u = ((d.x - x0) * steps->rowY - steps->rowX * (d.y - y0)) / det;
+        const double v = (steps->colX * (d.y - y0) - steps->colY * (d.x - x0)) / det;
+        const int c = int(std::lround(u));
+        const int r = int(std::lround(v));
+        if (std::hypot(u - c, v - r) > kOnLattice)
+            continue;
+        nodes.push_back({c, r, d.x, d.y});
+        ++colCount[c];
+        ++rowCount[r];
+    }
+    int c0, c1, r0, r1;
+    if (nodes.size() < kMinGroup || !indexRange(colCount, c0, c1) || !indexRange(rowCount, r0, r1))
+        return std::nullopt;
+    const int cols = c1 - c0 + 1;
+    const int rows = r1 - r0 + 1;
+    if (std::min(cols, rows) < kMinSpan || std::max(cols, rows) > kMaxSpan)
+        return std::nullopt;
+
+    // Origin by least squares over the nodes inside the range, steps kept.
+    double ox = 0.0, oy = 0.0;
+    int n = 0;
+    for (const OnNode &p : nodes) {
+        if (p.c < c0 || p.c > c1 || p.r < r0 || p.r > r1)
+            continue;
+        ox += p.x - p.c * steps->colX - p.r * steps->rowX;
+        oy += p.y - p.c * steps->colY - p.r * steps->rowY;
+        ++n;
+    }
+    ox /= n;
+    oy /= n;
+    auto at = [&](double c, double r) {
+        return cv::Point2f(float(ox + c * steps->colX + r * steps->rowX),
+                           float(oy + c * steps->colY + r * steps->rowY));
+    };
+    const cv::Point2f quad[4] = {at(c0 - 0.5, r0 - 0.5), at(c1 + 0.5, r0 - 0.5),
+                                 at(c1 + 0.5, r1 + 0.5), at(c0 - 0.5, r1 + 0.5)};
+
+    DotPeenCandidate candidate;
+    orderQuadCorners(quad, candidate.corners);
+    const int shortSpan = std::min(cols, rows);
+    const int longSpan = std::max(cols, rows);
+    int width = 140, height = 140;
+    if (longSpan >= 2 * shortSpan) {
+        candidate.shape = 2;
+        const double top = cv::norm(candidate.corners[1] - candidate.corners[0]);
+        const double left = cv::norm(candidate.corners[3] - candidate.corners[0]);
+        width = top >= left ? 320 : 80;
+        height = top >= left ? 80 : 320;
+    } else if (longSpan >= 15) {
+        candidate.shape = 1;
+        width = height = 160;
+    }
+    const cv::Point2f target[4] = {
+        {0, 0}, {float(width), 0}, {float(width), float(height)}, {0, float(height)}};
+    const cv::Mat M = cv::getPerspectiveTransform(candidate.corners, target, cv::DECOMP_LU);
+    cv::warpPerspective(window, candidate.patch, M, cv::Size(width, height), cv::INTER_LINEAR,
+                        cv::BORDER_REPLICATE);
+    const double la = cols * std::hypot(steps->colX, steps->colY);
+    const double lb = rows * std::hypot(steps->rowX, steps->rowY);
+    candidate.area = la * lb;
+    candidate.aspect = std::min(la, lb) / std::max(la, lb);
+    return candidate;
+}
+
+} // namespace
+
+std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, int maxCandidates)
+{
+    std::vector<DotPeenCandidate> candidates;
+    if (window.empty() || window.type() != CV_8UC1 || window.cols < 30 || window.rows < 30)
+        return candidates;
+    // Smoothed so that a pit seen as a ring or as two lobes (a ring light in a bright pit)
+    // counts as one dot.
+    cv::Mat smooth;
+    cv::GaussianBlur(window, smooth, cv::Size(0, 0), kSmoothing);
+    std::vector<DetectedDot> dots = detectDots(smooth);
+    if (dots.size() > kMaxDots)
+        dots.resize(kMaxDots);
+    if (dots.size() < kMinGroup)
+        return candidates;
+    const double pitch = medianNearest(dots);
+    if (!(pitch >= 4.0))
+        return candidates;
+    for (const std::vector<DetectedDot> &group : linkedGroups(dots, kLink * pitch)) {
+        if (int(candidates.size()) >= maxCandidates)
+            break;
+        if (std::optional<DotPeenCandidate> c = groupCandidate(smooth, group))
+            candidates.push_back(std::move(*c));
+    }
+    return candidates;
+}
