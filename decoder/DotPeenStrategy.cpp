@@ -50,12 +50,15 @@ constexpr int kMaxRegions = 4;
 class Budget
 {
 public:
-    explicit Budget(qint64 budgetMs) : budgetMs_(budgetMs) { timer_.start(); }
-    bool exceeded() const { return budgetMs_ > 0 && timer_.elapsed() >= budgetMs_; }
+    Budget(qint64 budgetMs, std::function<double()> clock)
+        : budgetMs_(budgetMs), clock_(std::move(clock)), start_(clock_())
+    {}
+    bool exceeded() const { return budgetMs_ > 0 && clock_() - start_ >= double(budgetMs_); }
 
 private:
     qint64 budgetMs_;
-    QElapsedTimer timer_;
+    std::function<double()> clock_;
+    double start_;
 };
 
 // A look-up table that stretches a dark, low-contrast picture so its dots stand out; nothing
@@ -449,31 +452,56 @@ std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParam
 std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, const Budget &budget,
                                    std::optional<GridObservation> &found)
 {
-    DotPeenLocatorParams params;
-    params.relativePeakFloor = 0.3;
-    const std::optional<cv::Mat> stretch = stretchTable(view);
-    for (const DotPeenRegion &region : findDotPeenRegions(view, kMaxRegions)) {
+    struct Window
+    {
+        cv::Mat image; // dark dots on a lighter ground, smoothed when noisy
+        cv::Point2f at;
+        int polarity;
+    };
+    // First the dots' own lattice in every region: cheap, and exact where it holds. The
+    // outline and lattice searches, which cost more, follow in the same order.
+    std::vector<Window> windows;
+    cv::Mat half;
+    const std::vector<DotPeenRegion> regions = findDotPeenRegions(view, kMaxRegions, &half);
+    if (half.empty())
+        cv::resize(view, half, cv::Size(view.cols / 2, view.rows / 2), 0, 0, cv::INTER_AREA);
+    for (const DotPeenRegion &region : regions) {
         if (budget.exceeded())
-            break;
+            return std::nullopt;
         cv::Mat window = view(region.window);
+        const cv::Rect halfRect = cv::Rect(region.window.x / 2, region.window.y / 2,
+                                           region.window.width / 2, region.window.height / 2) &
+                                  cv::Rect(0, 0, half.cols, half.rows);
+        cv::Mat halfWindow = half(halfRect);
         if (region.polarity > 0) {
             cv::Mat inverted;
             cv::bitwise_not(window, inverted);
             window = inverted;
+            cv::bitwise_not(halfWindow, inverted);
+            halfWindow = inverted;
         }
-        window = quieted(window);
-        const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
+        windows.push_back({quieted(window),
+                           origin + cv::Point2f(float(region.window.x), float(region.window.y)),
+                           region.polarity});
         if (std::optional<QString> text =
-                readCandidates(dotClusterCandidates(window), at, budget, found))
+                readCandidates(dotClusterCandidates(windows.back().image, halfWindow),
+                               windows.back().at, budget, found))
             return text;
+    }
+
+    DotPeenLocatorParams params;
+    params.relativePeakFloor = 0.3;
+    const std::optional<cv::Mat> stretch = stretchTable(view);
+    for (const Window &window : windows) {
         if (budget.exceeded())
             break;
-        if (std::optional<QString> text = readImage(window, params, at, budget, found))
+        if (std::optional<QString> text = readImage(window.image, params, window.at, budget, found))
             return text;
-        if (stretch && region.polarity < 0 && !budget.exceeded()) {
+        if (stretch && window.polarity < 0 && !budget.exceeded()) {
             cv::Mat stretched;
-            cv::LUT(window, *stretch, stretched);
-            if (std::optional<QString> text = readImage(stretched, params, at, budget, found))
+            cv::LUT(window.image, *stretch, stretched);
+            if (std::optional<QString> text =
+                    readImage(stretched, params, window.at, budget, found))
                 return text;
         }
     }
@@ -484,7 +512,15 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
 
 dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
 {
-    const Budget budget(budgetMs);
+    QElapsedTimer timer;
+    timer.start();
+    return decodeDotPeen(image, budgetMs, [&timer] { return double(timer.elapsed()); });
+}
+
+dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs,
+                                 const std::function<double()> &elapsedMs)
+{
+    const Budget budget(budgetMs, elapsedMs);
     const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
     if (grey.isNull() || grey.width() < kMinInputSide || grey.height() < kMinInputSide)
         return {};

@@ -18,7 +18,8 @@ constexpr double kLink = 1.55;     // pitches: joins diagonal neighbours, not st
 constexpr double kOnLattice = 0.3; // largest distance from a node, in steps
 constexpr int kMinSpan = 7;        // modules between the outer dot lines, at least
 constexpr int kMaxSpan = 33;
-constexpr double kSmoothing = 2.0; // px
+constexpr double kSmoothing = 1.0;      // half-size px
+constexpr double kPatchSmoothing = 1.5; // patch px (10 per module)
 
 double medianNearest(const std::vector<DetectedDot> &dots)
 {
@@ -90,9 +91,15 @@ bool indexRange(const std::map<int, int> &counts, int &first, int &last)
     return last >= first;
 }
 
+// Dots found at half size, in full-size pixels.
 std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
-                                               const std::vector<DetectedDot> &group)
+                                               const std::vector<DetectedDot> &halfGroup)
 {
+    std::vector<DetectedDot> group = halfGroup;
+    for (DetectedDot &d : group) {
+        d.x = 2.0 * d.x + 0.5;
+        d.y = 2.0 * d.y + 0.5;
+    }
     const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
     if (!steps)
         return std::nullopt;
@@ -167,6 +174,8 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
     const cv::Mat M = cv::getPerspectiveTransform(candidate.corners, target, cv::DECOMP_LU);
     cv::warpPerspective(window, candidate.patch, M, cv::Size(width, height), cv::INTER_LINEAR,
                         cv::BORDER_REPLICATE);
+    // A pit seen as a ring or as two lobes (a ring light in a bright pit) is one dot.
+    cv::GaussianBlur(candidate.patch, candidate.patch, cv::Size(0, 0), kPatchSmoothing);
     const double la = cols * std::hypot(steps->colX, steps->colY);
     const double lb = rows * std::hypot(steps->rowX, steps->rowY);
     candidate.area = la * lb;
@@ -176,27 +185,33 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
 
 } // namespace
 
-std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, int maxCandidates)
+std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
+                                                   int maxCandidates)
 {
     std::vector<DotPeenCandidate> candidates;
-    if (window.empty() || window.type() != CV_8UC1 || window.cols < 30 || window.rows < 30)
+    if (window.empty() || window.type() != CV_8UC1 || halfWindow.empty() ||
+        halfWindow.type() != CV_8UC1 || halfWindow.cols < 30 || halfWindow.rows < 30)
         return candidates;
-    // Smoothed so that a pit seen as a ring or as two lobes (a ring light in a bright pit)
-    // counts as one dot.
     cv::Mat smooth;
-    cv::GaussianBlur(window, smooth, cv::Size(0, 0), kSmoothing);
-    std::vector<DetectedDot> dots = detectDots(smooth);
+    cv::GaussianBlur(halfWindow, smooth, cv::Size(0, 0), kSmoothing);
+    DotDetectorParams half; // the default detector at half the scale
+    half.minRadius = 1.0f;
+    half.maxRadius = 2.5f;
+    half.sobelKernel = 3;
+    half.blurKernel = 5;
+    half.nmsKernel = 5;
+    std::vector<DetectedDot> dots = detectDots(smooth, half);
     if (dots.size() > kMaxDots)
         dots.resize(kMaxDots);
     if (dots.size() < kMinGroup)
         return candidates;
     const double pitch = medianNearest(dots);
-    if (!(pitch >= 4.0))
+    if (!(pitch >= 2.0))
         return candidates;
     for (const std::vector<DetectedDot> &group : linkedGroups(dots, kLink * pitch)) {
         if (int(candidates.size()) >= maxCandidates)
             break;
-        if (std::optional<DotPeenCandidate> c = groupCandidate(smooth, group))
+        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group))
             candidates.push_back(std::move(*c));
     }
     return candidates;

@@ -9,6 +9,9 @@
 
 #include <vector>
 
-// Dark dots on a lighter ground (invert a bright-dot window first). At most `maxCandidates`,
-// largest group first; none when no group of dots forms a symbol-sized lattice.
-std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, int maxCandidates = 2);
+// Dark dots on a lighter ground (invert a bright-dot window first). The dots are looked for
+// on `halfWindow`, the window at half size (INTER_AREA), and the patches cut from `window`. At
+// most `maxCandidates`, largest group first; none when no group of dots forms a symbol-sized
+// lattice.
+std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
+                                                   int maxCandidates = 2);

@@ -125,9 +125,12 @@ void densestRegions(const cv::Mat &peaks, int polarity, int count, cv::Size imag
 
 } // namespace
 
-std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions)
+std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions,
+                                              cv::Mat *halfSize)
 {
     std::vector<DotPeenRegion> regions;
+    if (halfSize)
+        *halfSize = cv::Mat();
     if (gray.empty() || gray.type() != CV_8UC1 || maxRegions <= 0)
         return regions;
     if (gray.cols <= kDotPeenWindowSide && gray.rows <= kDotPeenWindowSide) {
@@ -146,6 +149,8 @@ std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegion
     cv::Mat &scratch = buffers[4];
     cv::Mat &blurred = buffers[5];
     cv::resize(gray, half, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_AREA);
+    if (halfSize)
+        half.copyTo(*halfSize);
     half.convertTo(blurred, CV_32F);
     cv::GaussianBlur(blurred, smooth, cv::Size(3, 3), 0.8);
     spotResponses(smooth, dark, bright);

@@ -146,7 +146,9 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = threadCpuMs();
-        const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget);
+        // The budget runs on this thread's CPU time: on a shared machine wall time would
+        // measure the other loads, not the reader.
+        const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget, threadCpuMs);
         cpu.push_back(threadCpuMs() - cpuStart);
         (f.field ? fieldCpu : wholeCpu).push_back(cpu.back());
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -180,7 +182,8 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
                     (*v)[v->size() / 2], v->back());
     }
     if (budget > 0)
-        std::printf("frames over the budget (wall): %d\n", overBudget);
+        std::printf("frames over the budget (wall): %d (the budget itself runs on CPU time)\n",
+                    overBudget);
     Tally all;
     for (const auto &[name, t] : groups) {
         std::printf("  %-24s %3d frames  read %3d  wrong %d  partial grid %d\n", name.c_str(),
@@ -293,12 +296,12 @@ int main(int argc, char **argv)
                 cv::Point2f c(0, 0);
                 for (const cv::Point2f &p : f.corners)
                     c += p * (1.0f / float(f.corners.size()));
-                std::printf("=== %s #%zu %s centre %.0f,%.0f side %.0f\n", name.c_str(), i,
-                            f.group.c_str(), c.x, c.y,
+                std::printf("=== %.1f %s #%zu %s centre %.0f,%.0f side %.0f\n", threadCpuMs(),
+                            name.c_str(), i, f.group.c_str(), c.x, c.y,
                             f.corners.size() == 4 ? cv::norm(f.corners[1] - f.corners[0]) : 0.0);
                 std::fflush(stdout);
-                const dmx::DecodeOutcome out = decodeDotPeen(f.image, traceBudget);
-                std::printf("  -> %s (%s)\n", qPrintable(out.text),
+                const dmx::DecodeOutcome out = decodeDotPeen(f.image, traceBudget, threadCpuMs);
+                std::printf("  -> %.1f %s (%s)\n", threadCpuMs(), qPrintable(out.text),
                             out.text.toStdString() == f.expected ? "ok" : "miss");
             }
         return 0;
