@@ -174,6 +174,13 @@ std::vector<DotPeenCandidate> rankCandidates(std::vector<DotPeenCandidate> candi
 std::vector<DetectedDot> findDots(const cv::Mat &patch, const Budget &budget)
 {
     std::vector<DetectedDot> dots = detectDots(patch);
+    if (dots.size() > kMaxDots && !budget.exceeded()) {
+        // More dots than a symbol has: pits seen as two lobes or rings. Dots closer than
+        // two thirds of a module (10 px in the patch) are one.
+        DotDetectorParams merged;
+        merged.nmsKernel = 15;
+        dots = detectDots(patch, merged);
+    }
     if (dots.size() < kMinDots && !budget.exceeded()) {
         DotDetectorParams bright;
         bright.minRadius = 2.0f;

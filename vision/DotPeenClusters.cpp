@@ -91,69 +91,151 @@ bool indexRange(const std::map<int, int> &counts, int &first, int &last)
     return last >= first;
 }
 
-// Dots found at half size, in full-size pixels.
-std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
-                                               const std::vector<DetectedDot> &halfGroup)
+struct OnNode
 {
-    std::vector<DetectedDot> group = halfGroup;
-    for (DetectedDot &d : group) {
-        d.x = 2.0 * d.x + 0.5;
-        d.y = 2.0 * d.y + 0.5;
+    int c, r;
+    double x, y;
+};
+
+struct Affine
+{
+    double ox, oy, ax, ay, bx, by; // node (c, r) at o + c * a + r * b
+    cv::Point2f at(double c, double r) const
+    {
+        return {float(ox + c * ax + r * bx), float(oy + c * ay + r * by)};
     }
+};
+
+// Least-squares lattice through the nodes inside the index range.
+std::optional<Affine> fitAffine(const std::vector<OnNode> &nodes, int c0, int c1, int r0, int r1)
+{
+    std::vector<const OnNode *> inside;
+    for (const OnNode &p : nodes)
+        if (p.c >= c0 && p.c <= c1 && p.r >= r0 && p.r <= r1)
+            inside.push_back(&p);
+    if (inside.size() < kMinGroup)
+        return std::nullopt;
+    cv::Mat A(int(inside.size()), 3, CV_64F), bx(int(inside.size()), 1, CV_64F),
+        by(int(inside.size()), 1, CV_64F);
+    for (int k = 0; k < int(inside.size()); ++k) {
+        A.at<double>(k, 0) = 1.0;
+        A.at<double>(k, 1) = inside[size_t(k)]->c;
+        A.at<double>(k, 2) = inside[size_t(k)]->r;
+        bx.at<double>(k) = inside[size_t(k)]->x;
+        by.at<double>(k) = inside[size_t(k)]->y;
+    }
+    cv::Mat sx, sy;
+    if (!cv::solve(A, bx, sx, cv::DECOMP_SVD) || !cv::solve(A, by, sy, cv::DECOMP_SVD))
+        return std::nullopt;
+    const Affine f{sx.at<double>(0), sy.at<double>(0), sx.at<double>(1),
+                   sy.at<double>(1), sx.at<double>(2), sy.at<double>(2)};
+    const double det = f.ax * f.by - f.bx * f.ay;
+    if (!std::isfinite(det) || std::abs(det) < 1.0)
+        return std::nullopt;
+    return f;
+}
+
+// The dots within kOnLattice of a node of the lattice, with their node indices.
+std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Affine &f)
+{
+    const double det = f.ax * f.by - f.bx * f.ay;
+    std::vector<OnNode> nodes;
+    for (const DetectedDot &d : dots) {
+        const double dx = d.x - f.ox, dy = d.y - f.oy;
+        const double u = (dx * f.by - dy * f.bx) / det;
+        const double v = (dy * f.ax - dx * f.ay) / det;
+        if (!std::isfinite(u) || !std::isfinite(v) || std::abs(u) > 1000 || std::abs(v) > 1000)
+            continue;
+        const int c = int(std::lround(u));
+        const int r = int(std::lround(v));
+        if (std::hypot(u - c, v - r) <= kOnLattice)
+            nodes.push_back({c, r, d.x, d.y});
+    }
+    return nodes;
+}
+
+// Widens the index range by whole lines that still hold at least two lattice dots: the part
+// of a symbol whose dots did not link to the rest (a dim end, a gap of light modules).
+void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, int &r1)
+{
+    auto lineCount = [&](bool column, int index) {
+        int n = 0;
+        for (const OnNode &p : nodes)
+            n += column ? (p.c == index && p.r >= r0 && p.r <= r1)
+                        : (p.r == index && p.c >= c0 && p.c <= c1);
+        return n;
+    };
+    for (bool grew = true; grew;) {
+        grew = false;
+        const bool roomC = c1 - c0 + 1 < kMaxSpan - 1;
+        const bool roomR = r1 - r0 + 1 < kMaxSpan - 1;
+        if (roomC && lineCount(true, c0 - 1) >= 2) {
+            --c0;
+            grew = true;
+        }
+        if (roomC && lineCount(true, c1 + 1) >= 2) {
+            ++c1;
+            grew = true;
+        }
+        if (roomR && lineCount(false, r0 - 1) >= 2) {
+            --r0;
+            grew = true;
+        }
+        if (roomR && lineCount(false, r1 + 1) >= 2) {
+            ++r1;
+            grew = true;
+        }
+    }
+}
+
+// A group of dots found at half size; `all` holds every dot of the window. Coordinates are
+// converted to full-size pixels.
+std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
+                                               const std::vector<DetectedDot> &halfGroup,
+                                               const std::vector<DetectedDot> &halfAll)
+{
+    auto fullSize = [](std::vector<DetectedDot> dots) {
+        for (DetectedDot &d : dots) {
+            d.x = 2.0 * d.x + 0.5;
+            d.y = 2.0 * d.y + 0.5;
+        }
+        return dots;
+    };
+    const std::vector<DetectedDot> group = fullSize(halfGroup);
+    const std::vector<DetectedDot> all = fullSize(halfAll);
     const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
     if (!steps)
         return std::nullopt;
-    const double det = steps->colX * steps->rowY - steps->colY * steps->rowX;
-    if (!std::isfinite(det) || std::abs(det) < 1.0)
+    const Affine first{group[0].x, group[0].y, steps->colX, steps->colY, steps->rowX, steps->rowY};
+    if (!std::isfinite(first.ax * first.by - first.bx * first.ay) ||
+        std::abs(first.ax * first.by - first.bx * first.ay) < 1.0)
         return std::nullopt;
 
-    // Lattice coordinates relative to the strongest dot, rounded to nodes.
-    const double x0 = group[0].x, y0 = group[0].y;
-    struct OnNode
-    {
-        int c, r;
-        double x, y;
-    };
-    std::vector<OnNode> nodes;
+    // Node indices of the group, its range without stray lines, then a fit over that range.
+    std::vector<OnNode> nodes = onLattice(group, first);
     std::map<int, int> colCount, rowCount;
-    for (const DetectedDot &d : group) {
-        const double u = ((d.x - x0) * steps->rowY - steps->rowX * (d.y - y0)) / det;
-        const double v = (steps->colX * (d.y - y0) - steps->colY * (d.x - x0)) / det;
-        const int c = int(std::lround(u));
-        const int r = int(std::lround(v));
-        if (std::hypot(u - c, v - r) > kOnLattice)
-            continue;
-        nodes.push_back({c, r, d.x, d.y});
-        ++colCount[c];
-        ++rowCount[r];
+    for (const OnNode &p : nodes) {
+        ++colCount[p.c];
+        ++rowCount[p.r];
     }
     int c0, c1, r0, r1;
     if (nodes.size() < kMinGroup || !indexRange(colCount, c0, c1) || !indexRange(rowCount, r0, r1))
         return std::nullopt;
+    std::optional<Affine> fit = fitAffine(nodes, c0, c1, r0, r1);
+    if (!fit)
+        return std::nullopt;
+    // With the fitted lattice every dot of the window may join, the range may widen, and the
+    // lattice is fitted once more over it.
+    nodes = onLattice(all, *fit);
+    extendRange(nodes, c0, c1, r0, r1);
+    if (const std::optional<Affine> refit = fitAffine(nodes, c0, c1, r0, r1))
+        fit = refit;
     const int cols = c1 - c0 + 1;
     const int rows = r1 - r0 + 1;
     if (std::min(cols, rows) < kMinSpan || std::max(cols, rows) > kMaxSpan)
         return std::nullopt;
-
-    // Origin by least squares over the nodes inside the range, steps kept.
-    double ox = 0.0, oy = 0.0;
-    int n = 0;
-    for (const OnNode &p : nodes) {
-        if (p.c < c0 || p.c > c1 || p.r < r0 || p.r > r1)
-            continue;
-        ox += p.x - p.c * steps->colX - p.r * steps->rowX;
-        oy += p.y - p.c * steps->colY - p.r * steps->rowY;
-        ++n;
-    }
-    ox /= n;
-    oy /= n;
-    auto at = [&](double c, double r) {
-        return cv::Point2f(float(ox + c * steps->colX + r * steps->rowX),
-                           float(oy + c * steps->colY + r * steps->rowY));
-    };
-    const cv::Point2f quad[4] = {at(c0 - 0.5, r0 - 0.5), at(c1 + 0.5, r0 - 0.5),
-                                 at(c1 + 0.5, r1 + 0.5), at(c0 - 0.5, r1 + 0.5)};
-
+    const cv::Point2f quad[4] = {fit->at(c0 - 0.5, r0 - 0.5), fit->at(c1 + 0.5, r0 - 0.5),
+                                 fit->at(c1 + 0.5, r1 + 0.5), fit->at(c0 - 0.5, r1 + 0.5)};
     DotPeenCandidate candidate;
     orderQuadCorners(quad, candidate.corners);
     const int shortSpan = std::min(cols, rows);
@@ -176,8 +258,8 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
                         cv::BORDER_REPLICATE);
     // A pit seen as a ring or as two lobes (a ring light in a bright pit) is one dot.
     cv::GaussianBlur(candidate.patch, candidate.patch, cv::Size(0, 0), kPatchSmoothing);
-    const double la = cols * std::hypot(steps->colX, steps->colY);
-    const double lb = rows * std::hypot(steps->rowX, steps->rowY);
+    const double la = cols * std::hypot(fit->ax, fit->ay);
+    const double lb = rows * std::hypot(fit->bx, fit->by);
     candidate.area = la * lb;
     candidate.aspect = std::min(la, lb) / std::max(la, lb);
     return candidate;
@@ -211,7 +293,7 @@ std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const 
     for (const std::vector<DetectedDot> &group : linkedGroups(dots, kLink * pitch)) {
         if (int(candidates.size()) >= maxCandidates)
             break;
-        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group))
+        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group, dots))
             candidates.push_back(std::move(*c));
     }
     return candidates;
