@@ -46,6 +46,11 @@ constexpr size_t kMaxDots = 180;
 constexpr size_t kMaxDots14 = 140;
 constexpr double kMinContrast = 15.0;
 constexpr int kMaxRegions = 4;
+// The outline and lattice search of one window costs about this much; started with less of the
+// budget left it would mostly overrun it.
+constexpr double kWindowSearchMs = 10.0;
+// Reading a candidate (its dots and one or two grid sizes) takes up to about this much.
+constexpr double kCandidateMs = 3.0;
 
 class Budget
 {
@@ -54,6 +59,11 @@ public:
         : budgetMs_(budgetMs), clock_(std::move(clock)), start_(clock_())
     {}
     bool exceeded() const { return budgetMs_ > 0 && clock_() - start_ >= double(budgetMs_); }
+    // Whether at least `ms` of the budget are left (always, without a budget).
+    bool allows(double ms) const
+    {
+        return budgetMs_ <= 0 || clock_() - start_ + ms <= double(budgetMs_);
+    }
 
 private:
     qint64 budgetMs_;
@@ -366,7 +376,7 @@ std::optional<QString> readCandidates(const std::vector<DotPeenCandidate> &candi
                                       std::optional<GridObservation> &found)
 {
     for (const DotPeenCandidate &candidate : candidates) {
-        if (budget.exceeded())
+        if (!budget.allows(kCandidateMs))
             break;
         if (candidate.patch.empty())
             continue;
@@ -500,11 +510,11 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
     params.relativePeakFloor = 0.3;
     const std::optional<cv::Mat> stretch = stretchTable(view);
     for (const Window &window : windows) {
-        if (budget.exceeded())
+        if (!budget.allows(kWindowSearchMs))
             break;
         if (std::optional<QString> text = readImage(window.image, params, window.at, budget, found))
             return text;
-        if (stretch && window.polarity < 0 && !budget.exceeded()) {
+        if (stretch && window.polarity < 0 && budget.allows(kWindowSearchMs)) {
             cv::Mat stretched;
             cv::LUT(window.image, *stretch, stretched);
             if (std::optional<QString> text =

@@ -16,7 +16,6 @@ constexpr size_t kMaxDots = 500;   // strongest dots of a window taken into the 
 constexpr size_t kMinGroup = 24;   // fewer dots than a sparse 8x32 shows
 constexpr double kLink = 1.55;     // pitches: joins diagonal neighbours, not stray pits
 constexpr double kOnLattice = 0.3; // largest distance from a node, in steps
-constexpr int kMinSpan = 7;        // modules between the outer dot lines, at least
 constexpr int kMaxSpan = 33;
 constexpr double kSmoothing = 1.0;      // half-size px
 constexpr double kPatchSmoothing = 1.5; // patch px (10 per module)
@@ -91,6 +90,14 @@ bool indexRange(const std::map<int, int> &counts, int &first, int &last)
     return last >= first;
 }
 
+// Lines of dots a 14x14, 16x16 or 8x32 symbol spans, allowing for a lost or a stray line.
+bool symbolSpans(int shortSpan, int longSpan)
+{
+    const bool square = shortSpan >= 12 && longSpan <= 18 && longSpan - shortSpan <= 3;
+    const bool oblong = shortSpan >= 7 && shortSpan <= 10 && longSpan >= 28 && longSpan <= kMaxSpan;
+    return square || oblong;
+}
+
 struct OnNode
 {
     int c, r;
@@ -154,7 +161,7 @@ std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Affine
     return nodes;
 }
 
-// Widens the index range by whole lines that still hold at least two lattice dots: the part
+// Widens the index range by whole lines that still hold lattice dots: the part
 // of a symbol whose dots did not link to the rest (a dim end, a gap of light modules).
 void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, int &r1)
 {
@@ -165,23 +172,27 @@ void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, in
                         : (p.r == index && p.c >= c0 && p.c <= c1);
         return n;
     };
+    // A symbol's line holds at least a quarter dots (a timing edge half); stray pits that
+    // happen to lie on the lattice rarely fill one.
+    auto enough = [](int count, int across) { return count >= std::max(3, (across + 3) / 4); };
     for (bool grew = true; grew;) {
         grew = false;
-        const bool roomC = c1 - c0 + 1 < kMaxSpan - 1;
-        const bool roomR = r1 - r0 + 1 < kMaxSpan - 1;
-        if (roomC && lineCount(true, c0 - 1) >= 2) {
+        const int cols = c1 - c0 + 1, rows = r1 - r0 + 1;
+        const bool roomC = cols < kMaxSpan - 1;
+        const bool roomR = rows < kMaxSpan - 1;
+        if (roomC && enough(lineCount(true, c0 - 1), rows)) {
             --c0;
             grew = true;
         }
-        if (roomC && lineCount(true, c1 + 1) >= 2) {
+        if (roomC && enough(lineCount(true, c1 + 1), rows)) {
             ++c1;
             grew = true;
         }
-        if (roomR && lineCount(false, r0 - 1) >= 2) {
+        if (roomR && enough(lineCount(false, r0 - 1), cols)) {
             --r0;
             grew = true;
         }
-        if (roomR && lineCount(false, r1 + 1) >= 2) {
+        if (roomR && enough(lineCount(false, r1 + 1), cols)) {
             ++r1;
             grew = true;
         }
@@ -232,7 +243,7 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
         fit = refit;
     const int cols = c1 - c0 + 1;
     const int rows = r1 - r0 + 1;
-    if (std::min(cols, rows) < kMinSpan || std::max(cols, rows) > kMaxSpan)
+    if (!symbolSpans(std::min(cols, rows), std::max(cols, rows)))
         return std::nullopt;
     const cv::Point2f quad[4] = {fit->at(c0 - 0.5, r0 - 0.5), fit->at(c1 + 0.5, r0 - 0.5),
                                  fit->at(c1 + 0.5, r1 + 0.5), fit->at(c0 - 0.5, r1 + 0.5)};

@@ -10,6 +10,11 @@
 //                 N frames of our renderer (default 120), K frames per shape and polarity of the
 //                 scene generator (default 8); each read with a 40 ms budget and without
 //   bench_dotpeen --write-set DIR [--set ...] [N]   write the frames as PNG with ITEMS.jsonl
+//   bench_dotpeen --items FILE.jsonl [--class NAME]  the first frame of each item of a decode
+//                 benchmark items file (negatives: an empty "expected")
+//   --seed S      scene generator seed; --trace [--budget MS]: one line per frame and the
+//                 strategy's own trace (QV_DOTPEEN_TRACE) where it has one
+//   The budget runs on the thread's CPU time.
 
 #include "decoder/DotPeenStrategy.h"
 #include "vision/DotPeenLocator.h"
@@ -22,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -241,6 +247,37 @@ std::vector<Frame> sceneFrames(int perClass, unsigned seed)
     return frames;
 }
 
+// Frames of an items file of the decode benchmark (one JSON object a line: "frames" relative to
+// the file, "expected", "class"); only the first frame of each item.
+std::vector<Frame> itemFrames(const QString &path, const QString &onlyClass)
+{
+    std::vector<Frame> frames;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return frames;
+    const QDir base = QFileInfo(path).dir();
+    while (!file.atEnd()) {
+        const QJsonObject item = QJsonDocument::fromJson(file.readLine()).object();
+        const QString cls = item.value("class").toString();
+        if (!onlyClass.isEmpty() && cls != onlyClass)
+            continue;
+        const QJsonArray names = item.value("frames").toArray();
+        if (names.isEmpty())
+            continue;
+        Frame f;
+        f.image = QImage(base.filePath(names.first().toString()))
+                      .convertToFormat(QImage::Format_Grayscale8);
+        if (f.image.isNull())
+            continue;
+        f.expected = item.value("expected").toString().toStdString();
+        const QString notes = item.value("notes").toString();
+        f.group =
+            (f.expected.empty() ? "negative " : "") + (notes.isEmpty() ? cls : notes).toStdString();
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -249,6 +286,7 @@ int main(int argc, char **argv)
     cv::setNumThreads(1); // as the application runs OpenCV
     QString setDir;
     QString which = "both";
+    QString itemsPath, itemsClass;
     int perClass = 8;
     int count = 120;
     unsigned seed = 0;
@@ -258,6 +296,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--write-set" && i + 1 < args.size())
             setDir = args[++i];
+        else if (args[i] == "--items" && i + 1 < args.size())
+            itemsPath = args[++i];
+        else if (args[i] == "--class" && i + 1 < args.size())
+            itemsClass = args[++i];
         else if (args[i] == "--set" && i + 1 < args.size())
             which = args[++i];
         else if (args[i] == "--seed" && i + 1 < args.size())
@@ -272,7 +314,11 @@ int main(int argc, char **argv)
             count = std::max(10, args[i].toInt());
     }
     std::vector<std::pair<std::string, std::vector<Frame>>> sets;
-    if (which != "scenes") {
+    if (!itemsPath.isEmpty())
+        which = "items";
+    if (which == "items")
+        sets.emplace_back("items", itemFrames(itemsPath, itemsClass));
+    if (which == "ours" || which == "both") {
         std::mt19937 rng(20261214);
         std::vector<Frame> frames;
         frames.reserve(size_t(count));
@@ -280,7 +326,7 @@ int main(int argc, char **argv)
             frames.push_back(makeFrame(i, rng));
         sets.emplace_back("our renderer", std::move(frames));
     }
-    if (which != "ours")
+    if (which == "scenes" || which == "both")
         sets.emplace_back("scene generator", sceneFrames(perClass, seed));
     if (!setDir.isEmpty()) {
         std::vector<Frame> all;
