@@ -17,7 +17,7 @@ constexpr size_t kMinGroup = 24;   // fewer dots than a sparse 8x32 shows
 constexpr double kLink = 1.55;     // pitches: joins diagonal neighbours, not stray pits
 constexpr double kOnLattice = 0.3; // largest distance from a node, in steps
 constexpr int kMaxSpan = 33;
-constexpr double kSmoothing = 1.0;      // half-size px
+constexpr double kSmoothing = 0.6;      // half-size px
 constexpr double kPatchSmoothing = 1.5; // patch px (10 per module)
 
 double medianNearest(const std::vector<DetectedDot> &dots)

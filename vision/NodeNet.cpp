@@ -152,8 +152,8 @@ std::optional<std::pair<Vec2, Vec2>> latticeModes(const std::vector<DetectedDot>
     auto mode = [&vectors, &supportOf](const Vec2 *away, int &support) -> std::optional<Vec2> {
         int bestSupport = 0;
         size_t best = 0;
-        // A few hundred seeds find the densest cluster as well as all of them.
-        const size_t stride = std::max<size_t>(1, vectors.size() / 240);
+        // Some hundreds of seeds find the densest cluster as well as all of them.
+        const size_t stride = std::max<size_t>(1, vectors.size() / 600);
         for (size_t i = 0; i < vectors.size(); i += stride) {
             const Vec2 &a = vectors[i];
             if (away &&
