@@ -270,9 +270,10 @@ std::vector<Frame> itemFrames(const QString &path, const QString &onlyClass)
         if (f.image.isNull())
             continue;
         f.expected = item.value("expected").toString().toStdString();
+        // Dot-peened items by shape and polarity, the rest by class.
         const QString notes = item.value("notes").toString();
-        f.group =
-            (f.expected.empty() ? "negative " : "") + (notes.isEmpty() ? cls : notes).toStdString();
+        f.group = (f.expected.empty() ? "negative " : "") +
+                  (cls == "dot_peen" && !notes.isEmpty() ? "dot_peen " + notes : cls).toStdString();
         frames.push_back(std::move(f));
     }
     return frames;
