@@ -49,6 +49,8 @@ constexpr int kMaxRegions = 4;
 // The outline and lattice search of one window costs about this much; started with less of the
 // budget left it would mostly overrun it.
 constexpr double kWindowSearchMs = 10.0;
+// Finding the dots of a region and grouping them takes up to about this much.
+constexpr double kClusterMs = 4.0;
 // Reading a candidate (its dots and one or two grid sizes) takes up to about this much.
 constexpr double kCandidateMs = 3.0;
 
@@ -483,7 +485,7 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
     if (half.empty())
         cv::resize(view, half, cv::Size(view.cols / 2, view.rows / 2), 0, 0, cv::INTER_AREA);
     for (const DotPeenRegion &region : regions) {
-        if (budget.exceeded())
+        if (!budget.allows(kClusterMs))
             return std::nullopt;
         cv::Mat window = view(region.window);
         const cv::Rect halfRect = cv::Rect(region.window.x / 2, region.window.y / 2,
