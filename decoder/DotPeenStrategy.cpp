@@ -7,6 +7,7 @@
 #include "decoder/RenderedGridDecode.h"
 #include "vision/DotDetector.h"
 #include "vision/DotLattice.h"
+#include "vision/DotPeenClusters.h"
 #include "vision/DotPeenLocator.h"
 #include "vision/DotPeenRegions.h"
 #include "vision/ModuleGridOrientation.h"
@@ -45,16 +46,31 @@ constexpr size_t kMaxDots = 180;
 constexpr size_t kMaxDots14 = 140;
 constexpr double kMinContrast = 15.0;
 constexpr int kMaxRegions = 4;
+// The outline and lattice search of one window costs about this much; started with less of the
+// budget left it would mostly overrun it.
+constexpr double kWindowSearchMs = 10.0;
+// Finding the dots of a region and grouping them takes up to about this much.
+constexpr double kClusterMs = 4.0;
+// Reading a candidate (its dots and one or two grid sizes) takes up to about this much.
+constexpr double kCandidateMs = 3.0;
 
 class Budget
 {
 public:
-    explicit Budget(qint64 budgetMs) : budgetMs_(budgetMs) { timer_.start(); }
-    bool exceeded() const { return budgetMs_ > 0 && timer_.elapsed() >= budgetMs_; }
+    Budget(qint64 budgetMs, std::function<double()> clock)
+        : budgetMs_(budgetMs), clock_(std::move(clock)), start_(clock_())
+    {}
+    bool exceeded() const { return budgetMs_ > 0 && clock_() - start_ >= double(budgetMs_); }
+    // Whether at least `ms` of the budget are left (always, without a budget).
+    bool allows(double ms) const
+    {
+        return budgetMs_ <= 0 || clock_() - start_ + ms <= double(budgetMs_);
+    }
 
 private:
     qint64 budgetMs_;
-    QElapsedTimer timer_;
+    std::function<double()> clock_;
+    double start_;
 };
 
 // A look-up table that stretches a dark, low-contrast picture so its dots stand out; nothing
@@ -170,6 +186,13 @@ std::vector<DotPeenCandidate> rankCandidates(std::vector<DotPeenCandidate> candi
 std::vector<DetectedDot> findDots(const cv::Mat &patch, const Budget &budget)
 {
     std::vector<DetectedDot> dots = detectDots(patch);
+    if (dots.size() > kMaxDots && !budget.exceeded()) {
+        // More dots than a symbol has: pits seen as two lobes or rings. Dots closer than
+        // two thirds of a module (10 px in the patch) are one.
+        DotDetectorParams merged;
+        merged.nmsKernel = 15;
+        dots = detectDots(patch, merged);
+    }
     if (dots.size() < kMinDots && !budget.exceeded()) {
         DotDetectorParams bright;
         bright.minRadius = 2.0f;
@@ -355,7 +378,7 @@ std::optional<QString> readCandidates(const std::vector<DotPeenCandidate> &candi
                                       std::optional<GridObservation> &found)
 {
     for (const DotPeenCandidate &candidate : candidates) {
-        if (budget.exceeded())
+        if (!budget.allows(kCandidateMs))
             break;
         if (candidate.patch.empty())
             continue;
@@ -448,26 +471,56 @@ std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParam
 std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, const Budget &budget,
                                    std::optional<GridObservation> &found)
 {
-    DotPeenLocatorParams params;
-    params.relativePeakFloor = 0.3;
-    const std::optional<cv::Mat> stretch = stretchTable(view);
-    for (const DotPeenRegion &region : findDotPeenRegions(view, kMaxRegions)) {
-        if (budget.exceeded())
-            break;
+    struct Window
+    {
+        cv::Mat image; // dark dots on a lighter ground, smoothed when noisy
+        cv::Point2f at;
+        int polarity;
+    };
+    // First the dots' own lattice in every region: cheap, and exact where it holds. The
+    // outline and lattice searches, which cost more, follow in the same order.
+    std::vector<Window> windows;
+    cv::Mat half;
+    const std::vector<DotPeenRegion> regions = findDotPeenRegions(view, kMaxRegions, &half);
+    if (half.empty())
+        cv::resize(view, half, cv::Size(view.cols / 2, view.rows / 2), 0, 0, cv::INTER_AREA);
+    for (const DotPeenRegion &region : regions) {
+        if (!budget.allows(kClusterMs))
+            return std::nullopt;
         cv::Mat window = view(region.window);
+        const cv::Rect halfRect = cv::Rect(region.window.x / 2, region.window.y / 2,
+                                           region.window.width / 2, region.window.height / 2) &
+                                  cv::Rect(0, 0, half.cols, half.rows);
+        cv::Mat halfWindow = half(halfRect);
         if (region.polarity > 0) {
             cv::Mat inverted;
             cv::bitwise_not(window, inverted);
             window = inverted;
+            cv::bitwise_not(halfWindow, inverted);
+            halfWindow = inverted;
         }
-        window = quieted(window);
-        const cv::Point2f at = origin + cv::Point2f(float(region.window.x), float(region.window.y));
-        if (std::optional<QString> text = readImage(window, params, at, budget, found))
+        windows.push_back({quieted(window),
+                           origin + cv::Point2f(float(region.window.x), float(region.window.y)),
+                           region.polarity});
+        if (std::optional<QString> text =
+                readCandidates(dotClusterCandidates(windows.back().image, halfWindow),
+                               windows.back().at, budget, found))
             return text;
-        if (stretch && region.polarity < 0 && !budget.exceeded()) {
+    }
+
+    DotPeenLocatorParams params;
+    params.relativePeakFloor = 0.3;
+    const std::optional<cv::Mat> stretch = stretchTable(view);
+    for (const Window &window : windows) {
+        if (!budget.allows(kWindowSearchMs))
+            break;
+        if (std::optional<QString> text = readImage(window.image, params, window.at, budget, found))
+            return text;
+        if (stretch && window.polarity < 0 && budget.allows(kWindowSearchMs)) {
             cv::Mat stretched;
-            cv::LUT(window, *stretch, stretched);
-            if (std::optional<QString> text = readImage(stretched, params, at, budget, found))
+            cv::LUT(window.image, *stretch, stretched);
+            if (std::optional<QString> text =
+                    readImage(stretched, params, window.at, budget, found))
                 return text;
         }
     }
@@ -478,7 +531,15 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
 
 dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
 {
-    const Budget budget(budgetMs);
+    QElapsedTimer timer;
+    timer.start();
+    return decodeDotPeen(image, budgetMs, [&timer] { return double(timer.elapsed()); });
+}
+
+dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs,
+                                 const std::function<double()> &elapsedMs)
+{
+    const Budget budget(budgetMs, elapsedMs);
     const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
     if (grey.isNull() || grey.width() < kMinInputSide || grey.height() < kMinInputSide)
         return {};

@@ -2,6 +2,7 @@
 
 #include "vision/ReusedBuffers.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -20,7 +21,8 @@ constexpr int kSuppress = 70;        // half-size pixels around a taken region
 constexpr int kCentroidRadius = 110; // half-size pixels pulled into a region's centre
 
 // Spot response of both polarities: a pixel darker (brighter) than most of a ring of eight
-// samples around it. Saturated glare is no spot.
+// samples around it. Saturated glare is no spot. Four pixels at a time: this runs over every
+// pixel of the half-size frame and is the costliest step of the region search.
 void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
 {
     dark.create(smooth.size(), CV_32F);
@@ -29,6 +31,14 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
     bright.setTo(0.0f);
     // Borders stay 0.
     const int d = 2; // diagonal offset, about kRing / sqrt(2)
+    const cv::v_float32x4 step = cv::v_setall_f32(kMinStep);
+    const cv::v_float32x4 negStep = cv::v_setall_f32(-kMinStep);
+    const cv::v_float32x4 minResponse = cv::v_setall_f32(kMinResponse);
+    const cv::v_float32x4 maxWeight = cv::v_setall_f32(kMaxWeight);
+    const cv::v_float32x4 saturated = cv::v_setall_f32(250.0f);
+    const cv::v_float32x4 eighth = cv::v_setall_f32(0.125f);
+    const cv::v_float32x4 zero = cv::v_setzero_f32();
+    const cv::v_int32x4 sixOrMore = cv::v_setall_s32(-6); // mask counts are negative
     for (int y = kRing; y < smooth.rows - kRing; ++y) {
         const float *c0 = smooth.ptr<float>(y);
         const float *up = smooth.ptr<float>(y - kRing);
@@ -37,22 +47,48 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
         const float *downD = smooth.ptr<float>(y + d);
         float *outDark = dark.ptr<float>(y);
         float *outBright = bright.ptr<float>(y);
-        for (int x = kRing; x < smooth.cols - kRing; ++x) {
-            // Branch-free, so the compiler can vectorise it.
+        int x = kRing;
+        for (; x + 4 <= smooth.cols - kRing; x += 4) {
+            const cv::v_float32x4 c = cv::v_load(c0 + x);
+            const cv::v_float32x4 ring[8] = {
+                cv::v_load(up + x) - c,         cv::v_load(down + x) - c,
+                cv::v_load(c0 + x - kRing) - c, cv::v_load(c0 + x + kRing) - c,
+                cv::v_load(upD + x - d) - c,    cv::v_load(upD + x + d) - c,
+                cv::v_load(downD + x - d) - c,  cv::v_load(downD + x + d) - c};
+            cv::v_int32x4 above = cv::v_setzero_s32();
+            cv::v_int32x4 below = cv::v_setzero_s32();
+            cv::v_float32x4 sum = zero;
+            cv::v_float32x4 ringMax = ring[0];
+            for (const cv::v_float32x4 &diff : ring) {
+                above += cv::v_reinterpret_as_s32(diff >= step);
+                below += cv::v_reinterpret_as_s32(diff <= negStep);
+                sum += diff;
+                ringMax = cv::v_max(ringMax, diff);
+            }
+            const cv::v_float32x4 mean = sum * eighth;
+            const cv::v_float32x4 isDark = cv::v_reinterpret_as_f32(above <= sixOrMore) &
+                                           (mean >= minResponse) & ((c + ringMax) < saturated);
+            const cv::v_float32x4 isBright = cv::v_reinterpret_as_f32(below <= sixOrMore) &
+                                             ((zero - mean) >= minResponse) & (c < saturated);
+            cv::v_store(outDark + x, cv::v_select(isDark, cv::v_min(mean, maxWeight), zero));
+            cv::v_store(outBright + x,
+                        cv::v_select(isBright, cv::v_min(zero - mean, maxWeight), zero));
+        }
+        for (; x < smooth.cols - kRing; ++x) {
             const float c = c0[x];
-            const float d0 = up[x] - c, d1 = down[x] - c, d2 = c0[x - kRing] - c,
-                        d3 = c0[x + kRing] - c, d4 = upD[x - d] - c, d5 = upD[x + d] - c,
-                        d6 = downD[x - d] - c, d7 = downD[x + d] - c;
-            const int above = (d0 >= kMinStep) + (d1 >= kMinStep) + (d2 >= kMinStep) +
-                              (d3 >= kMinStep) + (d4 >= kMinStep) + (d5 >= kMinStep) +
-                              (d6 >= kMinStep) + (d7 >= kMinStep);
-            const int below = (d0 <= -kMinStep) + (d1 <= -kMinStep) + (d2 <= -kMinStep) +
-                              (d3 <= -kMinStep) + (d4 <= -kMinStep) + (d5 <= -kMinStep) +
-                              (d6 <= -kMinStep) + (d7 <= -kMinStep);
-            const float mean = (d0 + d1 + d2 + d3 + d4 + d5 + d6 + d7) * 0.125f;
-            const float ringMax = c + std::max(std::max(std::max(d0, d1), std::max(d2, d3)),
-                                               std::max(std::max(d4, d5), std::max(d6, d7)));
-            const bool isDark = above >= 6 && mean >= kMinResponse && ringMax < 250.0f;
+            const float ring[8] = {up[x] - c,         down[x] - c,     c0[x - kRing] - c,
+                                   c0[x + kRing] - c, upD[x - d] - c,  upD[x + d] - c,
+                                   downD[x - d] - c,  downD[x + d] - c};
+            int above = 0, below = 0;
+            float sum = 0.0f, ringMax = ring[0];
+            for (const float diff : ring) {
+                above += diff >= kMinStep;
+                below += diff <= -kMinStep;
+                sum += diff;
+                ringMax = std::max(ringMax, diff);
+            }
+            const float mean = sum * 0.125f;
+            const bool isDark = above >= 6 && mean >= kMinResponse && c + ringMax < 250.0f;
             const bool isBright = below >= 6 && -mean >= kMinResponse && c < 250.0f;
             outDark[x] = isDark ? std::min(mean, kMaxWeight) : 0.0f;
             outBright[x] = isBright ? std::min(-mean, kMaxWeight) : 0.0f;
@@ -64,10 +100,16 @@ void spotResponses(const cv::Mat &smooth, cv::Mat &dark, cv::Mat &bright)
 void keepPeaks(cv::Mat &response, cv::Mat &dilated)
 {
     cv::dilate(response, dilated, cv::Mat::ones(3, 3, CV_8U));
+    const cv::v_float32x4 zero = cv::v_setzero_f32();
     for (int y = 0; y < response.rows; ++y) {
         float *r = response.ptr<float>(y);
         const float *m = dilated.ptr<float>(y);
-        for (int x = 0; x < response.cols; ++x)
+        int x = 0;
+        for (; x + 4 <= response.cols; x += 4) {
+            const cv::v_float32x4 v = cv::v_load(r + x);
+            cv::v_store(r + x, cv::v_select(v < cv::v_load(m + x), zero, v));
+        }
+        for (; x < response.cols; ++x)
             if (r[x] < m[x])
                 r[x] = 0.0f;
     }
@@ -125,9 +167,12 @@ void densestRegions(const cv::Mat &peaks, int polarity, int count, cv::Size imag
 
 } // namespace
 
-std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions)
+std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions,
+                                              cv::Mat *halfSize)
 {
     std::vector<DotPeenRegion> regions;
+    if (halfSize)
+        *halfSize = cv::Mat();
     if (gray.empty() || gray.type() != CV_8UC1 || maxRegions <= 0)
         return regions;
     if (gray.cols <= kDotPeenWindowSide && gray.rows <= kDotPeenWindowSide) {
@@ -146,6 +191,8 @@ std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegion
     cv::Mat &scratch = buffers[4];
     cv::Mat &blurred = buffers[5];
     cv::resize(gray, half, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_AREA);
+    if (halfSize)
+        half.copyTo(*halfSize);
     half.convertTo(blurred, CV_32F);
     cv::GaussianBlur(blurred, smooth, cv::Size(3, 3), 0.8);
     spotResponses(smooth, dark, bright);

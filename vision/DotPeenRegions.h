@@ -20,4 +20,7 @@ inline constexpr int kDotPeenWindowSide = 480;
 
 // Up to maxRegions regions of the grey (CV_8UC1) image, densest first. An image whose sides are
 // both at most the window side is one region of each polarity covering it whole.
-std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions);
+// `halfSize`, when given, receives the half-size copy the search ran on (INTER_AREA), or an
+// empty Mat for an image no larger than a window.
+std::vector<DotPeenRegion> findDotPeenRegions(const cv::Mat &gray, int maxRegions,
+                                              cv::Mat *halfSize = nullptr);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -108,6 +109,122 @@ std::pair<Vec2, Vec2> estimateSteps(const std::vector<DetectedDot> &dots,
     return {colStep, rowStep};
 }
 
+// The two lattice vectors as the densest clusters of the vectors from each dot to its nearest
+// neighbours. Unlike the mean over a pitch range this holds when the patch is turned or scaled
+// unevenly against the lattice (a loose outline box): there the range also takes in diagonal
+// neighbours and the mean lands between the two. Nothing when the dots show no clear pair.
+std::optional<std::pair<Vec2, Vec2>> latticeModes(const std::vector<DetectedDot> &dots)
+{
+    constexpr size_t kNeighbours = 4;
+    std::vector<Vec2> vectors;
+    vectors.reserve(dots.size() * kNeighbours);
+    std::vector<std::pair<double, Vec2>> near;
+    for (size_t i = 0; i < dots.size(); ++i) {
+        near.clear();
+        for (size_t j = 0; j < dots.size(); ++j) {
+            const Vec2 v{dots[j].x - dots[i].x, dots[j].y - dots[i].y};
+            const double d2 = v.x * v.x + v.y * v.y;
+            if (i != j && d2 > 1.0)
+                near.emplace_back(d2, v);
+        }
+        const size_t k = std::min(kNeighbours, near.size());
+        std::partial_sort(near.begin(), near.begin() + long(k), near.end(),
+                          [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (size_t n = 0; n < k; ++n) {
+            Vec2 v = near[n].second;
+            if (v.x < 0 || (v.x == 0 && v.y < 0))
+                v = {-v.x, -v.y}; // a lattice vector and its opposite are one
+            vectors.push_back(v);
+        }
+    }
+    auto supportOf = [&vectors](const Vec2 &a) {
+        const double r2 = 0.04 * (a.x * a.x + a.y * a.y);
+        int count = 0;
+        for (const Vec2 &b : vectors) {
+            const double dx = b.x - a.x, dy = b.y - a.y;
+            const double sx = b.x + a.x, sy = b.y + a.y;
+            count += (dx * dx + dy * dy <= r2) || (sx * sx + sy * sy <= r2);
+        }
+        return count;
+    };
+    // The vector with the most others within a fifth of its length, then their mean (each
+    // folded to the side of the seed), skipping seeds within 30 degrees of `away`.
+    auto mode = [&vectors, &supportOf](const Vec2 *away, int &support) -> std::optional<Vec2> {
+        int bestSupport = 0;
+        size_t best = 0;
+        // Some hundreds of seeds find the densest cluster as well as all of them.
+        const size_t stride = std::max<size_t>(1, vectors.size() / 600);
+        for (size_t i = 0; i < vectors.size(); i += stride) {
+            const Vec2 &a = vectors[i];
+            if (away &&
+                std::abs(a.x * away->x + a.y * away->y) > 0.866 * a.length() * away->length())
+                continue;
+            const int count = supportOf(a);
+            if (count > bestSupport) {
+                bestSupport = count;
+                best = i;
+            }
+        }
+        if (bestSupport < 4)
+            return std::nullopt;
+        const Vec2 seed = vectors[best];
+        const double r2 = 0.04 * seed.length() * seed.length();
+        Vec2 sum;
+        int n = 0;
+        for (const Vec2 &b : vectors) {
+            const double dx = b.x - seed.x, dy = b.y - seed.y;
+            const double sx = b.x + seed.x, sy = b.y + seed.y;
+            if (dx * dx + dy * dy <= r2) {
+                sum.x += b.x;
+                sum.y += b.y;
+                ++n;
+            } else if (sx * sx + sy * sy <= r2) {
+                sum.x -= b.x;
+                sum.y -= b.y;
+                ++n;
+            }
+        }
+        support = n;
+        return Vec2{sum.x / n, sum.y / n};
+    };
+    int support1 = 0, support2 = 0;
+    const std::optional<Vec2> first = mode(nullptr, support1);
+    if (!first)
+        return std::nullopt;
+    const std::optional<Vec2> second = mode(&*first, support2);
+    if (!second)
+        return std::nullopt;
+    Vec2 a = *first, b = *second;
+    // Two diagonals span only every other node: a half of their sum or difference that the
+    // neighbour vectors show as well is the true step.
+    for (const Vec2 half :
+         {Vec2{(a.x + b.x) / 2, (a.y + b.y) / 2}, Vec2{(a.x - b.x) / 2, (a.y - b.y) / 2}}) {
+        if (2.5 * supportOf(half) >= std::min(support1, support2)) {
+            (a.length() > b.length() ? a : b) = half;
+            break;
+        }
+    }
+    // Reduce the pair: a diagonal that won a cluster is replaced by the shorter lattice vector.
+    for (int round = 0; round < 4; ++round) {
+        if (a.length() > b.length())
+            std::swap(a, b);
+        const Vec2 sum{b.x + a.x, b.y + a.y}, diff{b.x - a.x, b.y - a.y};
+        const Vec2 &shorter = sum.length() < diff.length() ? sum : diff;
+        if (shorter.length() >= 0.9 * b.length())
+            break;
+        b = shorter;
+    }
+    // The column vector runs along x, the row vector along y.
+    const bool aAlongX = std::abs(a.x) * b.length() >= std::abs(b.x) * a.length();
+    Vec2 col = aAlongX ? a : b;
+    Vec2 row = aAlongX ? b : a;
+    if (col.x < 0)
+        col = {-col.x, -col.y};
+    if (row.y < 0)
+        row = {-row.x, -row.y};
+    return std::make_pair(col, row);
+}
+
 bool stepsUsable(const Vec2 &colStep, const Vec2 &rowStep, double minLength, double maxLength)
 {
     const double colLen = colStep.length();
@@ -157,6 +274,14 @@ int bestWindowStart(const std::vector<Node> &nodes, int Node::*index, int minInd
 
 } // namespace
 
+std::optional<LatticeSteps> estimateLatticeSteps(const std::vector<DetectedDot> &dots)
+{
+    const auto modes = latticeModes(dots);
+    if (!modes || !stepsUsable(modes->first, modes->second, 1.0, HUGE_VAL))
+        return std::nullopt;
+    return LatticeSteps{modes->first.x, modes->first.y, modes->second.x, modes->second.y};
+}
+
 NodeNet fitNodeNet(const std::vector<DetectedDot> &dots, int rows, int cols)
 {
     NodeNet invalid;
@@ -167,7 +292,12 @@ NodeNet fitNodeNet(const std::vector<DetectedDot> &dots, int rows, int cols)
     if (pitch.col <= 0.5 || pitch.row <= 0.5)
         return invalid;
 
-    const auto [colStep, rowStep] = estimateSteps(dots, pitch);
+    auto [colStep, rowStep] = estimateSteps(dots, pitch);
+    if (const auto modes = latticeModes(dots);
+        modes && stepsUsable(modes->first, modes->second, 1.0, HUGE_VAL)) {
+        colStep = modes->first;
+        rowStep = modes->second;
+    }
     if (!stepsUsable(colStep, rowStep, 1.0, HUGE_VAL))
         return invalid;
     const double det = colStep.x * rowStep.y - colStep.y * rowStep.x;

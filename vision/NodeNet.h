@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <vector>
 
 // A lattice of rows x cols module centres in patch pixels. Node (r, c) lies at
@@ -21,6 +22,17 @@ struct NodeNet
     double meanResidual = 0.0; // mean distance between fitted nodes and their dots
     bool valid = false;        // when false the other fields carry no meaning
 };
+
+// The two step vectors of the lattice the dots lie on, found from the vectors between
+// neighbouring dots; the column step runs along x (x > 0), the row step along y (y > 0).
+struct LatticeSteps
+{
+    double colX = 0.0;
+    double colY = 0.0;
+    double rowX = 0.0;
+    double rowY = 0.0;
+};
+std::optional<LatticeSteps> estimateLatticeSteps(const std::vector<DetectedDot> &dots);
 
 // Fits a rows x cols lattice to the dots; an unusable dot set gives an invalid net.
 NodeNet fitNodeNet(const std::vector<DetectedDot> &dots, int rows, int cols);

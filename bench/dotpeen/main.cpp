@@ -10,6 +10,11 @@
 //                 N frames of our renderer (default 120), K frames per shape and polarity of the
 //                 scene generator (default 8); each read with a 40 ms budget and without
 //   bench_dotpeen --write-set DIR [--set ...] [N]   write the frames as PNG with ITEMS.jsonl
+//   bench_dotpeen --items FILE.jsonl [--class NAME]  the first frame of each item of a decode
+//                 benchmark items file (negatives: an empty "expected")
+//   --seed S      scene generator seed; --trace [--budget MS]: one line per frame and the
+//                 strategy's own trace (QV_DOTPEEN_TRACE) where it has one
+//   The budget runs on the thread's CPU time.
 
 #include "decoder/DotPeenStrategy.h"
 #include "vision/DotPeenLocator.h"
@@ -22,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,7 +51,8 @@ struct Frame
     QImage image;
     std::string expected; // empty for a negative
     std::string group;
-    bool field = false; // inside a round eyepiece field of view
+    bool field = false;               // inside a round eyepiece field of view
+    std::vector<cv::Point2f> corners; // symbol corners, when known
 };
 
 // CPU time of this thread: the machine the benchmark runs on may be shared, wall time is not.
@@ -145,7 +152,9 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
         QElapsedTimer timer;
         timer.start();
         const double cpuStart = threadCpuMs();
-        const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget);
+        // The budget runs on this thread's CPU time: on a shared machine wall time would
+        // measure the other loads, not the reader.
+        const dmx::DecodeOutcome out = decodeDotPeen(f.image, budget, threadCpuMs);
         cpu.push_back(threadCpuMs() - cpuStart);
         (f.field ? fieldCpu : wholeCpu).push_back(cpu.back());
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -179,7 +188,8 @@ void report(const std::string &title, qint64 budget, const std::vector<Frame> &f
                     (*v)[v->size() / 2], v->back());
     }
     if (budget > 0)
-        std::printf("frames over the budget (wall): %d\n", overBudget);
+        std::printf("frames over the budget (wall): %d (the budget itself runs on CPU time)\n",
+                    overBudget);
     Tally all;
     for (const auto &[name, t] : groups) {
         std::printf("  %-24s %3d frames  read %3d  wrong %d  partial grid %d\n", name.c_str(),
@@ -218,9 +228,11 @@ int writeSet(const QString &dir, const std::vector<Frame> &frames)
     return 0;
 }
 
-std::vector<Frame> sceneFrames(int perClass)
+std::vector<Frame> sceneFrames(int perClass, unsigned seed)
 {
     scenegen::DotPeenSetOptions options;
+    if (seed)
+        options.seed = seed;
     options.itemsPerClass = perClass;
     options.negativesPerKind = std::max(2, perClass / 2);
     std::vector<Frame> frames;
@@ -229,6 +241,39 @@ std::vector<Frame> sceneFrames(int perClass)
         f.image = toImage(item.image);
         f.expected = item.expected;
         f.group = item.group;
+        f.corners = item.corners;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// Frames of an items file of the decode benchmark (one JSON object a line: "frames" relative to
+// the file, "expected", "class"); only the first frame of each item.
+std::vector<Frame> itemFrames(const QString &path, const QString &onlyClass)
+{
+    std::vector<Frame> frames;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return frames;
+    const QDir base = QFileInfo(path).dir();
+    while (!file.atEnd()) {
+        const QJsonObject item = QJsonDocument::fromJson(file.readLine()).object();
+        const QString cls = item.value("class").toString();
+        if (!onlyClass.isEmpty() && cls != onlyClass)
+            continue;
+        const QJsonArray names = item.value("frames").toArray();
+        if (names.isEmpty())
+            continue;
+        Frame f;
+        f.image = QImage(base.filePath(names.first().toString()))
+                      .convertToFormat(QImage::Format_Grayscale8);
+        if (f.image.isNull())
+            continue;
+        f.expected = item.value("expected").toString().toStdString();
+        // Dot-peened items by shape and polarity, the rest by class.
+        const QString notes = item.value("notes").toString();
+        f.group = (f.expected.empty() ? "negative " : "") +
+                  (cls == "dot_peen" && !notes.isEmpty() ? "dot_peen " + notes : cls).toStdString();
         frames.push_back(std::move(f));
     }
     return frames;
@@ -242,21 +287,39 @@ int main(int argc, char **argv)
     cv::setNumThreads(1); // as the application runs OpenCV
     QString setDir;
     QString which = "both";
+    QString itemsPath, itemsClass;
     int perClass = 8;
     int count = 120;
+    unsigned seed = 0;
+    bool trace = false;
+    qint64 traceBudget = 40;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--write-set" && i + 1 < args.size())
             setDir = args[++i];
+        else if (args[i] == "--items" && i + 1 < args.size())
+            itemsPath = args[++i];
+        else if (args[i] == "--class" && i + 1 < args.size())
+            itemsClass = args[++i];
         else if (args[i] == "--set" && i + 1 < args.size())
             which = args[++i];
+        else if (args[i] == "--seed" && i + 1 < args.size())
+            seed = args[++i].toUInt();
+        else if (args[i] == "--budget" && i + 1 < args.size())
+            traceBudget = args[++i].toLongLong();
+        else if (args[i] == "--trace")
+            trace = true;
         else if (args[i] == "--per-class" && i + 1 < args.size())
             perClass = std::max(1, args[++i].toInt());
         else
             count = std::max(10, args[i].toInt());
     }
     std::vector<std::pair<std::string, std::vector<Frame>>> sets;
-    if (which != "scenes") {
+    if (!itemsPath.isEmpty())
+        which = "items";
+    if (which == "items")
+        sets.emplace_back("items", itemFrames(itemsPath, itemsClass));
+    if (which == "ours" || which == "both") {
         std::mt19937 rng(20261214);
         std::vector<Frame> frames;
         frames.reserve(size_t(count));
@@ -264,8 +327,8 @@ int main(int argc, char **argv)
             frames.push_back(makeFrame(i, rng));
         sets.emplace_back("our renderer", std::move(frames));
     }
-    if (which != "ours")
-        sets.emplace_back("scene generator", sceneFrames(perClass));
+    if (which == "scenes" || which == "both")
+        sets.emplace_back("scene generator", sceneFrames(perClass, seed));
     if (!setDir.isEmpty()) {
         std::vector<Frame> all;
         for (auto &[name, frames] : sets)
@@ -273,6 +336,23 @@ int main(int argc, char **argv)
         return writeSet(setDir, all);
     }
 
+    if (trace) {
+        for (const auto &[name, frames] : sets)
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const Frame &f = frames[i];
+                cv::Point2f c(0, 0);
+                for (const cv::Point2f &p : f.corners)
+                    c += p * (1.0f / float(f.corners.size()));
+                std::printf("=== %.1f %s #%zu %s centre %.0f,%.0f side %.0f\n", threadCpuMs(),
+                            name.c_str(), i, f.group.c_str(), c.x, c.y,
+                            f.corners.size() == 4 ? cv::norm(f.corners[1] - f.corners[0]) : 0.0);
+                std::fflush(stdout);
+                const dmx::DecodeOutcome out = decodeDotPeen(f.image, traceBudget, threadCpuMs);
+                std::printf("  -> %.1f %s (%s)\n", threadCpuMs(), qPrintable(out.text),
+                            out.text.toStdString() == f.expected ? "ok" : "miss");
+            }
+        return 0;
+    }
     for (const auto &[name, frames] : sets) {
         // The locator on the whole frame.
         std::vector<double> locateCpu, regionsCpu;

@@ -60,6 +60,9 @@ TEST(DotPeenFrames, ReadsWhatTheBudgetUsedToLose)
         {"bright dots on dark metal", DmtxSymbol14x14, 10.0, 17.0, +1, {1300, 420}},
         {"bright 16x16", DmtxSymbol16x16, 10.0, 62.0, +1, {600, 700}},
         {"dark 14x14", DmtxSymbol14x14, 11.0, 33.0, -1, {400, 300}},
+        {"small 16x16", DmtxSymbol16x16, 8.0, 20.0, -1, {1000, 600}},
+        {"dark 8x32", DmtxSymbol8x32, 10.0, 28.0, -1, {900, 500}},
+        {"bright 8x32", DmtxSymbol8x32, 9.0, 115.0, +1, {1200, 650}},
     };
     for (const FrameCase &c : cases) {
         const Rendered r = renderFrame(c);

@@ -66,6 +66,36 @@ TEST(NodeNet, FollowsASlightlyTurnedLatticeWithHoles)
     EXPECT_LT(net.meanResidual, 0.05);
 }
 
+TEST(NodeNet, FindsTheStepsOfATurnedOrUnevenlyScaledLattice)
+{
+    // Patches cut by a loose or skewed outline: the dots' extent overstates the pitch, so a
+    // pitch range taken from it lets diagonal neighbours into the step estimate.
+    struct Case
+    {
+        const char *name;
+        int rows, cols;
+        double angleDeg, colPitch, rowPitch;
+    };
+    const Case cases[] = {{"14x14 turned 12 degrees", 14, 14, 12.0, 7.5, 7.5},
+                          {"8x32 with squeezed rows", 8, 32, 4.0, 9.5, 6.0},
+                          {"16x16 turned 35 degrees", 16, 16, 35.0, 8.0, 8.0}};
+    for (const Case &k : cases) {
+        const double a = k.angleDeg * CV_PI / 180.0;
+        std::vector<DetectedDot> dots;
+        for (int r = 0; r < k.rows; ++r)
+            for (int c = 0; c < k.cols; ++c)
+                if (r == k.rows - 1 || c == 0 || (r * 7 + c * 3) % 5 > 1)
+                    dots.push_back(
+                        {100 + k.colPitch * c * std::cos(a) - k.rowPitch * r * std::sin(a),
+                         20 + k.colPitch * c * std::sin(a) + k.rowPitch * r * std::cos(a), 3, 1});
+        const NodeNet net = fitNodeNet(dots, k.rows, k.cols);
+        ASSERT_TRUE(net.valid) << k.name;
+        EXPECT_NEAR(std::hypot(net.colStepX, net.colStepY), k.colPitch, 0.05) << k.name;
+        EXPECT_NEAR(std::hypot(net.rowStepX, net.rowStepY), k.rowPitch, 0.05) << k.name;
+        EXPECT_LT(net.meanResidual, 0.05) << k.name;
+    }
+}
+
 TEST(NodeNet, ColumnWindowPrefersHeavierBorderThenCentre)
 {
     // Only 13 occupied columns for a 14-column net: the window may start at column 0 or -1.

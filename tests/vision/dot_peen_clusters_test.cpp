@@ -1,0 +1,73 @@
+#include "vision/DotPeenClusters.h"
+
+#include "common/DotPeenRenderer.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace dotpeen_test;
+
+namespace {
+
+cv::Mat halfSize(const cv::Mat &image)
+{
+    cv::Mat half;
+    cv::resize(image, half, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
+    return half;
+}
+
+double farthestCornerMiss(const DotPeenCandidate &candidate,
+                          const std::array<cv::Point2f, 4> &corners)
+{
+    cv::Point2f expected[4];
+    orderQuadCorners(corners.data(), expected);
+    double worst = 0.0;
+    for (int k = 0; k < 4; ++k)
+        worst = std::max(worst, cv::norm(candidate.corners[k] - expected[k]));
+    return worst;
+}
+
+} // namespace
+
+TEST(DotPeenClusters, OutlineAndSizeComeFromTheDotsThemselves)
+{
+    struct Case
+    {
+        const char *name;
+        DmtxSymbolSize size;
+        double pitch;
+        double angle;
+        int shape;
+    };
+    // Sizes where the gradient outline is loose: a long 8x32 and small modules.
+    const Case cases[] = {{"8x32 turned", DmtxSymbol8x32, 11.0, 28.0, 2},
+                          {"small 16x16", DmtxSymbol16x16, 8.0, 15.0, 1},
+                          {"14x14", DmtxSymbol14x14, 9.0, 62.0, 0}};
+    for (const Case &c : cases) {
+        Style style;
+        style.pitch = c.pitch;
+        style.angleDeg = c.angle;
+        style.noise = 2.0;
+        style.texture = 3.0;
+        style.seed = 7;
+        const Rendered r =
+            renderSymbol(encodeModules("4607012345678904", c.size), {480, 480}, {240, 240}, style);
+        const std::vector<DotPeenCandidate> found =
+            dotClusterCandidates(r.image, halfSize(r.image));
+        ASSERT_FALSE(found.empty()) << c.name;
+        EXPECT_EQ(found.front().shape, c.shape) << c.name;
+        EXPECT_LT(farthestCornerMiss(found.front(), r.corners), 0.5 * c.pitch) << c.name;
+    }
+}
+
+TEST(DotPeenClusters, BareMetalGivesNothing)
+{
+    Style metal;
+    metal.noise = 3.0;
+    metal.texture = 8.0;
+    const Rendered bare =
+        renderSymbol(cv::Mat::zeros(14, 14, CV_8U), {480, 480}, {240, 240}, metal);
+    EXPECT_TRUE(dotClusterCandidates(bare.image, halfSize(bare.image)).empty());
+    EXPECT_TRUE(dotClusterCandidates(cv::Mat(), cv::Mat()).empty());
+}
