@@ -177,6 +177,7 @@ void BarcodeDecoder::endDecoderSession()
         recentNeuralTexts.clear();
     }
     rescueBatchCounter.store(0);
+    dropWaitingFrame();
     dropPendingRescue();
 }
 

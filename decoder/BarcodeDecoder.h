@@ -156,6 +156,9 @@ private:
 
     // Admission and stages.
     void submitFrame(const QImage &frame, bool priority);
+    void startBatch(const QImage &frame, int session, bool priority, bool holdsSlot);
+    void releaseBatchSlot(const BatchContext &batch);
+    void dropWaitingFrame();
     BatchPtr createBatch(int session, quint64 batchId, const QString &scanSessionId,
                          const QImage &frame, bool priority, bool holdsBatchSlot) const;
     void runPrepareTask(const BatchPtr &batch);
@@ -237,6 +240,12 @@ private:
     std::atomic<quint64> confirmedBatchId{0};
     std::atomic<quint64> batchSequence{0};
     std::atomic<int> activeBatchSession{-1};
+    // The newest frame refused while the slot was held; it takes the slot when the fast stage
+    // ends, so the frame after a slow one is never lost. Claims and releases of the slot are
+    // made under waitingMutex so a waiting frame cannot be left behind a free slot.
+    QMutex waitingMutex;
+    QImage waitingFrame;
+    int waitingSession = -1;
     std::atomic<int> activeWorkers{0};
     std::atomic<quint64> newestGeometryBatch{0};
     std::atomic<int> rescueBatchCounter{0};

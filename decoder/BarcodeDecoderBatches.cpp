@@ -10,6 +10,7 @@
 #include <QRunnable>
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 using dmx::PreprocessStrategy;
@@ -53,19 +54,33 @@ void BarcodeDecoder::submitFrame(const QImage &frame, bool priority)
         return;
 
     bool holdsSlot = false;
-    int slot = activeBatchSession.load();
-    while (slot != session) {
-        if (activeBatchSession.compare_exchange_weak(slot, session)) {
-            holdsSlot = true;
-            break;
+    {
+        QMutexLocker locker(&waitingMutex);
+        int slot = activeBatchSession.load();
+        while (slot != session) {
+            if (activeBatchSession.compare_exchange_weak(slot, session)) {
+                holdsSlot = true;
+                break;
+            }
+        }
+        if (!holdsSlot && !priority) {
+            // The newest refused frame waits for the slot; an older waiting one is dropped
+            // for good. It keeps a worker unit so the decoder stays busy until it ran.
+            if (waitingFrame.isNull())
+                activeWorkers.fetch_add(1);
+            waitingFrame = frame;
+            waitingSession = session;
+            locker.unlock();
+            noteDroppedFrame();
+            return;
         }
     }
-    if (!holdsSlot && !priority) {
-        noteDroppedFrame();
-        return;
-    }
-    activeWorkers.fetch_add(1);
+    startBatch(frame, session, priority, holdsSlot);
+}
 
+void BarcodeDecoder::startBatch(const QImage &frame, int session, bool priority, bool holdsSlot)
+{
+    activeWorkers.fetch_add(1);
     stats.processed.fetch_add(1);
     const quint64 batchId = batchSequence.fetch_add(1) + 1;
     QString scanSessionId;
@@ -81,10 +96,49 @@ void BarcodeDecoder::submitFrame(const QImage &frame, bool priority)
                              "BarcodeDecoder: failed to queue batch");
         activeWorkers.fetch_sub(1);
         if (holdsSlot) {
+            QMutexLocker locker(&waitingMutex);
             int expected = session;
             activeBatchSession.compare_exchange_strong(expected, -1);
         }
     }
+}
+
+void BarcodeDecoder::releaseBatchSlot(const BatchContext &batch)
+{
+    QImage next;
+    {
+        QMutexLocker locker(&waitingMutex);
+        const bool waiting = !waitingFrame.isNull() && waitingSession == batch.session;
+        if (waiting && activeBatchSession.load() == batch.session && started.load() &&
+            batch.session == decoderSession.load() && confirmedSession.load() != batch.session) {
+            // The slot passes straight to the waiting frame: no frame can slip in between.
+            next = std::exchange(waitingFrame, QImage());
+        } else {
+            int expected = batch.session;
+            activeBatchSession.compare_exchange_strong(expected, -1);
+            if (!waiting)
+                return;
+            waitingFrame = QImage();
+            locker.unlock();
+            activeWorkers.fetch_sub(1);
+            return;
+        }
+    }
+    // It was counted as dropped when it had to wait.
+    stats.dropped.fetch_sub(1);
+    startBatch(next, batch.session, false, true);
+    activeWorkers.fetch_sub(1);
+}
+
+void BarcodeDecoder::dropWaitingFrame()
+{
+    {
+        QMutexLocker locker(&waitingMutex);
+        if (waitingFrame.isNull())
+            return;
+        waitingFrame = QImage();
+    }
+    activeWorkers.fetch_sub(1);
 }
 
 BarcodeDecoder::BatchPtr BarcodeDecoder::createBatch(int session, quint64 batchId,
@@ -325,10 +379,8 @@ void BarcodeDecoder::onWorkerFinished(const BatchPtr &batch)
 
 void BarcodeDecoder::finishFastStage(const BatchPtr &batch)
 {
-    if (batch->holdsBatchSlot) {
-        int expected = batch->session;
-        activeBatchSession.compare_exchange_strong(expected, -1);
-    }
+    if (batch->holdsBatchSlot)
+        releaseBatchSlot(*batch);
 
     if (!batch->attempted.load() || !isLive(*batch)) {
         batch->stage.store(Done);
@@ -442,9 +494,9 @@ bool BarcodeDecoder::dispatchRescue(const BatchPtr &batch)
                                  runStrategyTask(batch, strategy, false);
                              })),
                              strategy});
-        items.push_back({std::unique_ptr<QRunnable>(
-                             QRunnable::create([this, batch] { runNeuralTask(batch); })),
-                         std::nullopt});
+        items.push_back(
+            {std::unique_ptr<QRunnable>(QRunnable::create([this, batch] { runNeuralTask(batch); })),
+             std::nullopt});
     } catch (...) {
         warnCurrentException("BarcodeDecoder: rescue allocation failed:",
                              "BarcodeDecoder: rescue allocation failed");

@@ -158,6 +158,47 @@ TEST_F(BarcodeDecoderTest, AdmissionDropsWhileTheFastStageHoldsTheSlot)
     EXPECT_FALSE(decoder->isBusy());
 }
 
+TEST_F(BarcodeDecoderTest, NewestRefusedFrameTakesTheSlotWhenTheFastStageEnds)
+{
+    make(2);
+    // Only the last of the refused frames carries the code.
+    script.script(PreprocessStrategy::Raw, [](const QImage &image) {
+        return qGray(image.pixel(0, 0)) == 77 ? uinOutcome(Uin) : dmx::DecodeOutcome{};
+    });
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    decoder->start();
+    script.hold(PreprocessStrategy::Raw);
+    decoder->processFrame(flatFrame(10));
+    ASSERT_TRUE(script.waitEntered(PreprocessStrategy::Raw));
+    decoder->processFrame(flatFrame(50));
+    decoder->processFrame(flatFrame(77));
+    EXPECT_EQ(decoder->framesDropped(), 2u);
+    EXPECT_EQ(decoder->framesProcessed(), 1u);
+
+    script.releaseAll();
+    decoder->waitForIdle();
+    deliverReports(*decoder);
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(qGray(found.first().at(1).value<QImage>().pixel(0, 0)), 77);
+    EXPECT_EQ(decoder->framesProcessed(), 2u);
+    EXPECT_EQ(decoder->framesDropped(), 1u);
+    EXPECT_FALSE(decoder->isBusy());
+
+    // A waiting frame ends with its session.
+    decoder->resetSession(true);
+    script.hold(PreprocessStrategy::Raw);
+    decoder->processFrame(flatFrame(10));
+    ASSERT_TRUE(script.waitEntered(PreprocessStrategy::Raw, 3));
+    decoder->processFrame(flatFrame(77));
+    decoder->resetSession(true);
+    script.releaseAll();
+    decoder->waitForIdle();
+    deliverReports(*decoder);
+    EXPECT_EQ(found.count(), 1);
+    EXPECT_EQ(decoder->framesProcessed(), 3u);
+    EXPECT_FALSE(decoder->isBusy());
+}
+
 TEST_F(BarcodeDecoderTest, RescueStageDoesNotHoldTheSlot)
 {
     make(2);
