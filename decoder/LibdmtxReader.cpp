@@ -70,8 +70,8 @@ QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candida
     const double factor = std::min(kMaxEnlargement, kWantedModulePx * 16.0 / shortSide);
     if (factor < 1.25)
         return crop;
-    const cv::Mat source(crop.height(), crop.width(), CV_8UC1, const_cast<uchar *>(crop.constBits()),
-                         size_t(crop.bytesPerLine()));
+    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
+                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
     cv::Mat enlarged;
     cv::resize(source, enlarged, cv::Size(), factor, factor, cv::INTER_CUBIC);
     return toGray8Image(enlarged);

@@ -715,7 +715,8 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
             if (inside.empty() || cropPixels + qint64(width) * height > cropBudget)
                 continue;
             cropPixels += qint64(width) * height;
-            const cv::Mat crop = cropWithQuietZone(grey, inside, cv::Rect(left, top, width, height));
+            const cv::Mat crop =
+                cropWithQuietZone(grey, inside, cv::Rect(left, top, width, height));
             const Placement placement{left, top, scale};
             collector.read(asView(crop), placement);
             if (!collector.covers(fullX, fullY, scale) && !collector.full() &&
@@ -738,12 +739,12 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
             // libdmtx's search time grows with the area: it gets the candidate with a
             // narrower margin.
             const int locateMargin = side * 3 / 5 + 24;
-            const cv::Rect near = cv::Rect(margin - locateMargin, margin - locateMargin,
-                                           c.width + 2 * locateMargin, c.height + 2 * locateMargin) &
-                                  cv::Rect(0, 0, crop.cols, crop.rows);
+            const cv::Rect near =
+                cv::Rect(margin - locateMargin, margin - locateMargin, c.width + 2 * locateMargin,
+                         c.height + 2 * locateMargin) &
+                cv::Rect(0, 0, crop.cols, crop.rows);
             const cv::Mat nearCrop = crop(near);
-            collector.locate(asView(nearCrop),
-                             {left + near.x, top + near.y, scale}, remaining);
+            collector.locate(asView(nearCrop), {left + near.x, top + near.y, scale}, remaining);
             locateBudget.spend(scale, std::chrono::steady_clock::now() - started);
         }
         carried.clear();
