@@ -77,6 +77,28 @@ QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candida
     return toGray8Image(enlarged);
 }
 
+// A laser's raster leaves small modules as separate dots with light gaps between them, so the
+// library's edge search finds no solid finder: the marks are grown by one pixel into the gaps
+// (dark marks on a light surface, or light on dark, by the crop's prevailing level).
+QImage withDotsJoined(const QImage &crop)
+{
+    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
+                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
+    cv::Mat sorted = source.clone().reshape(1, 1); // rows of a QImage may be padded
+    cv::sort(sorted, sorted, cv::SORT_ASCENDING);
+    const auto level = [&sorted](int percent) {
+        return int(sorted.at<uchar>(0, (sorted.cols - 1) * percent / 100));
+    };
+    const bool darkMarks = level(50) > (level(2) + level(98)) / 2;
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3});
+    cv::Mat joined;
+    if (darkMarks)
+        cv::erode(source, joined, kernel);
+    else
+        cv::dilate(source, joined, kernel);
+    return toGray8Image(joined);
+}
+
 } // namespace
 
 dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
@@ -132,6 +154,7 @@ dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegion
     const zxcompat::GreyView view{grey.constBits(), grey.width(), grey.height(),
                                   static_cast<int>(grey.bytesPerLine())};
     const qint64 imageArea = qint64(grey.width()) * grey.height();
+    bool joinedTried = false;
     for (const zxcompat::Candidate &c : zxcompat::symbolCandidates(view, maxRegions)) {
         // A quiet zone's worth of room around the region; crops near the image's own size add
         // nothing to the whole-image search unless they are enlarged.
@@ -140,10 +163,19 @@ dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegion
             QRect(c.centerX - side / 2, c.centerY - side / 2, side, side).intersected(grey.rect());
         if (crop.width() < 10 || crop.height() < 10)
             continue;
-        const QImage region = enlargedForLibdmtx(grey.copy(crop), c);
-        if (region.width() == crop.width() && qint64(crop.width()) * crop.height() * 2 > imageArea)
+        const QImage part = grey.copy(crop);
+        const QImage region = enlargedForLibdmtx(part, c);
+        const bool enlarged = region.width() != part.width();
+        if (!enlarged && qint64(crop.width()) * crop.height() * 2 > imageArea)
             continue;
         dmx::DecodeOutcome outcome = decodeWithLibdmtx(region, searchMillis);
+        if (!outcome.text.isEmpty())
+            return outcome;
+        // One such second look per call keeps the search's time bounded.
+        if (!enlarged || joinedTried)
+            continue;
+        joinedTried = true;
+        outcome = decodeWithLibdmtx(enlargedForLibdmtx(withDotsJoined(part), c), searchMillis);
         if (!outcome.text.isEmpty())
             return outcome;
     }

@@ -26,6 +26,7 @@ struct Look
     int light = 190;
     double blur = 0.6;      // Gaussian sigma of the optics, px
     double cropScale = 1.8; // image side / symbol's longer side
+    double fill = 1.0;      // side of a mark / module pitch (below 1: separate raster dots)
 };
 
 inline QImage render(const ModuleGrid &g, const Look &look, std::uint32_t seed)
@@ -50,7 +51,8 @@ inline QImage render(const ModuleGrid &g, const Look &look, std::uint32_t seed)
             if (!g.cells[r * g.cols + c])
                 continue;
             std::vector<cv::Point> square;
-            for (const auto &[dx, dy] : {std::pair{0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}}) {
+            const double lo = (1 - look.fill) / 2, hi = 1 - lo;
+            for (const auto &[dx, dy] : {std::pair{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}) {
                 const cv::Point2d p =
                     origin + ex * ((c + dx) * look.module) + ey * ((r + dy) * look.module);
                 square.emplace_back(cvRound(p.x * 16), cvRound(p.y * 16));
@@ -59,7 +61,7 @@ inline QImage render(const ModuleGrid &g, const Look &look, std::uint32_t seed)
         }
     cv::GaussianBlur(metal, metal, {0, 0}, look.blur);
     cv::Mat noise(size, CV_32F);
-    cv::randn(noise, 0, 2.5);
+    cv::RNG(seed).fill(noise, cv::RNG::NORMAL, 0, 2.5);
     metal += noise;
     cv::Mat grey;
     metal.convertTo(grey, CV_8U);

@@ -136,3 +136,19 @@ TEST(LibdmtxReader, RegionSearchReadsSmallModules)
             << module;
     }
 }
+
+// A laser raster leaves small modules as separate dots; the region is searched again with the
+// dots grown into each other, for dark marks on light metal and light marks on dark.
+TEST(LibdmtxReader, RegionSearchJoinsRasterDots)
+{
+    const ModuleGrid grid = testkit::encodeSymbol(QString::fromLatin1(kUin), 16, 16);
+    ASSERT_FALSE(grid.isEmpty());
+    for (const bool lightMarks : {false, true}) {
+        smallmark::Look look{4.0, 20, lightMarks ? 200 : 70, lightMarks ? 90 : 190, 0.5, 5.0};
+        look.fill = 0.5;
+        const QImage image = smallmark::render(grid, look, lightMarks ? 21 : 22);
+        EXPECT_EQ(decodeWithLibdmtxInRegions(image, 3, kGenerousSearchMillis).text,
+                  QString::fromLatin1(kUin))
+            << lightMarks;
+    }
+}

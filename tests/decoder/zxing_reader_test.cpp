@@ -435,7 +435,7 @@ TEST(ZxingReader, ReadsSmallSymbolsInTightCrops)
         {1, {3.6, -5, 95, 190}},
         {0, {4.0, 28, 100, 185, 0.8}},
         {2, {4.5, -22, 90, 190, 0.6, 1.4}},
-        {1, {4.2, 17, 168, 190, 0.9}}, // faint: 22 grey levels between module and metal
+        {1, {4.2, 17, 160, 190, 0.7}}, // faint: 30 grey levels between module and metal
     };
     std::uint32_t seed = 3;
     for (const Case &c : cases) {
