@@ -154,7 +154,7 @@ dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegion
     const zxcompat::GreyView view{grey.constBits(), grey.width(), grey.height(),
                                   static_cast<int>(grey.bytesPerLine())};
     const qint64 imageArea = qint64(grey.width()) * grey.height();
-    bool joinedTried = false;
+    bool enlargedTried = false;
     for (const zxcompat::Candidate &c : zxcompat::symbolCandidates(view, maxRegions)) {
         // A quiet zone's worth of room around the region; crops near the image's own size add
         // nothing to the whole-image search unless they are enlarged.
@@ -164,18 +164,22 @@ dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegion
         if (crop.width() < 10 || crop.height() < 10)
             continue;
         const QImage part = grey.copy(crop);
+        if (qint64(crop.width()) * crop.height() * 2 <= imageArea) {
+            const dmx::DecodeOutcome outcome = decodeWithLibdmtx(part, searchMillis);
+            if (!outcome.text.isEmpty())
+                return outcome;
+        }
+        // One region of small modules per call gets the enlarged looks, which keeps the
+        // search's time bounded.
+        if (enlargedTried)
+            continue;
         const QImage region = enlargedForLibdmtx(part, c);
-        const bool enlarged = region.width() != part.width();
-        if (!enlarged && qint64(crop.width()) * crop.height() * 2 > imageArea)
+        if (region.width() == part.width())
             continue;
+        enlargedTried = true;
         dmx::DecodeOutcome outcome = decodeWithLibdmtx(region, searchMillis);
-        if (!outcome.text.isEmpty())
-            return outcome;
-        // One such second look per call keeps the search's time bounded.
-        if (!enlarged || joinedTried)
-            continue;
-        joinedTried = true;
-        outcome = decodeWithLibdmtx(enlargedForLibdmtx(withDotsJoined(part), c), searchMillis);
+        if (outcome.text.isEmpty())
+            outcome = decodeWithLibdmtx(enlargedForLibdmtx(withDotsJoined(part), c), searchMillis);
         if (!outcome.text.isEmpty())
             return outcome;
     }
