@@ -1,8 +1,10 @@
 #include "decoder/LibdmtxReader.h"
 
+#include "decoder/Preprocess.h"
 #include "decoder/ZxingCompat.h"
 
 #include <dmtx.h>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 
@@ -12,6 +14,9 @@ constexpr int kShrink = 2;
 constexpr int kEdgeThreshold = 8;
 constexpr int kGroupSeparator = 29;
 constexpr unsigned char kFnc1Codeword = 232;
+// Module size (pixels, before the library's shrink) a region crop is enlarged towards.
+constexpr double kWantedModulePx = 12.0;
+constexpr double kMaxEnlargement = 2.5;
 
 // Owns one libdmtx handle and releases it with the library's destroy function on every path.
 template <typename Handle, DmtxPassFail (*Destroy)(Handle **)> class DmtxGuard
@@ -53,6 +58,45 @@ QString messageText(const DmtxMessage &message)
     if (gs1 && !text.isEmpty() && text.front() == QChar(kGroupSeparator))
         text.remove(0, 1);
     return text;
+}
+
+// libdmtx works on the image shrunk by kShrink and loses modules under about 5 px there: a
+// crop whose candidate looks like a symbol of smaller modules is enlarged first. The module
+// size is guessed from the candidate's shorter side as if it were 16 modules wide (the widest
+// UIN symbol; a wider candidate only means larger modules).
+QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candidate)
+{
+    const int shortSide = std::max(1, std::min(candidate.width, candidate.height));
+    const double factor = std::min(kMaxEnlargement, kWantedModulePx * 16.0 / shortSide);
+    if (factor < 1.25)
+        return crop;
+    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
+                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
+    cv::Mat enlarged;
+    cv::resize(source, enlarged, cv::Size(), factor, factor, cv::INTER_CUBIC);
+    return toGray8Image(enlarged);
+}
+
+// A laser's raster leaves small modules as separate dots with light gaps between them, so the
+// library's edge search finds no solid finder: the marks are grown by one pixel into the gaps
+// (dark marks on a light surface, or light on dark, by the crop's prevailing level).
+QImage withDotsJoined(const QImage &crop)
+{
+    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
+                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
+    cv::Mat sorted = source.clone().reshape(1, 1); // rows of a QImage may be padded
+    cv::sort(sorted, sorted, cv::SORT_ASCENDING);
+    const auto level = [&sorted](int percent) {
+        return int(sorted.at<uchar>(0, (sorted.cols - 1) * percent / 100));
+    };
+    const bool darkMarks = level(50) > (level(2) + level(98)) / 2;
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3});
+    cv::Mat joined;
+    if (darkMarks)
+        cv::erode(source, joined, kernel);
+    else
+        cv::dilate(source, joined, kernel);
+    return toGray8Image(joined);
 }
 
 } // namespace
@@ -110,16 +154,32 @@ dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegion
     const zxcompat::GreyView view{grey.constBits(), grey.width(), grey.height(),
                                   static_cast<int>(grey.bytesPerLine())};
     const qint64 imageArea = qint64(grey.width()) * grey.height();
+    bool enlargedTried = false;
     for (const zxcompat::Candidate &c : zxcompat::symbolCandidates(view, maxRegions)) {
         // A quiet zone's worth of room around the region; crops near the image's own size add
-        // nothing to the whole-image search.
+        // nothing to the whole-image search unless they are enlarged.
         const int side = std::max(c.width, c.height) * 8 / 5 + 48;
         const QRect crop =
             QRect(c.centerX - side / 2, c.centerY - side / 2, side, side).intersected(grey.rect());
-        if (crop.width() < 10 || crop.height() < 10 ||
-            qint64(crop.width()) * crop.height() * 2 > imageArea)
+        if (crop.width() < 10 || crop.height() < 10)
             continue;
-        dmx::DecodeOutcome outcome = decodeWithLibdmtx(grey.copy(crop), searchMillis);
+        const QImage part = grey.copy(crop);
+        if (qint64(crop.width()) * crop.height() * 2 <= imageArea) {
+            const dmx::DecodeOutcome outcome = decodeWithLibdmtx(part, searchMillis);
+            if (!outcome.text.isEmpty())
+                return outcome;
+        }
+        // One region of small modules per call gets the enlarged looks, which keeps the
+        // search's time bounded.
+        if (enlargedTried)
+            continue;
+        const QImage region = enlargedForLibdmtx(part, c);
+        if (region.width() == part.width())
+            continue;
+        enlargedTried = true;
+        dmx::DecodeOutcome outcome = decodeWithLibdmtx(region, searchMillis);
+        if (outcome.text.isEmpty())
+            outcome = decodeWithLibdmtx(enlargedForLibdmtx(withDotsJoined(part), c), searchMillis);
         if (!outcome.text.isEmpty())
             return outcome;
     }

@@ -29,6 +29,12 @@ constexpr int kMaxLocatedCandidates = 2;
 // Below this size in a downscaled layer a symbol's modules are too small to locate there; the
 // finer layers locate it.
 constexpr int kMinLocateSide = 48;
+// Candidate crop pixels any image may read, however small it is itself.
+constexpr qint64 kMinCropBudget = 720 * 720;
+// Crops whose grey levels (1st to 99th percentile) span less are stretched before reading.
+constexpr int kFaintRange = 96;
+// Candidates up to this size (layer pixels) get a crop four times their size.
+constexpr int kWideMarginSide = 96;
 
 cv::Mat asMat(const GreyView &image)
 {
@@ -487,6 +493,54 @@ private:
     int m_fullSizeMs = 0;
 };
 
+// The part `area` of the image; what lies outside the image is filled with the mean grey of
+// the inside part's outermost rows and columns, the level a quiet zone around the symbol has.
+// (Repeating the edge pixels instead drags module edges at the border into streaks.)
+cv::Mat cropWithQuietZone(const cv::Mat &grey, const cv::Rect &inside, const cv::Rect &area)
+{
+    const cv::Mat part = grey(inside);
+    if (inside == area)
+        return part;
+    const double edge = (cv::sum(part.row(0))[0] + cv::sum(part.row(part.rows - 1))[0] +
+                         cv::sum(part.col(0))[0] + cv::sum(part.col(part.cols - 1))[0]) /
+                        (2.0 * (part.rows + part.cols));
+    cv::Mat crop;
+    cv::copyMakeBorder(part, crop, inside.y - area.y, area.br().y - inside.br().y,
+                       inside.x - area.x, area.br().x - inside.br().x, cv::BORDER_CONSTANT,
+                       cv::Scalar(edge));
+    return crop;
+}
+
+// A faint crop with its grey levels spread over the whole range; empty for a crop that is not
+// faint. 1.4's binarizer takes a block whose levels span less than 24 for blank, which wipes
+// out soft, low-contrast modules.
+cv::Mat stretchedFaint(const cv::Mat &crop)
+{
+    int histogram[256] = {};
+    for (int y = 0; y < crop.rows; y += 2) {
+        const std::uint8_t *row = crop.ptr<std::uint8_t>(y);
+        for (int x = 0; x < crop.cols; x += 2)
+            ++histogram[row[x]];
+    }
+    int total = 0;
+    for (const int n : histogram)
+        total += n;
+    const auto level = [&](int permille) {
+        int count = 0;
+        for (int v = 0; v < 256; ++v)
+            if ((count += histogram[v]) * 1000 >= total * permille)
+                return v;
+        return 255;
+    };
+    const int lo = level(10);
+    const int hi = level(990);
+    if (hi - lo >= kFaintRange || hi <= lo)
+        return {};
+    cv::Mat stretched;
+    crop.convertTo(stretched, CV_8U, 255.0 / (hi - lo), -255.0 * lo / (hi - lo));
+    return stretched;
+}
+
 // Whether the centre of c lies inside one of the first count candidates.
 bool insideAny(const std::vector<Candidate> &candidates, size_t count, const Candidate &c)
 {
@@ -618,7 +672,9 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
     // Crops are read at their layer's resolution: bound their pixels, all layers together, to
     // keep the frame time bounded.
     qint64 cropPixels = 0;
-    const qint64 cropBudget = qint64(view.width) * view.height * 3 / 4;
+    // A small image (a tight crop around one symbol) still gets room for the quiet zone its
+    // candidates need.
+    const qint64 cropBudget = std::max(qint64(view.width) * view.height * 3 / 4, kMinCropBudget);
     // Candidates in full-image pixels that a coarser layer did not settle: a large symbol is
     // one blob there but falls apart into modules in the finer layers.
     std::vector<Candidate> carried;
@@ -643,8 +699,13 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
             if (collector.covers(fullX, fullY, scale) ||
                 (i >= carriedCount && insideAny(candidates, carriedCount, c)))
                 continue;
-            // Crop centred on the candidate so the middle row crosses it; pad at image borders.
-            const int margin = std::max(c.width, c.height) * 3 / 5 + 24;
+            // Crop centred on the candidate so the middle row crosses it; beyond the image
+            // border it is a flat quiet zone. 1.4 misses a symbol that fills more than about a
+            // third of the image it reads: a small candidate (as a symbol of small modules is)
+            // gets a crop four times its size. Larger ones are mostly texture, or symbols that
+            // coarser layers read; they keep a narrower margin to save time.
+            const int side = std::max(c.width, c.height);
+            const int margin = side <= kWideMarginSide ? side * 3 / 2 + 24 : side * 3 / 5 + 24;
             const int width = c.width + 2 * margin;
             const int height = c.height + 2 * margin;
             const int left = c.centerX - width / 2;
@@ -654,11 +715,18 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
             if (inside.empty() || cropPixels + qint64(width) * height > cropBudget)
                 continue;
             cropPixels += qint64(width) * height;
-            cv::Mat crop;
-            cv::copyMakeBorder(grey(inside), crop, inside.y - top, top + height - inside.br().y,
-                               inside.x - left, left + width - inside.br().x, cv::BORDER_REPLICATE);
+            const cv::Mat crop =
+                cropWithQuietZone(grey, inside, cv::Rect(left, top, width, height));
             const Placement placement{left, top, scale};
             collector.read(asView(crop), placement);
+            if (!collector.covers(fullX, fullY, scale) && !collector.full() &&
+                cropPixels + qint64(width) * height <= cropBudget) {
+                const cv::Mat stretched = stretchedFaint(crop);
+                if (!stretched.empty()) {
+                    cropPixels += qint64(width) * height;
+                    collector.read(asView(stretched), placement);
+                }
+            }
             if (collector.covers(fullX, fullY, scale) || located >= kMaxLocatedCandidates ||
                 (scale > 1 && std::min(c.width, c.height) < kMinLocateSide))
                 continue;
@@ -668,7 +736,15 @@ std::vector<Barcode> readBarcodes(const GreyView &image, const ReaderOptions &op
                 continue;
             ++located;
             const auto started = std::chrono::steady_clock::now();
-            collector.locate(asView(crop), placement, remaining);
+            // libdmtx's search time grows with the area: it gets the candidate with a
+            // narrower margin.
+            const int locateMargin = side * 3 / 5 + 24;
+            const cv::Rect near =
+                cv::Rect(margin - locateMargin, margin - locateMargin, c.width + 2 * locateMargin,
+                         c.height + 2 * locateMargin) &
+                cv::Rect(0, 0, crop.cols, crop.rows);
+            const cv::Mat nearCrop = crop(near);
+            collector.locate(asView(nearCrop), {left + near.x, top + near.y, scale}, remaining);
             locateBudget.spend(scale, std::chrono::steady_clock::now() - started);
         }
         carried.clear();

@@ -1,5 +1,7 @@
 #include "decoder/LibdmtxReader.h"
 
+#include "common/UinSymbol.h"
+#include "decoder/SmallMarkImages.h"
 #include "decoder/prep_images.h"
 
 #include <dmtx.h>
@@ -118,4 +120,35 @@ TEST(LibdmtxReader, RegionSearchReadsASmallSymbolInALargeTexturedFrame)
         decodeWithLibdmtxInRegions(toImage(metal).copy(), 3, kGenerousSearchMillis).text.isEmpty());
     EXPECT_TRUE(decodeWithLibdmtxInRegions(QImage(), 3).text.isEmpty());
     EXPECT_TRUE(decodeWithLibdmtxInRegions(uinFrame, 0).text.isEmpty());
+}
+
+// libdmtx searches at half size, where modules under about 5 px are lost: a region around a
+// symbol of small modules is enlarged before the search.
+TEST(LibdmtxReader, RegionSearchReadsSmallModules)
+{
+    const ModuleGrid grid = testkit::encodeSymbol(QString::fromLatin1(kUin), 16, 16);
+    ASSERT_FALSE(grid.isEmpty());
+    std::uint32_t seed = 5;
+    for (const double module : {3.4, 4.0, 4.6}) {
+        const QImage image = smallmark::render(grid, {module, 12, 80, 190, 0.6, 6.0}, ++seed);
+        EXPECT_EQ(decodeWithLibdmtxInRegions(image, 3, kGenerousSearchMillis).text,
+                  QString::fromLatin1(kUin))
+            << module;
+    }
+}
+
+// A laser raster leaves small modules as separate dots; the region is searched again with the
+// dots grown into each other, for dark marks on light metal and light marks on dark.
+TEST(LibdmtxReader, RegionSearchJoinsRasterDots)
+{
+    const ModuleGrid grid = testkit::encodeSymbol(QString::fromLatin1(kUin), 16, 16);
+    ASSERT_FALSE(grid.isEmpty());
+    for (const bool lightMarks : {false, true}) {
+        smallmark::Look look{4.0, 20, lightMarks ? 200 : 70, lightMarks ? 90 : 190, 0.5, 5.0};
+        look.fill = 0.5;
+        const QImage image = smallmark::render(grid, look, lightMarks ? 21 : 22);
+        EXPECT_EQ(decodeWithLibdmtxInRegions(image, 3, kGenerousSearchMillis).text,
+                  QString::fromLatin1(kUin))
+            << lightMarks;
+    }
 }

@@ -1,5 +1,6 @@
 #include "decoder/GridSoftDecoder.h"
 #include "decoder/RenderedGridDecode.h"
+#include "decoder/SmallMarkImages.h"
 #include "decoder/TestSymbols.h"
 #include "decoder/ZxingCompat.h"
 #include "decoder/ZxingReader.h"
@@ -419,4 +420,28 @@ TEST(RenderedGridDecode, RendersAndReads)
     EXPECT_EQ(decodeRenderedGrid(damaged, &conf), QString::fromLatin1(kUin));
     const QList<float> shortList(10, 0.1f);
     EXPECT_TRUE(decodeRenderedGrid(damaged, &shortList).isEmpty());
+}
+
+// An image cut tightly around one small symbol (a scan zone, a crop of the frame): the symbol
+// fills half of it, which 1.4 alone does not read; modules of 3.5-4.5 px, and a faint one.
+TEST(ZxingReader, ReadsSmallSymbolsInTightCrops)
+{
+    struct Case
+    {
+        int type; // 0 = 14x14, 1 = 16x16, 2 = 8x32
+        smallmark::Look look;
+    };
+    const Case cases[] = {
+        {1, {3.6, -5, 95, 190}},
+        {0, {4.0, 28, 100, 185, 0.8}},
+        {2, {4.5, -22, 90, 190, 0.6, 1.4}},
+        {1, {4.2, 17, 160, 190, 0.7}}, // faint: 30 grey levels between module and metal
+    };
+    std::uint32_t seed = 3;
+    for (const Case &c : cases) {
+        const QImage crop =
+            smallmark::render(testsym::encodeDmtx(kUin, c.type).grid, c.look, ++seed);
+        EXPECT_EQ(decodeWithZxing(crop, kGenerousLocateMillis).text, QString::fromLatin1(kUin))
+            << c.type << " " << c.look.module << " " << crop.width();
+    }
 }
