@@ -26,12 +26,13 @@ def _stage_b(img, quad):
     return merged, (None if quad is None else quad - np.array([x, y], np.float32))
 
 
-def corner_sample(rng: random.Random, hard=None, negative=None, stage_b=None, skew_share=0.5):
+def corner_sample(rng: random.Random, hard=None, negative=None, stage_b=None, skew_share=0.5,
+                  vary=0.0):
     if negative is None:
         negative = rng.random() < 0.15
     if hard is None:
         hard = rng.random() < 0.5
-    s = render.render_scene(rng, hard=hard, negative=negative, skew_share=skew_share)
+    s = render.render_scene(rng, hard=hard, negative=negative, skew_share=skew_share, vary=vary)
     img, quad = s["work"], s["quad"]
     if stage_b is None:
         stage_b = rng.random() < 0.3
@@ -81,12 +82,12 @@ def _template_patch(img, quad, n=PATCH_SIZE):
     return np.clip((s - 162.0) * 1.45 + 127.5, 10, 245).astype(np.uint8)
 
 
-def grid_samples(rng: random.Random, count=3, hard=None, light_share=0.12):
+def grid_samples(rng: random.Random, count=3, hard=None, light_share=0.12, vary=0.0):
     """Several patches of one scene: list of dicts with x, shape, labels, masks."""
     if hard is None:
         hard = rng.random() < 0.5
     negative = rng.random() < 0.05
-    s = render.render_scene(rng, hard=hard, negative=negative, light_share=light_share)
+    s = render.render_scene(rng, hard=hard, negative=negative, light_share=light_share, vary=vary)
     img, quad, grid, stype, mpx = s["work"], s["quad"], s["grid"], s["type"], s["module_px"]
     out = []
     if negative:

@@ -2,6 +2,7 @@
 dnn module, single-threaded, exactly as the scanner runs them.
 
   /usr/bin/python3 evaluate.py --seed 90001 --count 300 --corner-count 1000 > runs/eval.json
+  /usr/bin/python3 evaluate.py --vary 1 ... > runs/eval_varied.json   # scenes from the wider ranges only
 """
 
 import argparse
@@ -81,7 +82,7 @@ def choose_grid(outs):
 SIDE_BINS = (("under 20 px", 20.0), ("20-40 px", 40.0), ("40 px or more", float("inf")))
 
 
-def eval_corner(run, seed, count):
+def eval_corner(run, seed, count, vary=0.0):
     res = {}
     # A fixed offset per set: str hashes change from one Python process to the next.
     for offset, (tag, hard, negative) in enumerate((("moderate", False, False), ("hard", True, False),
@@ -90,7 +91,7 @@ def eval_corner(run, seed, count):
         errs, accepted, good_accept, times = [], 0, 0, []
         by_side = {name: [0, 0] for name, _ in SIDE_BINS}
         for _ in range(count):
-            s = data.corner_sample(rng, hard=hard, negative=negative, stage_b=False)
+            s = data.corner_sample(rng, hard=hard, negative=negative, stage_b=False, vary=vary)
             t0 = time.perf_counter()
             coords, conf = run(s["x"])
             times.append(time.perf_counter() - t0)
@@ -125,7 +126,7 @@ def eval_corner(run, seed, count):
     return res
 
 
-def eval_grid(run, seed, count, records):
+def eval_grid(run, seed, count, records, vary=0.0):
     res = {}
     for tag, hard in (("moderate", False), ("hard", True)):
         rng = random.Random(seed + 17 + hard)
@@ -134,7 +135,7 @@ def eval_grid(run, seed, count, records):
         bins = np.zeros((10, 2))
         times = []
         for _ in range(count):
-            s = render.render_scene(rng, hard=hard)
+            s = render.render_scene(rng, hard=hard, vary=vary)
             grid, stype, mpx = s["grid"], s["type"], s["module_px"]
             starts = [0, 2] if stype == 2 else [0, 1, 2, 3]
             order = [0, 1, 2, 3]
@@ -201,12 +202,15 @@ def main():
     ap.add_argument("--grids", default="runs/eval_grids.jsonl",
                     help="predicted grids for bench_soft_decode (the C++ soft decoder)")
     ap.add_argument("--models", default=MODEL_DIR, help="folder with the two .onnx files")
+    ap.add_argument("--vary", type=float, default=0.0,
+                    help="share of scenes from the renderer's wider ranges (0: the default set)")
     args = ap.parse_args()
     cv2.setNumThreads(1)
     records = []
-    out = {"seed": args.seed, "corner": eval_corner(load("corner", args.models), args.seed,
-                                                 args.corner_count or args.count),
-           "grid": eval_grid(load("grid", args.models), args.seed, args.count, records)}
+    out = {"seed": args.seed, "vary": args.vary,
+           "corner": eval_corner(load("corner", args.models), args.seed, args.corner_count or args.count,
+                                 args.vary),
+           "grid": eval_grid(load("grid", args.models), args.seed, args.count, records, args.vary)}
     with open(args.grids, "w") as f:
         for r in records:
             f.write(json.dumps(r) + "\n")

@@ -24,16 +24,19 @@ import data
 import models
 
 
-def producer(kind, seed, q):
+def render_items(kind, rng, vary):
+    # Training over-represents what the networks find hardest: light marks on dark metal (the
+    # grid's polarity) and corners moved on their own (strong perspective).
+    return [data.corner_sample(rng, skew_share=0.75, vary=vary)] if kind == "corner" else \
+        data.grid_samples(rng, light_share=0.3, vary=vary)
+
+
+def producer(kind, seed, q, vary):
     import cv2
     cv2.setNumThreads(1)
     rng = random.Random(seed)
-    # Training over-represents what the networks find hardest: light marks on dark metal (the
-    # grid's polarity) and corners moved on their own (strong perspective).
     while True:
-        items = [data.corner_sample(rng, skew_share=0.75)] if kind == "corner" else \
-            data.grid_samples(rng, light_share=0.3)
-        for item in items:
+        for item in render_items(kind, rng, vary):
             q.put(item)
 
 
@@ -152,7 +155,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--out", required=True)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--workers", type=int, default=1)
+    ap.add_argument("--workers", type=int, default=1,
+                    help="render processes; 0 renders one scene per step in the trainer itself")
+    ap.add_argument("--vary", type=float, default=0.0,
+                    help="share of scenes drawn from the renderer's wider (randomised) ranges")
     ap.add_argument("--batch", type=int, default=0)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--init", help="start from these weights (a checkpoint of another run)")
@@ -184,7 +190,8 @@ def main():
 
     ctx = mp.get_context("fork")
     q = ctx.Queue(maxsize=2000)
-    procs = [ctx.Process(target=producer, args=(args.net, args.seed * 1000 + step + i, q), daemon=True)
+    procs = [ctx.Process(target=producer, args=(args.net, args.seed * 1000 + step + i, q, args.vary),
+                         daemon=True)
              for i in range(args.workers)]
     for p in procs:
         p.start()
@@ -196,15 +203,27 @@ def main():
                     "elapsed": elapsed0 + time.time() - start, "step": step}, ckpt_path + ".tmp")
         os.replace(ckpt_path + ".tmp", ckpt_path)
 
+    inline_rng = random.Random(args.seed * 1000 + step + 999)
+    if args.workers == 0:
+        import cv2
+        cv2.setNumThreads(1)
+
+    def fetch():
+        return render_items(args.net, inline_rng, args.vary) if args.workers == 0 else [q.get()]
+
     while len(buf.items) < 300:
-        buf.add(q.get())
+        for item in fetch():
+            buf.add(item)
     start = time.time()
     last_save = start
     budget = args.minutes * 60
     stats = {}
     net.train()
     while True:
-        for _ in range(64):
+        if args.workers == 0:
+            for item in fetch():
+                buf.add(item)
+        for _ in range(64 if args.workers else 0):
             try:
                 buf.add(q.get_nowait())
             except queue.Empty:

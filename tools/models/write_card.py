@@ -1,6 +1,9 @@
 """Writes resources/models/MODEL_CARD.md from the evaluation output and the training logs.
 
-  /usr/bin/python3 write_card.py runs/eval.json runs/soft_decode.txt
+  /usr/bin/python3 write_card.py runs/eval.json runs/soft_decode.txt [runs/eval_varied.json runs/soft_varied.txt]
+  /usr/bin/python3 write_card.py --varied-only runs/eval_varied.json runs/soft_varied.txt
+
+The second form only replaces the section on randomised scenes in the existing card.
 """
 
 import json
@@ -12,14 +15,93 @@ import sys
 from export import MODEL_DIR
 
 
+# Last log lines of earlier runs, whose logs are not kept with the sources.
+RECORDED = {
+    "runs/corner.log":
+        "step 1150 t=47.8m lr=4.82e-04 seen=5456 coord=60.3181 heat=5.0290 conf=0.0218 med192=43.3366",
+    "runs/corner2.log":
+        "step 3950 t=19.0m lr=1.05e-08 seen=10695 coord=12.5622 heat=3.0097 conf=0.4864 med192=5.0147",
+    "runs/corner3.log":
+        "step 10200 t=27.0m lr=1.40e-09 seen=17890 coord=8.4722 heat=2.7682 conf=0.4332 med192=3.3883",
+    "runs/grid.log":
+        "step 3700 t=73.9m lr=3.91e-09 seen=34615 ce=0.0713 module=0.8666 acc=0.8807 shape_acc=0.9742",
+    "runs/grid2.log":
+        "step 2200 t=26.9m lr=3.92e-08 seen=38951 ce=0.0566 module=0.8266 acc=0.8827 shape_acc=0.9760",
+    "runs/corner4.log":
+        "step 55700 t=95.0m lr=3.00e-10 seen=136869 coord=6.4667 heat=2.5909 conf=0.3285 med192=2.0680",
+    "runs/grid3.log":
+        "step 7750 t=79.0m lr=5.89e-07 seen=86078 ce=0.0340 module=0.6126 acc=0.9116 shape_acc=0.9869",
+    "runs/grid5.log":
+        "step 22800 t=102.4m lr=4.37e-05 seen=277660 ce=0.0328 module=0.3237 acc=0.9564 shape_acc=0.9870",
+    "runs/corner6.log":
+        "step 64550 t=102.3m lr=2.98e-05 seen=217312 coord=5.2569 heat=2.5274 conf=0.3059 med192=1.8467",
+    "runs/corner8a.log":
+        "step 59450 t=100.0m lr=3.29e-10 seen=247730 coord=5.7675 rel=0.8552 heat=2.5617 conf=0.3094 med192=1.7678",
+    "runs/corner10.log":
+        "step 35050 t=84.9m lr=9.70e-10 seen=220477 coord=4.6341 rel=0.7699 heat=2.5091 conf=0.3130 med192=1.6901",
+}
+
+
+def varied_section(path, soft_path):
+    """Held-out figures on scenes drawn only from the renderer's wider ranges."""
+    if not path or not os.path.exists(path):
+        return ""
+    ev = json.load(open(path))
+    c, g = ev["corner"], ev["grid"]
+    soft = open(soft_path).read().strip() if soft_path and os.path.exists(soft_path) else "not run"
+    rows = "\n".join(
+        f"| {t} | {c[t]['samples']} | {c[t]['accepted']:.1%} | "
+        + (f"{c[t]['accepted_within_1_module']:.1%} |" if t != "negative" else "- |")
+        for t in ("moderate", "hard", "negative"))
+    grid_rows = "\n".join(
+        f"| {t} | {g[t]['patches']} | {g[t]['module_accuracy']:.2%} | {g[t]['module_accuracy_light_on_dark']:.2%} | "
+        f"{g[t]['shape_accuracy']:.1%} | {g[t]['decode_rate_libdmtx']:.1%} |" for t in ("moderate", "hard"))
+    return f"""
+## Held-out metrics on randomised scenes (seed {ev['seed']}, `evaluate.py --vary 1`)
+
+Every scene drawn from the renderer's wider ranges (materials, ring light, glare blobs, discs,
+narrow curved 8x32 items, cone-shaped dots, optics); the same measures as above.
+
+| CornerNet set | Samples | Accepted | Accepted and every corner within 1 module |
+|---|---|---|---|
+{rows}
+
+| GridNet set | Patches | Module accuracy | Light-on-dark patches only | Shape accuracy | Decoded (libdmtx) |
+|---|---|---|---|---|---|
+{grid_rows}
+
+```
+{soft}
+```
+"""
+
+
 def last_step(log):
+    if not os.path.exists(log):
+        return RECORDED.get(log, "n/a")
     lines = [l for l in open(log) if l.startswith("step ")]
     return lines[-1].strip() if lines else "n/a"
 
 
+VARIED_HEADING = "\n## Held-out metrics on randomised scenes"
+
+
+def replace_varied(path, soft_path):
+    card_path = os.path.join(MODEL_DIR, "MODEL_CARD.md")
+    card = open(card_path).read()
+    if VARIED_HEADING in card:
+        card = card[:card.index(VARIED_HEADING)]
+    with open(card_path, "w") as f:
+        f.write(card + varied_section(path, soft_path))
+
+
 def main():
+    if sys.argv[1] == "--varied-only":
+        replace_varied(sys.argv[2], sys.argv[3])
+        return
     ev = json.load(open(sys.argv[1]))
     soft = open(sys.argv[2]).read().strip() if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else "not run"
+    varied = varied_section(sys.argv[3] if len(sys.argv) > 3 else None, sys.argv[4] if len(sys.argv) > 4 else None)
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     c, g = ev["corner"], ev["grid"]
     sizes = {k: os.path.getsize(os.path.join(MODEL_DIR, f)) // 1024
@@ -167,7 +249,7 @@ modules read right per bin):
 Forward latency (OpenCV dnn, one thread, median on the loaded machine): CornerNet
 {c['moderate']['latency_ms_median']:.1f} ms, GridNet {g['moderate']['latency_ms_median']:.1f} ms
 (`bench/models/bench_models` measures it on a quiet machine).
-"""
+{varied}"""
     with open(os.path.join(MODEL_DIR, "MODEL_CARD.md"), "w") as f:
         f.write(text)
 
