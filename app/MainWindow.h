@@ -137,6 +137,7 @@ private:
     void setupCentralArea();
     void setupToolbar();
     void setupServiceMenu();
+    void setStatusText(const QString &text);
     void updateControls();
     void updateCaptureButton(bool stopping, bool startingOrActive, bool hasSelection);
     void updateOverlay(bool startingOrActive, bool hasSelection);

@@ -163,22 +163,21 @@ void MainWindow::showCameraListStatus(bool initial, int previousRows, bool wasRu
     if (mandatoryUpdatePending)
         return;
     if (count == 0) {
-        statusLabel->setText(wasRunning
-                                 ? QStringLiteral("Камера отключена — подключите USB-камеру")
+        setStatusText(wasRunning ? QStringLiteral("Камера отключена — подключите USB-камеру")
                                  : QStringLiteral("Камера не найдена — подключите USB-камеру"));
     } else if (initial) {
-        statusLabel->setText(count == 1 ? QStringLiteral("Камера найдена")
-                                        : QStringLiteral("Найдено камер: %1").arg(count));
+        setStatusText(count == 1 ? QStringLiteral("Камера найдена")
+                                 : QStringLiteral("Найдено камер: %1").arg(count));
     } else if (previousRows == 0) {
-        statusLabel->setText(
+        setStatusText(
             QStringLiteral("Камера подключена: %1 — нажмите «Старт»").arg(chosenDescription));
     } else if (found >= 0) {
         // The previously selected camera is still there: nothing to tell.
     } else if (wasRunning) {
-        statusLabel->setText(
+        setStatusText(
             QStringLiteral("Активная камера отключена. Выбрана: %1").arg(chosenDescription));
     } else {
-        statusLabel->setText(QStringLiteral("Выбрана камера: %1").arg(chosenDescription));
+        setStatusText(QStringLiteral("Выбрана камера: %1").arg(chosenDescription));
     }
 }
 

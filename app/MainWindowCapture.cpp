@@ -62,7 +62,7 @@ void MainWindow::onStartCapture()
     if (started) {
         stack->setCurrentIndex(0);
         if (!cameraManager->isCapturing())
-            statusLabel->setText(QStringLiteral("Запуск камеры..."));
+            setStatusText(QStringLiteral("Запуск камеры..."));
         updateControls();
         return;
     }
@@ -101,9 +101,8 @@ void MainWindow::onStopCapture()
     if (!cameraManager || cameraManager->state() == CameraState::Idle)
         uvcControl->close();
     updateControls();
-    statusLabel->setText(mandatoryUpdatePending
-                             ? QStringLiteral("Требуется обязательное обновление")
-                             : QStringLiteral("Остановлено"));
+    setStatusText(mandatoryUpdatePending ? QStringLiteral("Требуется обязательное обновление")
+                                         : QStringLiteral("Остановлено"));
 }
 
 void MainWindow::stopScanning(const QString &reason, const QString &error, bool releaseUvc)
@@ -149,7 +148,7 @@ void MainWindow::onCameraCaptureStarted()
     decoder->setRescueThrottle(true);
     decoder->start();
     beginScanSession();
-    statusLabel->setText(QStringLiteral("Сканирование..."));
+    setStatusText(QStringLiteral("Сканирование..."));
 
     lightingModeIndex = clampedLightingMode(
         settings.value(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex).toInt());
@@ -159,7 +158,7 @@ void MainWindow::onCameraCaptureStarted()
 
     stack->setCurrentIndex(0);
     updateControls();
-    statusLabel->setText(QStringLiteral("Сканирование..."));
+    setStatusText(QStringLiteral("Сканирование..."));
     if (cameraCombo && cameraCombo->count() == 1)
         autoStartConsumed = true;
 }
@@ -228,9 +227,9 @@ void MainWindow::onCameraCaptureStopped()
     updateControls();
     if (mandatoryUpdatePending)
         return;
-    statusLabel->setText(!cameraManager || cameraManager->hasCamera()
-                             ? QStringLiteral("Остановлено")
-                             : QStringLiteral("Камера отключена — подключите USB-камеру"));
+    setStatusText(!cameraManager || cameraManager->hasCamera()
+                      ? QStringLiteral("Остановлено")
+                      : QStringLiteral("Камера отключена — подключите USB-камеру"));
 }
 
 QString MainWindow::cameraErrorStatusText(int kind)
@@ -264,7 +263,7 @@ void MainWindow::onCameraErrorDetailed(const CameraErrorInfo &info)
          {QStringLiteral("windowsCameraPrivacy"), consentName(cameraPrivacyConsent())}});
     stopScanning(QStringLiteral("camera_error"), info.message, true);
     updateControls();
-    statusLabel->setText(cameraErrorStatusText(info.kind));
+    setStatusText(cameraErrorStatusText(info.kind));
     // The report arrives inside the camera's own signal; a modal loop here would let deferred
     // deletes remove that camera while it is still emitting. The box waits for the event loop.
     if (!closing)

@@ -6,6 +6,8 @@
 #include "app/ScannerWidget.h"
 #include "vision/SceneLifecycle.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -56,6 +58,8 @@ void MainWindow::setupCentralArea()
 
     tunerLabel = new QLabel(this);
     tunerLabel->setStyleSheet(QStringLiteral("color: #6E5E54; font-family: Consolas, monospace;"));
+    // The service labels may give way, so the operator's status always shows whole.
+    tunerLabel->setMinimumWidth(1);
     tunerLabel->hide();
     statusBar()->addPermanentWidget(tunerLabel);
 
@@ -63,6 +67,7 @@ void MainWindow::setupCentralArea()
     fpsLabel->setObjectName(QStringLiteral("fpsLabel"));
     fpsLabel->setStyleSheet(secondaryTextStyle);
     fpsLabel->setTextFormat(Qt::RichText);
+    fpsLabel->setMinimumWidth(1);
     fpsLabel->setVisible(diagnosticsVisible);
     statusBar()->addPermanentWidget(fpsLabel);
 }
@@ -213,6 +218,16 @@ void MainWindow::updateOverlay(bool startingOrActive, bool hasSelection)
     } else {
         scannerPage->setOverlayState(ScannerWidget::Ready);
     }
+}
+
+// The status text claims the width of its whole text (at most half the window); the label's
+// policy still lets the window shrink and the diagnostics labels yield first.
+void MainWindow::setStatusText(const QString &text)
+{
+    statusLabel->setText(text);
+    constexpr int paddingAndMargin = 16;
+    const int textWidth = statusLabel->fontMetrics().horizontalAdvance(text) + paddingAndMargin;
+    statusLabel->setMinimumWidth(std::min(textWidth, width() / 2));
 }
 
 void MainWindow::updateStatusBar()

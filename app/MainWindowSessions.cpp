@@ -115,7 +115,7 @@ void MainWindow::onBarcodeFound(const QString &text, const QImage &frame)
     resultPage->setResult(text, snapshot);
     stack->setCurrentIndex(1);
     resultPage->focusBackButton();
-    statusLabel->setText(QStringLiteral("Код найден: %1").arg(text));
+    setStatusText(QStringLiteral("Код найден: %1").arg(text));
 }
 
 void MainWindow::onBackToScan()
@@ -137,21 +137,21 @@ void MainWindow::onBackToScan()
         decoder->start();
         beginScanSession();
         bracketController->resume();
-        statusLabel->setText(QStringLiteral("Сканирование..."));
+        setStatusText(QStringLiteral("Сканирование..."));
         return;
     }
-    statusLabel->setText(
-        lastCameraError ? QStringLiteral("Камера не запущена — проверьте подключение или антивирус")
-                        : QStringLiteral("Остановлено"));
+    setStatusText(lastCameraError
+                      ? QStringLiteral("Камера не запущена — проверьте подключение или антивирус")
+                      : QStringLiteral("Остановлено"));
 }
 
 void MainWindow::onVerifyBarcode(const QString &code)
 {
     if (uinCheckClient->openCheckPage(code)) {
-        statusLabel->setText(QStringLiteral("Открыта проверка в ГИИС ДМДК"));
+        setStatusText(QStringLiteral("Открыта проверка в ГИИС ДМДК"));
         return;
     }
-    statusLabel->setText(QStringLiteral("Не удалось открыть браузер"));
+    setStatusText(QStringLiteral("Не удалось открыть браузер"));
     if (closing)
         return;
     const QString address = uinCheckClient->checkUrl(code).toString();

@@ -127,7 +127,7 @@ bool MainWindow::updateGateBlocksStart()
     if (!updateClient)
         return false;
     if (!isScanningAllowed()) {
-        statusLabel->setText(QStringLiteral("Проверка обновлений перед запуском..."));
+        setStatusText(QStringLiteral("Проверка обновлений перед запуском..."));
         awaitingCheckBeforeStart = true;
         updateControls();
         if (!updateClient->isCheckInProgress())
@@ -176,7 +176,7 @@ void MainWindow::onUpdateAvailable(const UpdateInfo &info)
         if (cameraManager && cameraManager->isStartingOrActive())
             onStopCapture();
         updateControls();
-        statusLabel->setText(QStringLiteral("Требуется обязательное обновление"));
+        setStatusText(QStringLiteral("Требуется обязательное обновление"));
     } else if (mandatoryUpdatePending) {
         mandatoryUpdatePending = false;
         updateControls();
@@ -204,7 +204,7 @@ void MainWindow::onUpToDate()
     clearPendingUpdate();
     updateControls();
     if (userInitiated)
-        statusLabel->setText(
+        setStatusText(
             QStringLiteral("У вас актуальная версия %1").arg(UpdateClient::currentVersion()));
     startAfterCheck(startAfter);
 }
@@ -239,7 +239,7 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
     if (!mandatoryUpdatePending) {
         if (silent) {
             if (!cameraManager || !cameraManager->isCapturing())
-                statusLabel->setText(QStringLiteral(
+                setStatusText(QStringLiteral(
                     "Офлайн-режим: сервер обновлений недоступен, работа разрешена."));
         } else if (!showFailure(false) || closing) {
             return;
@@ -247,7 +247,7 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
         startAfterCheck(startAfter);
         return;
     }
-    statusLabel->setText(QStringLiteral(
+    setStatusText(QStringLiteral(
         "Не удалось проверить обновления. Сканирование заблокировано до успешной проверки."));
     if (silent && !startAfter)
         return;
@@ -264,7 +264,7 @@ void MainWindow::onCheckUpdatesClicked()
                                 QMessageBox::Ok);
         return;
     }
-    statusLabel->setText(QStringLiteral("Проверка обновлений..."));
+    setStatusText(QStringLiteral("Проверка обновлений..."));
     userInitiatedCheck = true;
     updateClient->checkNow(false);
 }

@@ -41,6 +41,7 @@ public:
     QPushButton *captureButton() const { return w.captureToggleBtn; }
     QLabel *status() const { return w.statusLabel; }
     QLabel *fps() const { return w.fpsLabel; }
+    QLabel *tuner() const { return w.tunerLabel; }
     ScannerWidget *scanner() const { return w.scannerPage; }
     QStackedWidget *stack() const { return w.stack; }
     bool sceneFeedOn() const { return bool(w.sceneFeedConnection); }
@@ -49,6 +50,7 @@ public:
     void setMandatoryUpdatePending(bool on) { w.mandatoryUpdatePending = on; }
     void setAwaitingCheckBeforeStart(bool on) { w.awaitingCheckBeforeStart = on; }
     void setDiagnostics(bool on) { w.setDiagnosticsVisible(on); }
+    void setStatusText(const QString &text) { w.setStatusText(text); }
     void updateControls() { w.updateControls(); }
     void clickCapture() { w.onCaptureToggleClicked(); }
     void refresh() { w.refreshCameraList(false); }

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -268,6 +269,29 @@ TEST(MainWindowControls, FrameRateLabelHiddenWhileIdleShownWithDiagnostics)
     EXPECT_TRUE(access.fps()->text().startsWith(QStringLiteral("Камера: 0.0 fps · ")));
     access.setDiagnostics(false);
     EXPECT_FALSE(access.fps()->isVisible());
+}
+
+// With diagnostics on, the service labels fill the status bar of a default-size window; the
+// operator's status (a found code, a camera hint) must still show whole.
+TEST(MainWindowControls, StatusTextStaysWholeBesideTheDiagnosticsLabels)
+{
+    Rig rig;
+    rig.cameras->addDevice(FakeCameraDeviceList::microscope(firstId));
+    MainWindow window(rig.seams());
+    MainWindowTestAccess access(window);
+    window.resize(1024, 700);
+    window.show();
+    access.setDiagnostics(true);
+    access.tuner()->setText(QStringLiteral("Освещение: Светлее (Exp -3, Gain 1) | Цикл: ВКЛ"));
+    access.tuner()->show();
+    access.fps()->setText(QStringLiteral("Камера: 13.9 fps · пропуск 0% · edge 0.017 mot "
+                                         "0.0[1.0|4.0] foc 4983[14948] (cal:12)"));
+    const QString status = QStringLiteral("Код найден: 6431234567890123");
+    access.setStatusText(status);
+    flushEvents();
+    window.statusBar()->layout()->activate();
+    EXPECT_GE(access.status()->width(), access.status()->fontMetrics().horizontalAdvance(status));
+    EXPECT_LE(window.width(), 1024);
 }
 
 // Qt reports style sheet faults as warnings; none may appear for the whole window, its menu and
