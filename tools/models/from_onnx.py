@@ -9,26 +9,14 @@ eval mode and nearly the same in train mode.
 """
 
 import argparse
-import random
 
 import numpy as np
 import onnx
 import torch
 from onnx import numpy_helper
 
-import data
+import export
 import models
-
-
-def calibration_inputs(kind, n, seed=31337):
-    rng = random.Random(seed)
-    xs = []
-    while len(xs) < n:
-        if kind == "corner":
-            xs.append(data.corner_sample(rng)["x"])
-        else:
-            xs.extend(s["x"] for s in data.grid_samples(rng, count=2))
-    return torch.from_numpy(np.stack(xs[:n]).astype(np.float32)[:, None] / 255.0)
 
 
 def main():
@@ -68,7 +56,8 @@ def main():
     net.load_state_dict(state)
     net.eval()
 
-    x = calibration_inputs(args.net, args.samples)
+    # The golden-input sampler of the exporter, stacked into one batch.
+    x = torch.from_numpy(np.concatenate(export.inputs(args.net, args.samples, 31337)))
     with torch.no_grad():
         reference = net(x)
     stats = {}
