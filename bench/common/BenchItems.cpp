@@ -53,6 +53,15 @@ void printJson(const QJsonObject &object)
     std::fflush(stdout);
 }
 
+bool takeIntArg(const QStringList &args, int &i, int &out)
+{
+    if (i + 1 >= args.size())
+        return false;
+    bool ok = false;
+    out = args[++i].toInt(&ok);
+    return ok;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -49,6 +50,10 @@ private:
 };
 
 void printJson(const QJsonObject &object);
+
+// Reads the integer after the option at args[i] into out and steps i past it; false when it is
+// missing or not a number.
+bool takeIntArg(const QStringList &args, int &i, int &out);
 
 // p in [0, 1], linear between the nearest ranks; 0 for no values.
 double percentile(std::vector<double> values, double p);

@@ -206,13 +206,7 @@ std::optional<Options> parse(const QStringList &args)
     Options options;
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
-        const auto next = [&](int &out) {
-            if (i + 1 >= args.size())
-                return false;
-            bool ok = false;
-            out = args[++i].toInt(&ok);
-            return ok;
-        };
+        const auto next = [&](int &out) { return benchitems::takeIntArg(args, i, out); };
         if (a == "--make-sets" && i + 1 < args.size())
             options.makeSetsDir = args[++i];
         else if (a == "--make-scenes" && i + 1 < args.size())

@@ -247,13 +247,7 @@ std::optional<Options> parse(const QStringList &args)
     Options options;
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
-        const auto next = [&](int &out) {
-            if (i + 1 >= args.size())
-                return false;
-            bool ok = false;
-            out = args[++i].toInt(&ok);
-            return ok;
-        };
+        const auto next = [&](int &out) { return benchitems::takeIntArg(args, i, out); };
         if (a == "--pace" && next(options.pace))
             continue;
         else if (a == "--still" && next(options.still))
