@@ -493,11 +493,11 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
                                   cv::Rect(0, 0, half.cols, half.rows);
         cv::Mat halfWindow = half(halfRect);
         if (region.polarity > 0) {
-            cv::Mat inverted;
+            cv::Mat inverted, halfInverted;
             cv::bitwise_not(window, inverted);
             window = inverted;
-            cv::bitwise_not(halfWindow, inverted);
-            halfWindow = inverted;
+            cv::bitwise_not(halfWindow, halfInverted);
+            halfWindow = halfInverted;
         }
         windows.push_back({quieted(window),
                            origin + cv::Point2f(float(region.window.x), float(region.window.y)),

@@ -1,6 +1,7 @@
 #include "vision/DotPeenClusters.h"
 
 #include "vision/DotDetector.h"
+#include "vision/DotLattice.h"
 #include "vision/NodeNet.h"
 
 #include <opencv2/imgproc.hpp>
@@ -107,6 +108,7 @@ struct OnNode
 struct Affine
 {
     double ox, oy, ax, ay, bx, by; // node (c, r) at o + c * a + r * b
+    double det() const { return ax * by - bx * ay; }
     cv::Point2f at(double c, double r) const
     {
         return {float(ox + c * ax + r * bx), float(oy + c * ay + r * by)};
@@ -116,28 +118,14 @@ struct Affine
 // Least-squares lattice through the nodes inside the index range.
 std::optional<Affine> fitAffine(const std::vector<OnNode> &nodes, int c0, int c1, int r0, int r1)
 {
-    std::vector<const OnNode *> inside;
+    std::vector<LatticeObservation> inside;
     for (const OnNode &p : nodes)
         if (p.c >= c0 && p.c <= c1 && p.r >= r0 && p.r <= r1)
-            inside.push_back(&p);
-    if (inside.size() < kMinGroup)
+            inside.push_back({p.c, p.r, p.x, p.y, 1.0});
+    Affine f{};
+    if (inside.size() < kMinGroup || !fitLattice(inside, f.ox, f.oy, f.ax, f.ay, f.bx, f.by))
         return std::nullopt;
-    cv::Mat A(int(inside.size()), 3, CV_64F), bx(int(inside.size()), 1, CV_64F),
-        by(int(inside.size()), 1, CV_64F);
-    for (int k = 0; k < int(inside.size()); ++k) {
-        A.at<double>(k, 0) = 1.0;
-        A.at<double>(k, 1) = inside[size_t(k)]->c;
-        A.at<double>(k, 2) = inside[size_t(k)]->r;
-        bx.at<double>(k) = inside[size_t(k)]->x;
-        by.at<double>(k) = inside[size_t(k)]->y;
-    }
-    cv::Mat sx, sy;
-    if (!cv::solve(A, bx, sx, cv::DECOMP_SVD) || !cv::solve(A, by, sy, cv::DECOMP_SVD))
-        return std::nullopt;
-    const Affine f{sx.at<double>(0), sy.at<double>(0), sx.at<double>(1),
-                   sy.at<double>(1), sx.at<double>(2), sy.at<double>(2)};
-    const double det = f.ax * f.by - f.bx * f.ay;
-    if (!std::isfinite(det) || std::abs(det) < 1.0)
+    if (!std::isfinite(f.det()) || std::abs(f.det()) < 1.0)
         return std::nullopt;
     return f;
 }
@@ -145,7 +133,7 @@ std::optional<Affine> fitAffine(const std::vector<OnNode> &nodes, int c0, int c1
 // The dots within kOnLattice of a node of the lattice, with their node indices.
 std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Affine &f)
 {
-    const double det = f.ax * f.by - f.bx * f.ay;
+    const double det = f.det();
     std::vector<OnNode> nodes;
     for (const DetectedDot &d : dots) {
         const double dx = d.x - f.ox, dy = d.y - f.oy;
@@ -199,27 +187,27 @@ void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, in
     }
 }
 
-// A group of dots found at half size; `all` holds every dot of the window. Coordinates are
-// converted to full-size pixels.
+// Half-size dot positions in full-size pixels.
+std::vector<DetectedDot> fullSize(std::vector<DetectedDot> dots)
+{
+    for (DetectedDot &d : dots) {
+        d.x = 2.0 * d.x + 0.5;
+        d.y = 2.0 * d.y + 0.5;
+    }
+    return dots;
+}
+
+// A group of dots found at half size; `all` holds every dot of the window in full-size pixels.
 std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
                                                const std::vector<DetectedDot> &halfGroup,
-                                               const std::vector<DetectedDot> &halfAll)
+                                               const std::vector<DetectedDot> &all)
 {
-    auto fullSize = [](std::vector<DetectedDot> dots) {
-        for (DetectedDot &d : dots) {
-            d.x = 2.0 * d.x + 0.5;
-            d.y = 2.0 * d.y + 0.5;
-        }
-        return dots;
-    };
     const std::vector<DetectedDot> group = fullSize(halfGroup);
-    const std::vector<DetectedDot> all = fullSize(halfAll);
     const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
     if (!steps)
         return std::nullopt;
     const Affine first{group[0].x, group[0].y, steps->colX, steps->colY, steps->rowX, steps->rowY};
-    if (!std::isfinite(first.ax * first.by - first.bx * first.ay) ||
-        std::abs(first.ax * first.by - first.bx * first.ay) < 1.0)
+    if (!std::isfinite(first.det()) || std::abs(first.det()) < 1.0)
         return std::nullopt;
 
     // Node indices of the group, its range without stray lines, then a fit over that range.
@@ -301,10 +289,11 @@ std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const 
     const double pitch = medianNearest(dots);
     if (!(pitch >= 2.0))
         return candidates;
+    const std::vector<DetectedDot> all = fullSize(dots);
     for (const std::vector<DetectedDot> &group : linkedGroups(dots, kLink * pitch)) {
         if (int(candidates.size()) >= maxCandidates)
             break;
-        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group, dots))
+        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group, all))
             candidates.push_back(std::move(*c));
     }
     return candidates;

@@ -292,12 +292,11 @@ NodeNet fitNodeNet(const std::vector<DetectedDot> &dots, int rows, int cols)
     if (pitch.col <= 0.5 || pitch.row <= 0.5)
         return invalid;
 
-    auto [colStep, rowStep] = estimateSteps(dots, pitch);
-    if (const auto modes = latticeModes(dots);
-        modes && stepsUsable(modes->first, modes->second, 1.0, HUGE_VAL)) {
-        colStep = modes->first;
-        rowStep = modes->second;
-    }
+    // The neighbour-vector modes where the dots show them, else the mean over the pitch range.
+    const std::optional<LatticeSteps> modes = estimateLatticeSteps(dots);
+    const auto [colStep, rowStep] =
+        modes ? std::make_pair(Vec2{modes->colX, modes->colY}, Vec2{modes->rowX, modes->rowY})
+              : estimateSteps(dots, pitch);
     if (!stepsUsable(colStep, rowStep, 1.0, HUGE_VAL))
         return invalid;
     const double det = colStep.x * rowStep.y - colStep.y * rowStep.x;

@@ -12,8 +12,8 @@
 //   bench_dotpeen --write-set DIR [--set ...] [N]   write the frames as PNG with ITEMS.jsonl
 //   bench_dotpeen --items FILE.jsonl [--class NAME]  the first frame of each item of a decode
 //                 benchmark items file (negatives: an empty "expected")
-//   --seed S      scene generator seed; --trace [--budget MS]: one line per frame and the
-//                 strategy's own trace (QV_DOTPEEN_TRACE) where it has one
+//   --seed S      scene generator seed; --trace [--budget MS]: per frame its symbol's centre
+//                 and side, then the text read and the CPU time
 //   The budget runs on the thread's CPU time.
 
 #include "decoder/DotPeenStrategy.h"
