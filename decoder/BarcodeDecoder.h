@@ -157,7 +157,7 @@ private:
     // Admission and stages.
     void submitFrame(const QImage &frame, bool priority);
     void startBatch(const QImage &frame, int session, bool priority, bool holdsSlot);
-    void releaseBatchSlot(const BatchContext &batch);
+    void releaseBatchSlot(int session);
     void dropWaitingFrame();
     BatchPtr createBatch(int session, quint64 batchId, const QString &scanSessionId,
                          const QImage &frame, bool priority, bool holdsBatchSlot) const;

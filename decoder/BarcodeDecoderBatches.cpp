@@ -95,26 +95,24 @@ void BarcodeDecoder::startBatch(const QImage &frame, int session, bool priority,
         warnCurrentException("BarcodeDecoder: failed to queue batch:",
                              "BarcodeDecoder: failed to queue batch");
         activeWorkers.fetch_sub(1);
-        if (holdsSlot) {
-            QMutexLocker locker(&waitingMutex);
-            int expected = session;
-            activeBatchSession.compare_exchange_strong(expected, -1);
-        }
+        // Released like any other batch's slot, so a frame waiting for it is not stranded.
+        if (holdsSlot)
+            releaseBatchSlot(session);
     }
 }
 
-void BarcodeDecoder::releaseBatchSlot(const BatchContext &batch)
+void BarcodeDecoder::releaseBatchSlot(int session)
 {
     QImage next;
     {
         QMutexLocker locker(&waitingMutex);
-        const bool waiting = !waitingFrame.isNull() && waitingSession == batch.session;
-        if (waiting && activeBatchSession.load() == batch.session && started.load() &&
-            batch.session == decoderSession.load() && confirmedSession.load() != batch.session) {
+        const bool waiting = !waitingFrame.isNull() && waitingSession == session;
+        if (waiting && activeBatchSession.load() == session && started.load() &&
+            session == decoderSession.load() && confirmedSession.load() != session) {
             // The slot passes straight to the waiting frame: no frame can slip in between.
             next = std::exchange(waitingFrame, QImage());
         } else {
-            int expected = batch.session;
+            int expected = session;
             activeBatchSession.compare_exchange_strong(expected, -1);
             if (!waiting)
                 return;
@@ -126,7 +124,7 @@ void BarcodeDecoder::releaseBatchSlot(const BatchContext &batch)
     }
     // It was counted as dropped when it had to wait.
     stats.dropped.fetch_sub(1);
-    startBatch(next, batch.session, false, true);
+    startBatch(next, session, false, true);
     activeWorkers.fetch_sub(1);
 }
 
@@ -380,7 +378,7 @@ void BarcodeDecoder::onWorkerFinished(const BatchPtr &batch)
 void BarcodeDecoder::finishFastStage(const BatchPtr &batch)
 {
     if (batch->holdsBatchSlot)
-        releaseBatchSlot(*batch);
+        releaseBatchSlot(batch->session);
 
     if (!batch->attempted.load() || !isLive(*batch)) {
         batch->stage.store(Done);

@@ -70,10 +70,8 @@ QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candida
     const double factor = std::min(kMaxEnlargement, kWantedModulePx * 16.0 / shortSide);
     if (factor < 1.25)
         return crop;
-    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
-                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
     cv::Mat enlarged;
-    cv::resize(source, enlarged, cv::Size(), factor, factor, cv::INTER_CUBIC);
+    cv::resize(toGray8Mat(crop).mat, enlarged, cv::Size(), factor, factor, cv::INTER_CUBIC);
     return toGray8Image(enlarged);
 }
 
@@ -82,8 +80,8 @@ QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candida
 // (dark marks on a light surface, or light on dark, by the crop's prevailing level).
 QImage withDotsJoined(const QImage &crop)
 {
-    const cv::Mat source(crop.height(), crop.width(), CV_8UC1,
-                         const_cast<uchar *>(crop.constBits()), size_t(crop.bytesPerLine()));
+    const GrayImageMat grey = toGray8Mat(crop);
+    const cv::Mat &source = grey.mat;
     cv::Mat sorted = source.clone().reshape(1, 1); // rows of a QImage may be padded
     cv::sort(sorted, sorted, cv::SORT_ASCENDING);
     const auto level = [&sorted](int percent) {

@@ -1,5 +1,6 @@
 #include "vision/TemplateFitGrid.h"
 
+#include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
 
 #include <opencv2/imgproc.hpp>
@@ -24,23 +25,18 @@ struct PatternCell
     bool dark = false;
 };
 
-// Finder L (left column, bottom row), timing (top row, right column) and, for 8x32, the
-// border between its two data regions.
+// The finder and timing modules of every data region (for 8x32 also the border between its two
+// regions), as the symbol's own geometry draws them.
 std::vector<PatternCell> patternCells(int rows, int cols)
 {
+    const SymbolGeometry geometry = symbolTypeFor(rows, cols);
+    ModuleGrid pattern{rows, cols, QByteArray(rows * cols, 0)};
+    applySymbolPatterns(pattern, geometry.symbolType);
     std::vector<PatternCell> cells;
-    for (int c = 0; c < cols; ++c) {
-        cells.push_back({0, c, c % 2 == 0});
-        cells.push_back({rows - 1, c, true});
-    }
-    for (int r = 1; r < rows - 1; ++r) {
-        cells.push_back({r, 0, true});
-        cells.push_back({r, cols - 1, (rows - 1 - r) % 2 == 0});
-        if (rows == 8 && cols == 32) {
-            cells.push_back({r, 15, (rows - 1 - r) % 2 == 0});
-            cells.push_back({r, 16, true});
-        }
-    }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (isRegionBorder(geometry, r, c))
+                cells.push_back({r, c, pattern.at(r, c) != 0});
     return cells;
 }
 
@@ -142,35 +138,19 @@ std::vector<cv::Point2f> centres(const std::vector<PatternCell> &cells, int rows
     return uv;
 }
 
-// Light minus dark mean over the pattern, signed by polarity (+1 dark modules on light).
-double patternContrast(const cv::Mat &image, const GridModel &model,
-                       const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
-                       int polarity)
+struct PatternScore
 {
-    const std::vector<cv::Point2f> pts = model.positions(uv);
-    double dark = 0, light = 0;
-    int nDark = 0, nLight = 0;
-    for (size_t k = 0; k < cells.size(); ++k) {
-        const float s = sampleAt(image, pts[k]);
-        if (cells[k].dark) {
-            dark += s;
-            ++nDark;
-        } else {
-            light += s;
-            ++nLight;
-        }
-    }
-    if (nDark == 0 || nLight == 0)
-        return -1e9;
-    return polarity * (light / nLight - dark / nDark);
-}
+    double contrast = -1e9;  // light minus dark mean, signed by polarity (+1 dark on light)
+    double agreement = -1e9; // share of pattern modules read right, see patternScore
+};
 
-// Fraction of pattern modules on the right side of the midpoint between the dark and light
-// means, plus a trace of contrast to break ties; a grid of the wrong size or place scores low
-// here even where the plain contrast is high.
-double patternAgreement(const cv::Mat &image, const GridModel &model,
-                        const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
-                        int polarity)
+// Both scores from one sampling of the pattern. The agreement is the fraction of pattern
+// modules on the right side of the midpoint between the dark and light means, plus a trace of
+// contrast to break ties: a grid of the wrong size or place scores low there even where the
+// plain contrast is high.
+PatternScore patternScore(const cv::Mat &image, const GridModel &model,
+                          const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
+                          int polarity)
 {
     const std::vector<cv::Point2f> pts = model.positions(uv);
     std::vector<float> samples(cells.size());
@@ -187,13 +167,23 @@ double patternAgreement(const cv::Mat &image, const GridModel &model,
         }
     }
     if (nDark == 0 || nLight == 0)
-        return -1e9;
-    const double contrast = light / nLight - dark / nDark;
+        return {};
+    PatternScore score;
+    score.contrast = light / nLight - dark / nDark;
     const double threshold = 0.5 * (light / nLight + dark / nDark);
     int agree = 0;
     for (size_t k = 0; k < cells.size(); ++k)
         agree += (samples[k] < threshold) == cells[k].dark ? 1 : 0;
-    return static_cast<double>(agree) / static_cast<double>(cells.size()) + 1e-4 * contrast;
+    score.agreement =
+        static_cast<double>(agree) / static_cast<double>(cells.size()) + 1e-4 * score.contrast;
+    return score;
+}
+
+double patternContrast(const cv::Mat &image, const GridModel &model,
+                       const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
+                       int polarity)
+{
+    return patternScore(image, model, cells, uv, polarity).contrast;
 }
 
 struct Fit
@@ -395,10 +385,10 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                             trial.model.p[2 * j] += dx * step;
                             trial.model.p[2 * j + 1] += dy * step;
                         }
-                        trial.contrast = patternContrast(coarse, trial.model, cells, uv, polarity);
-                        const double score =
-                            byMatch ? patternAgreement(coarse, trial.model, cells, uv, polarity)
-                                    : trial.contrast;
+                        const PatternScore scores =
+                            patternScore(coarse, trial.model, cells, uv, polarity);
+                        trial.contrast = scores.contrast;
+                        const double score = byMatch ? scores.agreement : scores.contrast;
                         if (score > foundScore) {
                             found = trial;
                             foundScore = score;
