@@ -242,6 +242,8 @@ double modulesAcross(const std::vector<DetectedDot> &dots)
 std::vector<std::pair<int, int>> gridSizesFor(const DotPeenCandidate &candidate,
                                               const std::vector<DetectedDot> &dots)
 {
+    if (candidate.onLattice)
+        return {{candidate.patch.rows / 10, candidate.patch.cols / 10}};
     if (candidate.shape == 2) {
         if (candidate.patch.rows > candidate.patch.cols)
             return {{32, 8}, {8, 32}};
@@ -328,15 +330,22 @@ struct SizeResult
     cv::Mat modules; // as sampled, before orientation
 };
 
-// Fits, samples, orients and decodes one grid size of a candidate; nothing when the dots do
-// not fit a net of that size.
-std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
-                                   const std::vector<DetectedDot> &dots, int rows, int cols)
+// The net a candidate rectified from its own dot lattice was drawn with.
+NodeNet latticeNet(const DotPeenCandidate &candidate)
 {
-    const size_t maxDots = (rows == 14 && cols == 14) ? kMaxDots14 : kMaxDots;
-    if (dots.size() > maxDots)
-        return std::nullopt;
-    const NodeNet net = fitNodeNet(dots, rows, cols);
+    NodeNet net;
+    net.originX = net.originY = 5.0;
+    net.colStepX = net.rowStepY = 10.0;
+    net.rows = candidate.patch.rows / 10;
+    net.cols = candidate.patch.cols / 10;
+    net.valid = true;
+    return net;
+}
+
+// Samples, orients and decodes the modules of one net.
+std::optional<SizeResult> readNet(const DotPeenCandidate &candidate,
+                                  const std::vector<DetectedDot> &dots, const NodeNet &net)
+{
     if (!net.valid)
         return std::nullopt;
 
@@ -368,6 +377,28 @@ std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
         out.text = decodeRenderedGrid(out.grid, list.isEmpty() ? nullptr : &list);
     }
     return out;
+}
+
+// Fits, samples, orients and decodes one grid size of a candidate; nothing when the dots do
+// not fit a net of that size. A candidate drawn from its own lattice is sampled on that lattice
+// first: the dots of a blurred or crowded patch bend a net fitted to them.
+std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
+                                   const std::vector<DetectedDot> &dots, int rows, int cols)
+{
+    std::optional<SizeResult> onLattice;
+    if (candidate.onLattice && candidate.patch.rows == 10 * rows &&
+        candidate.patch.cols == 10 * cols) {
+        onLattice = readNet(candidate, dots, latticeNet(candidate));
+        if (onLattice && isUin(onLattice->text))
+            return onLattice;
+    }
+    const size_t maxDots = (rows == 14 && cols == 14) ? kMaxDots14 : kMaxDots;
+    if (dots.size() > maxDots)
+        return onLattice;
+    std::optional<SizeResult> fitted = readNet(candidate, dots, fitNodeNet(dots, rows, cols));
+    if (onLattice && !(fitted && isUin(fitted->text)))
+        return onLattice;
+    return fitted;
 }
 
 // Tries the candidates in order; the first UIN ends the search (its grid goes to `found`).

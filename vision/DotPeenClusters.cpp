@@ -1,7 +1,6 @@
 #include "vision/DotPeenClusters.h"
 
 #include "vision/DotDetector.h"
-#include "vision/DotLattice.h"
 #include "vision/NodeNet.h"
 
 #include <opencv2/imgproc.hpp>
@@ -105,47 +104,163 @@ struct OnNode
     double x, y;
 };
 
-struct Affine
+// The symbol's plane seen through the lens: node (c, r) lies at H (c, r, 1). A projective map,
+// not an affine one: on a tilted item the pitch changes along a long symbol by more than the
+// tolerance of a node.
+struct Lattice
 {
-    double ox, oy, ax, ay, bx, by; // node (c, r) at o + c * a + r * b
-    double det() const { return ax * by - bx * ay; }
+    cv::Matx33d toPixel;
+    cv::Matx33d toIndex;
     cv::Point2f at(double c, double r) const
     {
-        return {float(ox + c * ax + r * bx), float(oy + c * ay + r * by)};
+        const cv::Vec3d p = toPixel * cv::Vec3d(c, r, 1.0);
+        return {float(p[0] / p[2]), float(p[1] / p[2])};
+    }
+    cv::Point2d index(double x, double y) const
+    {
+        const cv::Vec3d p = toIndex * cv::Vec3d(x, y, 1.0);
+        return {p[0] / p[2], p[1] / p[2]};
     }
 };
 
-// Least-squares lattice through the nodes inside the index range.
-std::optional<Affine> fitAffine(const std::vector<OnNode> &nodes, int c0, int c1, int r0, int r1)
+// Centring and scaling of a point set, for a well-conditioned fit.
+cv::Matx33d normalising(const std::vector<cv::Point2d> &points)
 {
-    std::vector<LatticeObservation> inside;
+    cv::Point2d mean(0.0, 0.0);
+    for (const cv::Point2d &p : points)
+        mean += p;
+    mean *= 1.0 / double(points.size());
+    double spread = 0.0;
+    for (const cv::Point2d &p : points)
+        spread += cv::norm(p - mean);
+    const double scale = spread > 0.0 ? double(points.size()) / spread : 1.0;
+    return {scale, 0.0, -scale * mean.x, 0.0, scale, -scale * mean.y, 0.0, 0.0, 1.0};
+}
+
+cv::Point2d applied(const cv::Matx33d &m, const cv::Point2d &p)
+{
+    const cv::Vec3d q = m * cv::Vec3d(p.x, p.y, 1.0);
+    return {q[0] / q[2], q[1] / q[2]};
+}
+
+// Least-squares projective map through the nodes inside the index range; nothing when it folds
+// or collapses the lattice anywhere in the range.
+std::optional<Lattice> fitProjective(const std::vector<OnNode> &nodes, int c0, int c1, int r0,
+                                     int r1)
+{
+    std::vector<cv::Point2d> index, pixel;
     for (const OnNode &p : nodes)
-        if (p.c >= c0 && p.c <= c1 && p.r >= r0 && p.r <= r1)
-            inside.push_back({p.c, p.r, p.x, p.y, 1.0});
-    Affine f{};
-    if (inside.size() < kMinGroup || !fitLattice(inside, f.ox, f.oy, f.ax, f.ay, f.bx, f.by))
+        if (p.c >= c0 && p.c <= c1 && p.r >= r0 && p.r <= r1) {
+            index.emplace_back(double(p.c), double(p.r));
+            pixel.emplace_back(p.x, p.y);
+        }
+    if (index.size() < kMinGroup)
         return std::nullopt;
-    if (!std::isfinite(f.det()) || std::abs(f.det()) < 1.0)
+    const cv::Matx33d ni = normalising(index);
+    const cv::Matx33d np = normalising(pixel);
+    // x (g u + h v + 1) = a u + b v + c and likewise for y, in normalised coordinates.
+    cv::Mat A(int(2 * index.size()), 8, CV_64F, cv::Scalar(0.0));
+    cv::Mat b(int(2 * index.size()), 1, CV_64F);
+    for (size_t k = 0; k < index.size(); ++k) {
+        const cv::Point2d u = applied(ni, index[k]);
+        const cv::Point2d x = applied(np, pixel[k]);
+        double *rx = A.ptr<double>(int(2 * k));
+        double *ry = A.ptr<double>(int(2 * k + 1));
+        rx[0] = u.x, rx[1] = u.y, rx[2] = 1.0, rx[6] = -u.x * x.x, rx[7] = -u.y * x.x;
+        ry[3] = u.x, ry[4] = u.y, ry[5] = 1.0, ry[6] = -u.x * x.y, ry[7] = -u.y * x.y;
+        b.at<double>(int(2 * k)) = x.x;
+        b.at<double>(int(2 * k + 1)) = x.y;
+    }
+    cv::Mat h;
+    if (!cv::solve(A, b, h, cv::DECOMP_SVD) || !cv::checkRange(h))
         return std::nullopt;
+    const double *g = h.ptr<double>();
+    const cv::Matx33d normalised(g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], 1.0);
+    const cv::Matx33d H = np.inv() * normalised * ni;
+    Lattice f{H, H.inv()};
+    if (!cv::checkRange(cv::Mat(f.toIndex)))
+        return std::nullopt;
+    // The steps at the range's corners keep the same handedness and a usable area.
+    double sign = 0.0;
+    for (const int c : {c0, c1})
+        for (const int r : {r0, r1}) {
+            const cv::Point2f o = f.at(c, r), a = f.at(c + 1, r), b = f.at(c, r + 1);
+            const double det = double(a.x - o.x) * (b.y - o.y) - double(a.y - o.y) * (b.x - o.x);
+            if (!std::isfinite(det) || std::abs(det) < 1.0 || det * sign < 0.0)
+                return std::nullopt;
+            sign = det;
+        }
     return f;
 }
 
 // The dots within kOnLattice of a node of the lattice, with their node indices.
-std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Affine &f)
+std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Lattice &f)
 {
-    const double det = f.det();
     std::vector<OnNode> nodes;
     for (const DetectedDot &d : dots) {
-        const double dx = d.x - f.ox, dy = d.y - f.oy;
-        const double u = (dx * f.by - dy * f.bx) / det;
-        const double v = (dy * f.ax - dx * f.ay) / det;
-        if (!std::isfinite(u) || !std::isfinite(v) || std::abs(u) > 1000 || std::abs(v) > 1000)
+        const cv::Point2d uv = f.index(d.x, d.y);
+        if (!std::isfinite(uv.x) || !std::isfinite(uv.y) || std::abs(uv.x) > 1000 ||
+            std::abs(uv.y) > 1000)
             continue;
-        const int c = int(std::lround(u));
-        const int r = int(std::lround(v));
-        if (std::hypot(u - c, v - r) <= kOnLattice)
+        const int c = int(std::lround(uv.x));
+        const int r = int(std::lround(uv.y));
+        if (std::hypot(uv.x - c, uv.y - r) <= kOnLattice)
             nodes.push_back({c, r, d.x, d.y});
     }
+    return nodes;
+}
+
+// Node indices of a linked group, handed from dot to neighbouring dot with the typical steps:
+// each hand-over is one or two steps long, so a pitch that drifts along the symbol does not
+// pile up into a wrong index as it would when every dot is measured from one origin.
+std::vector<OnNode> propagatedNodes(const std::vector<DetectedDot> &group,
+                                    const LatticeSteps &steps, double link)
+{
+    const double det = steps.colX * steps.rowY - steps.rowX * steps.colY;
+    std::vector<OnNode> nodes;
+    if (group.empty() || !std::isfinite(det) || std::abs(det) < 1.0)
+        return nodes;
+    double cx = 0.0, cy = 0.0;
+    for (const DetectedDot &d : group) {
+        cx += d.x;
+        cy += d.y;
+    }
+    cx /= double(group.size());
+    cy /= double(group.size());
+    size_t seed = 0;
+    for (size_t i = 1; i < group.size(); ++i)
+        if (std::hypot(group[i].x - cx, group[i].y - cy) <
+            std::hypot(group[seed].x - cx, group[seed].y - cy))
+            seed = i;
+
+    std::vector<int> col(group.size()), row(group.size());
+    std::vector<bool> placed(group.size(), false);
+    std::vector<size_t> queue{seed};
+    placed[seed] = true;
+    col[seed] = row[seed] = 0;
+    const double link2 = link * link;
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const size_t i = queue[head];
+        for (size_t j = 0; j < group.size(); ++j) {
+            if (placed[j])
+                continue;
+            const double dx = group[j].x - group[i].x, dy = group[j].y - group[i].y;
+            if (dx * dx + dy * dy > link2)
+                continue;
+            const double du = (dx * steps.rowY - dy * steps.rowX) / det;
+            const double dv = (dy * steps.colX - dx * steps.colY) / det;
+            const long c = std::lround(du), r = std::lround(dv);
+            if ((c == 0 && r == 0) || std::hypot(du - double(c), dv - double(r)) > kOnLattice)
+                continue;
+            placed[j] = true;
+            col[j] = col[i] + int(c);
+            row[j] = row[i] + int(r);
+            queue.push_back(j);
+        }
+    }
+    nodes.reserve(queue.size());
+    for (const size_t i : queue)
+        nodes.push_back({col[i], row[i], group[i].x, group[i].y});
     return nodes;
 }
 
@@ -161,27 +276,38 @@ void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, in
         return n;
     };
     // A symbol's line holds at least a quarter dots (a timing edge half); stray pits that
-    // happen to lie on the lattice rarely fill one.
+    // happen to lie on the lattice rarely fill one. A line of mostly light modules still holds
+    // its finder dot, so it is crossed when a full line follows within two more.
     auto enough = [](int count, int across) { return count >= std::max(3, (across + 3) / 4); };
+    auto reach = [&](bool column, int edge, int direction, int across, int room) {
+        for (int k = 1; k <= std::min(3, room); ++k) {
+            const int n = lineCount(column, edge + direction * k);
+            if (enough(n, across))
+                return k;
+            if (n == 0)
+                break;
+        }
+        return 0;
+    };
     for (bool grew = true; grew;) {
         grew = false;
         const int cols = c1 - c0 + 1, rows = r1 - r0 + 1;
-        const bool roomC = cols < kMaxSpan - 1;
-        const bool roomR = rows < kMaxSpan - 1;
-        if (roomC && enough(lineCount(true, c0 - 1), rows)) {
-            --c0;
+        const int roomC = kMaxSpan - 1 - cols;
+        const int roomR = kMaxSpan - 1 - rows;
+        if (const int k = reach(true, c0, -1, rows, roomC)) {
+            c0 -= k;
             grew = true;
         }
-        if (roomC && enough(lineCount(true, c1 + 1), rows)) {
-            ++c1;
+        if (const int k = reach(true, c1, +1, rows, kMaxSpan - 1 - (c1 - c0 + 1))) {
+            c1 += k;
             grew = true;
         }
-        if (roomR && enough(lineCount(false, r0 - 1), cols)) {
-            --r0;
+        if (const int k = reach(false, r0, -1, cols, roomR)) {
+            r0 -= k;
             grew = true;
         }
-        if (roomR && enough(lineCount(false, r1 + 1), cols)) {
-            ++r1;
+        if (const int k = reach(false, r1, +1, cols, kMaxSpan - 1 - (r1 - r0 + 1))) {
+            r1 += k;
             grew = true;
         }
     }
@@ -200,18 +326,15 @@ std::vector<DetectedDot> fullSize(std::vector<DetectedDot> dots)
 // A group of dots found at half size; `all` holds every dot of the window in full-size pixels.
 std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
                                                const std::vector<DetectedDot> &halfGroup,
-                                               const std::vector<DetectedDot> &all)
+                                               const std::vector<DetectedDot> &all, double link)
 {
     const std::vector<DetectedDot> group = fullSize(halfGroup);
     const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
     if (!steps)
         return std::nullopt;
-    const Affine first{group[0].x, group[0].y, steps->colX, steps->colY, steps->rowX, steps->rowY};
-    if (!std::isfinite(first.det()) || std::abs(first.det()) < 1.0)
-        return std::nullopt;
 
     // Node indices of the group, its range without stray lines, then a fit over that range.
-    std::vector<OnNode> nodes = onLattice(group, first);
+    std::vector<OnNode> nodes = propagatedNodes(group, *steps, link);
     std::map<int, int> colCount, rowCount;
     for (const OnNode &p : nodes) {
         ++colCount[p.c];
@@ -220,15 +343,17 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
     int c0, c1, r0, r1;
     if (nodes.size() < kMinGroup || !indexRange(colCount, c0, c1) || !indexRange(rowCount, r0, r1))
         return std::nullopt;
-    std::optional<Affine> fit = fitAffine(nodes, c0, c1, r0, r1);
+    std::optional<Lattice> fit = fitProjective(nodes, c0, c1, r0, r1);
     if (!fit)
         return std::nullopt;
     // With the fitted lattice every dot of the window may join, the range may widen, and the
-    // lattice is fitted once more over it.
-    nodes = onLattice(all, *fit);
-    extendRange(nodes, c0, c1, r0, r1);
-    if (const std::optional<Affine> refit = fitAffine(nodes, c0, c1, r0, r1))
-        fit = refit;
+    // lattice is fitted once more over it; twice, as a widened range bends the fit a little.
+    for (int pass = 0; pass < 2; ++pass) {
+        nodes = onLattice(all, *fit);
+        extendRange(nodes, c0, c1, r0, r1);
+        if (const std::optional<Lattice> refit = fitProjective(nodes, c0, c1, r0, r1))
+            fit = refit;
+    }
     const int cols = c1 - c0 + 1;
     const int rows = r1 - r0 + 1;
     if (!symbolSpans(std::min(cols, rows), std::max(cols, rows)))
@@ -257,9 +382,10 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
                         cv::BORDER_REPLICATE);
     // A pit seen as a ring or as two lobes (a ring light in a bright pit) is one dot.
     cv::GaussianBlur(candidate.patch, candidate.patch, cv::Size(0, 0), kPatchSmoothing);
-    const double la = cols * std::hypot(fit->ax, fit->ay);
-    const double lb = rows * std::hypot(fit->bx, fit->by);
+    const double la = 0.5 * (cv::norm(quad[1] - quad[0]) + cv::norm(quad[2] - quad[3]));
+    const double lb = 0.5 * (cv::norm(quad[3] - quad[0]) + cv::norm(quad[2] - quad[1]));
     candidate.area = la * lb;
+    candidate.onLattice = true;
     candidate.aspect = std::min(la, lb) / std::max(la, lb);
     return candidate;
 }
@@ -293,7 +419,8 @@ std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const 
     for (const std::vector<DetectedDot> &group : linkedGroups(dots, kLink * pitch)) {
         if (int(candidates.size()) >= maxCandidates)
             break;
-        if (std::optional<DotPeenCandidate> c = groupCandidate(window, group, all))
+        if (std::optional<DotPeenCandidate> c =
+                groupCandidate(window, group, all, 2.0 * kLink * pitch))
             candidates.push_back(std::move(*c));
     }
     return candidates;

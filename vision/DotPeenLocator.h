@@ -33,6 +33,9 @@ struct DotPeenCandidate
     cv::Point2f corners[4]; // frame pixels: top-left, top-right, bottom-right, bottom-left
     double area = 0.0;
     double aspect = 0.0; // shorter side / longer side, in (0, 1]
+    // The patch was rectified from the symbol's own fitted dot lattice: module (r, c) is centred
+    // at (10 c + 5, 10 r + 5) and the patch holds exactly the symbol's modules.
+    bool onLattice = false;
 };
 
 // Candidates of the grey image with the preset parameters.
