@@ -17,8 +17,9 @@ constexpr size_t kMinGroup = 24;   // fewer dots than a sparse 8x32 shows
 constexpr double kLink = 1.55;     // pitches: joins diagonal neighbours, not stray pits
 constexpr double kOnLattice = 0.3; // largest distance from a node, in steps
 constexpr int kMaxSpan = 33;
-constexpr double kSmoothing = 0.6;      // half-size px
-constexpr double kPatchSmoothing = 1.5; // patch px (10 per module)
+constexpr double kSmoothing = 0.6;       // half-size px
+constexpr double kPatchSmoothing = 1.5;  // patch px (10 per module)
+constexpr double kCoarseSmoothing = 1.2; // half-size px, for large pits
 
 double medianNearest(const std::vector<DetectedDot> &dots)
 {
@@ -227,46 +228,59 @@ std::vector<OnNode> propagatedNodes(const std::vector<DetectedDot> &group,
     }
     cx /= double(group.size());
     cy /= double(group.size());
-    size_t seed = 0;
-    for (size_t i = 1; i < group.size(); ++i)
-        if (std::hypot(group[i].x - cx, group[i].y - cy) <
-            std::hypot(group[seed].x - cx, group[seed].y - cy))
-            seed = i;
+    // Seeds nearest the middle first, where the typical steps hold best; a stray seed off the
+    // lattice hands on to few dots, so the largest component wins.
+    std::vector<size_t> seeds(group.size());
+    std::iota(seeds.begin(), seeds.end(), size_t(0));
+    std::sort(seeds.begin(), seeds.end(), [&](size_t a, size_t b) {
+        return std::hypot(group[a].x - cx, group[a].y - cy) <
+               std::hypot(group[b].x - cx, group[b].y - cy);
+    });
 
     std::vector<int> col(group.size()), row(group.size());
     std::vector<bool> placed(group.size(), false);
-    std::vector<size_t> queue{seed};
-    placed[seed] = true;
-    col[seed] = row[seed] = 0;
+    std::vector<size_t> best;
     const double link2 = link * link;
-    for (size_t head = 0; head < queue.size(); ++head) {
-        const size_t i = queue[head];
-        for (size_t j = 0; j < group.size(); ++j) {
-            if (placed[j])
-                continue;
-            const double dx = group[j].x - group[i].x, dy = group[j].y - group[i].y;
-            if (dx * dx + dy * dy > link2)
-                continue;
-            const double du = (dx * steps.rowY - dy * steps.rowX) / det;
-            const double dv = (dy * steps.colX - dx * steps.colY) / det;
-            const long c = std::lround(du), r = std::lround(dv);
-            if ((c == 0 && r == 0) || std::hypot(du - double(c), dv - double(r)) > kOnLattice)
-                continue;
-            placed[j] = true;
-            col[j] = col[i] + int(c);
-            row[j] = row[i] + int(r);
-            queue.push_back(j);
+    for (const size_t seed : seeds) {
+        if (placed[seed])
+            continue;
+        if (2 * best.size() >= group.size())
+            break;
+        std::vector<size_t> queue{seed};
+        placed[seed] = true;
+        col[seed] = row[seed] = 0;
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const size_t i = queue[head];
+            for (size_t j = 0; j < group.size(); ++j) {
+                if (placed[j])
+                    continue;
+                const double dx = group[j].x - group[i].x, dy = group[j].y - group[i].y;
+                if (dx * dx + dy * dy > link2)
+                    continue;
+                const double du = (dx * steps.rowY - dy * steps.rowX) / det;
+                const double dv = (dy * steps.colX - dx * steps.colY) / det;
+                const long c = std::lround(du), r = std::lround(dv);
+                if ((c == 0 && r == 0) || std::hypot(du - double(c), dv - double(r)) > kOnLattice)
+                    continue;
+                placed[j] = true;
+                col[j] = col[i] + int(c);
+                row[j] = row[i] + int(r);
+                queue.push_back(j);
+            }
         }
+        if (queue.size() > best.size())
+            best = std::move(queue);
     }
-    nodes.reserve(queue.size());
-    for (const size_t i : queue)
+    nodes.reserve(best.size());
+    for (const size_t i : best)
         nodes.push_back({col[i], row[i], group[i].x, group[i].y});
     return nodes;
 }
 
-// Widens the index range by whole lines that still hold lattice dots: the part
-// of a symbol whose dots did not link to the rest (a dim end, a gap of light modules).
-void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, int &r1)
+// Widens the index range by whole lines that still hold lattice dots, by at most one step on
+// each side: the part of a symbol whose dots did not link to the rest (a dim end, a gap of
+// light modules). Whether it grew.
+bool extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, int &r1)
 {
     auto lineCount = [&](bool column, int index) {
         int n = 0;
@@ -289,28 +303,26 @@ void extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, in
         }
         return 0;
     };
-    for (bool grew = true; grew;) {
-        grew = false;
-        const int cols = c1 - c0 + 1, rows = r1 - r0 + 1;
-        const int roomC = kMaxSpan - 1 - cols;
-        const int roomR = kMaxSpan - 1 - rows;
-        if (const int k = reach(true, c0, -1, rows, roomC)) {
-            c0 -= k;
-            grew = true;
-        }
-        if (const int k = reach(true, c1, +1, rows, kMaxSpan - 1 - (c1 - c0 + 1))) {
-            c1 += k;
-            grew = true;
-        }
-        if (const int k = reach(false, r0, -1, cols, roomR)) {
-            r0 -= k;
-            grew = true;
-        }
-        if (const int k = reach(false, r1, +1, cols, kMaxSpan - 1 - (r1 - r0 + 1))) {
-            r1 += k;
-            grew = true;
-        }
+    const int rows = r1 - r0 + 1;
+    const int cols = c1 - c0 + 1;
+    bool grew = false;
+    if (const int k = reach(true, c0, -1, rows, kMaxSpan - 1 - cols)) {
+        c0 -= k;
+        grew = true;
     }
+    if (const int k = reach(true, c1, +1, rows, kMaxSpan - 1 - (c1 - c0 + 1))) {
+        c1 += k;
+        grew = true;
+    }
+    if (const int k = reach(false, r0, -1, cols, kMaxSpan - 1 - rows)) {
+        r0 -= k;
+        grew = true;
+    }
+    if (const int k = reach(false, r1, +1, cols, kMaxSpan - 1 - (r1 - r0 + 1))) {
+        r1 += k;
+        grew = true;
+    }
+    return grew;
 }
 
 // Half-size dot positions in full-size pixels.
@@ -346,13 +358,15 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
     std::optional<Lattice> fit = fitProjective(nodes, c0, c1, r0, r1);
     if (!fit)
         return std::nullopt;
-    // With the fitted lattice every dot of the window may join, the range may widen, and the
-    // lattice is fitted once more over it; twice, as a widened range bends the fit a little.
-    for (int pass = 0; pass < 2; ++pass) {
+    // With the fitted lattice every dot of the window may join and the range may widen; the
+    // lattice is fitted again after every step, so its pitch follows a tilted symbol outwards.
+    for (int pass = 0; pass < 2 * kMaxSpan; ++pass) {
         nodes = onLattice(all, *fit);
-        extendRange(nodes, c0, c1, r0, r1);
+        const bool grew = extendRange(nodes, c0, c1, r0, r1);
         if (const std::optional<Lattice> refit = fitProjective(nodes, c0, c1, r0, r1))
             fit = refit;
+        if (!grew && pass > 0)
+            break;
     }
     const int cols = c1 - c0 + 1;
     const int rows = r1 - r0 + 1;
@@ -392,22 +406,18 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
 
 } // namespace
 
-std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
-                                                   int maxCandidates)
+namespace {
+
+// Candidates from the dots one detector finds on the smoothed half-size window.
+std::vector<DotPeenCandidate> candidatesFromDots(const cv::Mat &window, const cv::Mat &halfWindow,
+                                                 double smoothing,
+                                                 const DotDetectorParams &detector,
+                                                 int maxCandidates)
 {
     std::vector<DotPeenCandidate> candidates;
-    if (window.empty() || window.type() != CV_8UC1 || halfWindow.empty() ||
-        halfWindow.type() != CV_8UC1 || halfWindow.cols < 30 || halfWindow.rows < 30)
-        return candidates;
     cv::Mat smooth;
-    cv::GaussianBlur(halfWindow, smooth, cv::Size(0, 0), kSmoothing);
-    DotDetectorParams half; // the default detector at half the scale
-    half.minRadius = 1.0f;
-    half.maxRadius = 2.5f;
-    half.sobelKernel = 3;
-    half.blurKernel = 5;
-    half.nmsKernel = 5;
-    std::vector<DetectedDot> dots = detectDots(smooth, half);
+    cv::GaussianBlur(halfWindow, smooth, cv::Size(0, 0), smoothing);
+    std::vector<DetectedDot> dots = detectDots(smooth, detector);
     if (dots.size() > kMaxDots)
         dots.resize(kMaxDots);
     if (dots.size() < kMinGroup)
@@ -424,4 +434,31 @@ std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const 
             candidates.push_back(std::move(*c));
     }
     return candidates;
+}
+
+} // namespace
+
+std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
+                                                   int maxCandidates)
+{
+    if (window.empty() || window.type() != CV_8UC1 || halfWindow.empty() ||
+        halfWindow.type() != CV_8UC1 || halfWindow.cols < 30 || halfWindow.rows < 30)
+        return {};
+    DotDetectorParams half; // the default detector at half the scale
+    half.minRadius = 1.0f;
+    half.maxRadius = 2.5f;
+    half.sobelKernel = 3;
+    half.blurKernel = 5;
+    half.nmsKernel = 5;
+    std::vector<DotPeenCandidate> candidates =
+        candidatesFromDots(window, halfWindow, kSmoothing, half, maxCandidates);
+    if (!candidates.empty())
+        return candidates;
+    // Large pits with a bright rim show up as two or three spots each and break the groups
+    // apart; smoothed more, each is one dot again.
+    DotDetectorParams coarse = half;
+    coarse.minRadius = 1.5f;
+    coarse.maxRadius = 3.5f;
+    coarse.nmsKernel = 7;
+    return candidatesFromDots(window, halfWindow, kCoarseSmoothing, coarse, maxCandidates);
 }
