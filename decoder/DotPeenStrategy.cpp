@@ -50,9 +50,11 @@ constexpr int kMaxRegions = 4;
 // budget left it would mostly overrun it.
 constexpr double kWindowSearchMs = 10.0;
 // Finding the dots of a region and grouping them takes up to about this much.
-constexpr double kClusterMs = 4.0;
-// Reading a candidate (its dots and one or two grid sizes) takes up to about this much.
-constexpr double kCandidateMs = 3.0;
+constexpr double kClusterMs = 6.0;
+// Reading one grid size (sampling and both decoders) takes up to about this much.
+constexpr double kSizeMs = 4.0;
+// Reading a candidate (its dots and one grid size) takes up to about this much.
+constexpr double kCandidateMs = 5.0;
 
 class Budget
 {
@@ -383,7 +385,8 @@ std::optional<SizeResult> readNet(const DotPeenCandidate &candidate,
 // not fit a net of that size. A candidate drawn from its own lattice is sampled on that lattice
 // first: the dots of a blurred or crowded patch bend a net fitted to them.
 std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
-                                   const std::vector<DetectedDot> &dots, int rows, int cols)
+                                   const std::vector<DetectedDot> &dots, int rows, int cols,
+                                   const Budget &budget)
 {
     std::optional<SizeResult> onLattice;
     if (candidate.onLattice && candidate.patch.rows == 10 * rows &&
@@ -393,7 +396,7 @@ std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
             return onLattice;
     }
     const size_t maxDots = (rows == 14 && cols == 14) ? kMaxDots14 : kMaxDots;
-    if (dots.size() > maxDots)
+    if (dots.size() > maxDots || (onLattice && !budget.allows(kSizeMs)))
         return onLattice;
     std::optional<SizeResult> fitted = readNet(candidate, dots, fitNodeNet(dots, rows, cols));
     if (onLattice && !(fitted && isUin(fitted->text)))
@@ -423,9 +426,9 @@ std::optional<QString> readCandidates(const std::vector<DotPeenCandidate> &candi
                 QPointF(candidate.corners[k].x + origin.x, candidate.corners[k].y + origin.y);
 
         for (const auto &[rows, cols] : gridSizesFor(candidate, dots)) {
-            if (budget.exceeded())
+            if (!budget.allows(kSizeMs))
                 return std::nullopt;
-            const std::optional<SizeResult> read = readSize(candidate, dots, rows, cols);
+            const std::optional<SizeResult> read = readSize(candidate, dots, rows, cols, budget);
             if (!read)
                 continue;
             if (isUin(read->text)) {
@@ -515,9 +518,20 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
     const std::vector<DotPeenRegion> regions = findDotPeenRegions(view, kMaxRegions, &half);
     if (half.empty())
         cv::resize(view, half, cv::Size(view.cols / 2, view.rows / 2), 0, 0, cv::INTER_AREA);
+    std::vector<cv::Mat> halfWindows;
     for (const DotPeenRegion &region : regions) {
         if (!budget.allows(kClusterMs))
             return std::nullopt;
+        // A second density peak of the same symbol gives nearly the same window: its search
+        // would only repeat the first one's.
+        const bool repeated = std::any_of(
+            regions.begin(), regions.begin() + (&region - regions.data()),
+            [&region](const DotPeenRegion &earlier) {
+                return earlier.polarity == region.polarity &&
+                       (earlier.window & region.window).area() >= 0.8 * region.window.area();
+            });
+        if (repeated)
+            continue;
         cv::Mat window = view(region.window);
         const cv::Rect halfRect = cv::Rect(region.window.x / 2, region.window.y / 2,
                                            region.window.width / 2, region.window.height / 2) &
@@ -533,9 +547,19 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
         windows.push_back({quieted(window),
                            origin + cv::Point2f(float(region.window.x), float(region.window.y)),
                            region.polarity});
+        halfWindows.push_back(halfWindow);
         if (std::optional<QString> text =
                 readCandidates(dotClusterCandidates(windows.back().image, halfWindow),
                                windows.back().at, budget, found))
+            return text;
+    }
+    // Large pits with a bright rim, seen as one dot each on a smoother copy.
+    for (size_t i = 0; i < windows.size(); ++i) {
+        if (!budget.allows(kClusterMs))
+            return std::nullopt;
+        if (std::optional<QString> text = readCandidates(
+                dotClusterCandidates(windows[i].image, halfWindows[i], 2, DotScale::Coarse),
+                windows[i].at, budget, found))
             return text;
     }
 

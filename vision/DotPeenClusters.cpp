@@ -335,13 +335,36 @@ std::vector<DetectedDot> fullSize(std::vector<DetectedDot> dots)
     return dots;
 }
 
+// The dots of a large group nearest its middle: enough for its typical steps, which the node
+// indices are handed out with from the middle, at a fraction of the cost (pairs of dots).
+std::vector<DetectedDot> central(const std::vector<DetectedDot> &group)
+{
+    constexpr size_t kStepDots = 120;
+    if (group.size() <= kStepDots)
+        return group;
+    double cx = 0.0, cy = 0.0;
+    for (const DetectedDot &d : group) {
+        cx += d.x;
+        cy += d.y;
+    }
+    cx /= double(group.size());
+    cy /= double(group.size());
+    std::vector<DetectedDot> nearest = group;
+    std::nth_element(nearest.begin(), nearest.begin() + long(kStepDots), nearest.end(),
+                     [&](const DetectedDot &a, const DetectedDot &b) {
+                         return std::hypot(a.x - cx, a.y - cy) < std::hypot(b.x - cx, b.y - cy);
+                     });
+    nearest.resize(kStepDots);
+    return nearest;
+}
+
 // A group of dots found at half size; `all` holds every dot of the window in full-size pixels.
 std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
                                                const std::vector<DetectedDot> &halfGroup,
                                                const std::vector<DetectedDot> &all, double link)
 {
     const std::vector<DetectedDot> group = fullSize(halfGroup);
-    const std::optional<LatticeSteps> steps = estimateLatticeSteps(group);
+    const std::optional<LatticeSteps> steps = estimateLatticeSteps(central(group));
     if (!steps)
         return std::nullopt;
 
@@ -439,7 +462,7 @@ std::vector<DotPeenCandidate> candidatesFromDots(const cv::Mat &window, const cv
 } // namespace
 
 std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
-                                                   int maxCandidates)
+                                                   int maxCandidates, DotScale scale)
 {
     if (window.empty() || window.type() != CV_8UC1 || halfWindow.empty() ||
         halfWindow.type() != CV_8UC1 || halfWindow.cols < 30 || halfWindow.rows < 30)
@@ -450,12 +473,8 @@ std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const 
     half.sobelKernel = 3;
     half.blurKernel = 5;
     half.nmsKernel = 5;
-    std::vector<DotPeenCandidate> candidates =
-        candidatesFromDots(window, halfWindow, kSmoothing, half, maxCandidates);
-    if (!candidates.empty())
-        return candidates;
-    // Large pits with a bright rim show up as two or three spots each and break the groups
-    // apart; smoothed more, each is one dot again.
+    if (scale == DotScale::Fine)
+        return candidatesFromDots(window, halfWindow, kSmoothing, half, maxCandidates);
     DotDetectorParams coarse = half;
     coarse.minRadius = 1.5f;
     coarse.maxRadius = 3.5f;

@@ -9,9 +9,19 @@
 
 #include <vector>
 
+// How the dots are looked for: the fine scale finds dots down to the smallest modules; the
+// coarse one, on a smoother copy, sees a large pit with a bright rim as one dot rather than as
+// the two or three spots that break its groups apart at the fine scale.
+enum class DotScale
+{
+    Fine,
+    Coarse
+};
+
 // Dark dots on a lighter ground (invert a bright-dot window first). The dots are looked for
 // on `halfWindow`, the window at half size (INTER_AREA), and the patches cut from `window`. At
 // most `maxCandidates`, largest group first; none when no group of dots forms a symbol-sized
 // lattice.
 std::vector<DotPeenCandidate> dotClusterCandidates(const cv::Mat &window, const cv::Mat &halfWindow,
-                                                   int maxCandidates = 2);
+                                                   int maxCandidates = 2,
+                                                   DotScale scale = DotScale::Fine);
