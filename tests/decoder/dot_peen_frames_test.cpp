@@ -37,6 +37,7 @@ struct FrameCase
     double angle;
     int polarity;
     cv::Point2f centre;
+    double perspective = 0.0;
 };
 
 Rendered renderFrame(const FrameCase &c)
@@ -45,6 +46,7 @@ Rendered renderFrame(const FrameCase &c)
     style.pitch = c.pitch;
     style.angleDeg = c.angle;
     style.polarity = c.polarity;
+    style.perspective = c.perspective;
     style.groundLevel = c.polarity > 0 ? 70.0 : 160.0;
     style.noise = 2.0;
     style.texture = 3.0;
@@ -63,6 +65,8 @@ TEST(DotPeenFrames, ReadsWhatTheBudgetUsedToLose)
         {"small 16x16", DmtxSymbol16x16, 8.0, 20.0, -1, {1000, 600}},
         {"dark 8x32", DmtxSymbol8x32, 10.0, 28.0, -1, {900, 500}},
         {"bright 8x32", DmtxSymbol8x32, 9.0, 115.0, +1, {1200, 650}},
+        {"tilted 8x32", DmtxSymbol8x32, 10.0, 8.0, -1, {800, 400}, 0.04},
+        {"tilted bright 16x16", DmtxSymbol16x16, 10.0, 35.0, +1, {1100, 600}, 0.06},
     };
     for (const FrameCase &c : cases) {
         const Rendered r = renderFrame(c);
@@ -136,4 +140,22 @@ TEST(DotPeenFrames, SpentBudgetStopsTheCandidateSearch)
     const FrameCase framed{"", DmtxSymbol14x14, 10.0, 45.0, -1, {960, 540}};
     const dmx::DecodeOutcome late = decodeDotPeen(toImage(renderFrame(framed).image), 1);
     EXPECT_TRUE(late.text.isEmpty());
+}
+
+TEST(DotPeenFrames, StepsThatCannotFinishInTheRestOfTheBudgetAreNotStarted)
+{
+    const FrameCase c{"", DmtxSymbol14x14, 10.0, 30.0, -1, {900, 500}};
+    const QImage frame = toImage(renderFrame(c).image);
+    // A frozen clock: nothing ever runs out, so whatever starts finishes and reads.
+    const auto frozenAt = [](double ms) {
+        return [started = false, ms]() mutable {
+            const double now = started ? ms : 0.0;
+            started = true;
+            return now;
+        };
+    };
+    EXPECT_EQ(decodeDotPeen(frame, 40, frozenAt(20.0)).text, kUin);
+    // With 4 ms of 40 left, neither a region's dots and groups (up to 6 ms) nor a candidate
+    // (up to 5 ms) is started.
+    EXPECT_TRUE(decodeDotPeen(frame, 40, frozenAt(36.0)).text.isEmpty());
 }

@@ -61,6 +61,41 @@ TEST(DotPeenClusters, OutlineAndSizeComeFromTheDotsThemselves)
     }
 }
 
+TEST(DotPeenClusters, TiltedSymbolsKeepAllTheirLines)
+{
+    // A tilted item changes the pitch along the symbol: a lattice measured from one dot loses
+    // the far lines.
+    struct Case
+    {
+        const char *name;
+        cv::Mat modules;
+        double perspective;
+        double angle;
+    };
+    const Case cases[] = {
+        {"tilted 8x32", encodeModules("4607012345678904", DmtxSymbol8x32), 0.04, 8.0},
+        {"tilted 16x16", encodeModules("4607012345678904", DmtxSymbol16x16), 0.06, 35.0},
+    };
+    for (const Case &c : cases) {
+        for (const unsigned seed : {3u, 4u, 5u}) {
+            Style style;
+            style.pitch = 10.0;
+            style.angleDeg = c.angle;
+            style.perspective = c.perspective;
+            style.noise = 2.0;
+            style.texture = 3.0;
+            style.seed = seed;
+            const Rendered r = renderSymbol(c.modules, {480, 480}, {240, 240}, style);
+            const std::vector<DotPeenCandidate> found =
+                dotClusterCandidates(r.image, halfSize(r.image));
+            ASSERT_FALSE(found.empty()) << c.name << " seed " << seed;
+            EXPECT_TRUE(found.front().onLattice);
+            EXPECT_LT(farthestCornerMiss(found.front(), r.corners), 0.5 * style.pitch)
+                << c.name << " seed " << seed;
+        }
+    }
+}
+
 TEST(DotPeenClusters, BareMetalGivesNothing)
 {
     Style metal;
