@@ -4,6 +4,7 @@
 
 #include "decoder/DotPeenStrategy.h"
 #include "decoder/LibdmtxReader.h"
+#include "decoder/SmallSymbolReader.h"
 #include "decoder/ZxingReader.h"
 
 namespace {
@@ -16,8 +17,15 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
                                                  dmx::PreprocessStrategy strategy)
 {
     switch (strategy) {
-    case dmx::PreprocessStrategy::DotPeen:
-        return decodeDotPeen(image, DotPeenBudgetMs);
+    case dmx::PreprocessStrategy::DotPeen: {
+        dmx::DecodeOutcome dots = decodeDotPeen(image, DotPeenBudgetMs);
+        if (!dots.text.isEmpty())
+            return dots;
+        // The unprocessed frame also serves the reader of small laser-marked modules, which
+        // the other rescue readers lose in metal texture.
+        dmx::DecodeOutcome small = decodeSmallSymbols(image);
+        return small.text.isEmpty() ? dots : small;
+    }
     case dmx::PreprocessStrategy::LibDmtx: {
         dmx::DecodeOutcome whole = decodeWithLibdmtx(image);
         if (!whole.text.isEmpty())

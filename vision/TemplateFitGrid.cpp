@@ -492,6 +492,7 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         if (!decode.ok || !isUin(decode.text))
             continue;
         result.decode = decode;
+        result.sampled = candidate.sampled.grid;
         result.patternMatch = candidate.sampled.patternMatch;
         result.rows = candidate.fit.model.rows;
         result.cols = candidate.fit.model.cols;

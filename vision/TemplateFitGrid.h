@@ -8,6 +8,7 @@
 struct FittedGridRead
 {
     GridDecodeResult decode;   // ok with a UIN on success
+    ModuleGrid sampled;        // the read grid as sampled, before any correction
     float patternMatch = 0.0f; // fraction of finder and timing modules that read as expected
     int rows = 0;
     int cols = 0;

@@ -1,0 +1,49 @@
+#include "decoder/SmallSymbolReader.h"
+
+#include "decoder/Ecc200Geometry.h"
+#include "decoder/GridSoftDecoder.h"
+#include "decoder/Preprocess.h"
+#include "vision/SmallSymbolSearch.h"
+
+namespace {
+
+// Candidates read per image: on textured metal the symbol is the strongest one.
+constexpr int kMaxCandidates = 3;
+// A read trusted on its own frame: the grid as sampled decodes to the same text by plain
+// Reed-Solomon correction (no guessed modules), with a codeword of the correction capacity
+// to spare, and the finder and timing modules read as clearly as a confident neural read.
+constexpr float kMinCleanPatternMatch = 0.85f;
+
+bool trustedAlone(const FittedGridRead &read)
+{
+    if (read.patternMatch < kMinCleanPatternMatch)
+        return false;
+    const GridDecodeResult plain = decodeModuleGrid(read.sampled, nullptr, false, false);
+    const int ecCodewords = symbolTypeFor(read.sampled.rows, read.sampled.cols).ecCodewords;
+    return plain.ok && plain.text == read.decode.text &&
+           2 * plain.correctedErrors + 2 <= ecCodewords;
+}
+
+} // namespace
+
+dmx::DecodeOutcome decodeSmallSymbols(const QImage &image)
+{
+    const GrayImageMat grey = toGray8Mat(image);
+    if (grey.mat.empty())
+        return {};
+    const FittedGridRead read = readSmallSymbols(grey.mat, kMaxCandidates);
+    if (!read.decode.ok || !isUin(read.decode.text))
+        return {};
+
+    GridObservation observation;
+    observation.grid = read.decode.correctedGrid;
+    for (int j = 0; j < 4; ++j)
+        observation.corners[j] = QPointF(read.quad[j].x, read.quad[j].y);
+    observation.errorKind = read.decode.correctedErrors == 0 ? 0 : 2;
+
+    dmx::DecodeOutcome outcome;
+    outcome.text = read.decode.text;
+    outcome.partial = !trustedAlone(read);
+    outcome.grid = observation;
+    return outcome;
+}

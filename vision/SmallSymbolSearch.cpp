@@ -1,0 +1,230 @@
+#include "vision/SmallSymbolSearch.h"
+
+#include "vision/ReusedBuffers.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+// The search runs on the image halved: modules of 3 px and more still show both edge
+// directions there.
+constexpr int kReduce = 2;
+constexpr int kWindow = 5; // structure window, reduced pixels (about two small modules)
+constexpr float kMinStrength = 30.0f;
+// Candidates stand out this far above the 90th percentile of the image, which stays on the
+// background as long as symbols cover less than a tenth of it.
+constexpr float kBackgroundFactor = 3.0f;
+// Sides of a candidate, reduced pixels: a 14x14 of 3 px modules up to a 16x16 of 12 px.
+constexpr int kMinSide = 8;
+constexpr int kMaxSide = 110;
+constexpr int kMaxAspect = 5;
+constexpr std::array<float, 3> kOutlineScales{1.0f, 0.95f, 1.05f};
+// A candidate's outline lies where its strength falls to this share of its upper quartile;
+// the gradient kernel and the structure window carry that level this far (reduced pixels)
+// past the symbol's edge.
+constexpr float kOutlineLevel = 0.4f;
+constexpr float kSpread = 3.0f;
+
+struct SearchBuffers;
+
+// Square root of the smaller eigenvalue of the gradient structure tensor, saturated to 8 bits.
+void twoDirectionStrength(const cv::Mat &reduced, cv::Mat &strength)
+{
+    ReusedBuffers<SearchBuffers, 6> b(static_cast<size_t>(reduced.total()));
+    cv::Mat &gx = b[0], &gy = b[1], &xx = b[2], &yy = b[3], &xy = b[4], &root = b[5];
+    cv::Sobel(reduced, gx, CV_32F, 1, 0, 3);
+    cv::Sobel(reduced, gy, CV_32F, 0, 1, 3);
+    cv::multiply(gx, gx, xx);
+    cv::multiply(gy, gy, yy);
+    cv::multiply(gx, gy, xy);
+    cv::boxFilter(xx, xx, -1, {kWindow, kWindow});
+    cv::boxFilter(yy, yy, -1, {kWindow, kWindow});
+    cv::boxFilter(xy, xy, -1, {kWindow, kWindow});
+    root.create(reduced.size(), CV_32F);
+    for (int y = 0; y < reduced.rows; ++y) {
+        const float *a = xx.ptr<float>(y);
+        const float *c = yy.ptr<float>(y);
+        const float *d = xy.ptr<float>(y);
+        float *out = root.ptr<float>(y);
+        for (int x = 0; x < reduced.cols; ++x) {
+            const float half = 0.5f * (a[x] - c[x]);
+            const float smaller = 0.5f * (a[x] + c[x]) - std::sqrt(half * half + d[x] * d[x]);
+            out[x] = smaller > 0 ? std::sqrt(smaller) : 0.0f;
+        }
+    }
+    root.convertTo(strength, CV_8U);
+}
+
+// The grey level below which `permille` of the image lies.
+int level(const cv::Mat &image, int permille)
+{
+    int histogram[256] = {};
+    for (int y = 0; y < image.rows; y += 2) {
+        const uchar *row = image.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; x += 2)
+            ++histogram[row[x]];
+    }
+    int total = 0;
+    for (const int n : histogram)
+        total += n;
+    int count = 0;
+    for (int v = 0; v < 256; ++v)
+        if ((count += histogram[v]) * 1000LL >= static_cast<long long>(total) * permille)
+            return v;
+    return 255;
+}
+
+struct Blob
+{
+    double weight = 0;
+    int label = 0;
+};
+
+// The candidate's outline where its strength falls to a fixed share of its own level, which
+// does not move with the threshold that found it (one frame's texture sets that).
+cv::RotatedRect outline(const cv::Mat &strength, const cv::Mat &labels, int label,
+                        const cv::Rect &bounds, const std::vector<cv::Point> &points)
+{
+    std::vector<uchar> values;
+    values.reserve(points.size());
+    for (const cv::Point &p : points)
+        values.push_back(strength.at<uchar>(p));
+    const size_t at = values.size() * 3 / 4;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    const int edge = static_cast<int>(kOutlineLevel * values[at]);
+
+    const int reach = static_cast<int>(2 * kSpread);
+    const cv::Rect area = cv::Rect(bounds.x - reach, bounds.y - reach, bounds.width + 2 * reach,
+                                   bounds.height + 2 * reach) &
+                          cv::Rect(0, 0, strength.cols, strength.rows);
+    cv::Mat mask = strength(area) > edge;
+    cv::Mat parts;
+    const int count = cv::connectedComponents(mask, parts, 8, CV_32S);
+    std::vector<char> touches(static_cast<size_t>(count), 0);
+    for (int y = 0; y < area.height; ++y) {
+        const int *own = labels.ptr<int>(area.y + y) + area.x;
+        const int *part = parts.ptr<int>(y);
+        for (int x = 0; x < area.width; ++x)
+            if (own[x] == label && part[x] > 0)
+                touches[part[x]] = 1;
+    }
+    std::vector<cv::Point> kept;
+    for (int y = 0; y < area.height; ++y) {
+        const int *part = parts.ptr<int>(y);
+        for (int x = 0; x < area.width; ++x)
+            if (part[x] > 0 && touches[part[x]])
+                kept.emplace_back(area.x + x, area.y + y);
+    }
+    return cv::minAreaRect(kept.empty() ? points : kept);
+}
+
+} // namespace
+
+std::vector<SymbolQuad> smallSymbolQuads(const cv::Mat &gray, int maxCount)
+{
+    if (gray.empty() || gray.type() != CV_8UC1 || maxCount < 1 || gray.cols < 64 || gray.rows < 64)
+        return {};
+    cv::Mat reduced;
+    cv::resize(gray, reduced, cv::Size(gray.cols / kReduce, gray.rows / kReduce), 0, 0,
+               cv::INTER_AREA);
+    cv::Mat strength;
+    twoDirectionStrength(reduced, strength);
+
+    const int threshold = static_cast<int>(
+        std::max(kMinStrength, kBackgroundFactor * static_cast<float>(level(strength, 900))));
+    cv::Mat mask = strength > threshold;
+    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<Blob> blobs;
+    std::vector<std::vector<cv::Point>> points(static_cast<size_t>(count));
+    std::vector<double> weights(static_cast<size_t>(count), 0.0);
+    std::vector<char> wanted(static_cast<size_t>(count), 0);
+    for (int i = 1; i < count; ++i) {
+        const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+        const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+        const int longSide = std::max(w, h);
+        const int shortSide = std::min(w, h);
+        wanted[i] = longSide <= kMaxSide && longSide >= kMinSide && shortSide >= kMinSide / 2 &&
+                    longSide <= kMaxAspect * std::max(shortSide, 1) * 2;
+    }
+    for (int y = 0; y < labels.rows; ++y) {
+        const int *l = labels.ptr<int>(y);
+        const uchar *s = strength.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            if (l[x] > 0 && wanted[l[x]]) {
+                points[l[x]].emplace_back(x, y);
+                weights[l[x]] += s[x];
+            }
+    }
+    for (int i = 1; i < count; ++i) {
+        if (!wanted[i] || points[i].size() < 16)
+            continue;
+        const cv::RotatedRect box = cv::minAreaRect(points[i]);
+        const double boxArea = std::max(1.0, double(box.size.width) * box.size.height);
+        const double shortSide = std::min(box.size.width, box.size.height);
+        const double longSide = std::max(box.size.width, box.size.height);
+        if (double(points[i].size()) < 0.5 * boxArea || shortSide < kMinSide / 2.0 ||
+            longSide > kMaxAspect * shortSide)
+            continue;
+        Blob blob;
+        blob.weight = weights[i];
+        blob.label = i;
+        blobs.push_back(blob);
+    }
+    std::sort(blobs.begin(), blobs.end(),
+              [](const Blob &a, const Blob &b) { return a.weight > b.weight; });
+    std::vector<SymbolQuad> quads;
+    for (const Blob &blob : blobs) {
+        if (static_cast<int>(quads.size()) >= maxCount)
+            break;
+        const cv::Rect bounds(stats.at<int>(blob.label, cv::CC_STAT_LEFT),
+                              stats.at<int>(blob.label, cv::CC_STAT_TOP),
+                              stats.at<int>(blob.label, cv::CC_STAT_WIDTH),
+                              stats.at<int>(blob.label, cv::CC_STAT_HEIGHT));
+        const cv::RotatedRect box =
+            outline(strength, labels, blob.label, bounds, points[blob.label]);
+        cv::RotatedRect full = box;
+        full.center =
+            (box.center + cv::Point2f(0.5f, 0.5f)) * float(kReduce) - cv::Point2f(0.5f, 0.5f);
+        full.size = cv::Size2f((box.size.width + 1 - 2 * kSpread) * kReduce,
+                               (box.size.height + 1 - 2 * kSpread) * kReduce);
+        if (full.size.width < 8 || full.size.height < 8)
+            continue;
+        SymbolQuad quad;
+        full.points(quad.data());
+        quads.push_back(quad);
+    }
+    return quads;
+}
+
+FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount)
+{
+    FittedGridRead best;
+    const std::vector<SymbolQuad> quads = smallSymbolQuads(gray, maxCount);
+    for (size_t i = 0; i < quads.size(); ++i) {
+        const SymbolQuad &quad = quads[i];
+        const cv::Point2f centre = (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
+        // The outline can be a module off on a small symbol, and the grid fit then settles a
+        // module off too: the strongest candidate is also read from a slightly smaller and a
+        // slightly larger outline.
+        const size_t looks = i == 0 ? kOutlineScales.size() : 1;
+        for (size_t k = 0; k < looks; ++k) {
+            SymbolQuad scaled;
+            for (int j = 0; j < 4; ++j)
+                scaled[j] = centre + (quad[j] - centre) * kOutlineScales[k];
+            FittedGridRead read = readFittedGrid(gray, scaled.data());
+            if (read.decode.ok)
+                return read;
+            if (read.patternMatch > best.patternMatch)
+                best = read;
+        }
+    }
+    return best;
+}
