@@ -187,3 +187,61 @@ TEST(LocateLongSymbolAround, FindsNothingOnPlainSurface)
 }
 
 } // namespace
+
+namespace {
+
+cv::Mat brushedMetal(cv::Size size)
+{
+    cv::Mat metal(size, CV_8UC1);
+    cv::theRNG().state = 21;
+    cv::randu(metal, 150, 230);
+    cv::blur(metal, metal, {25, 1});
+    return metal;
+}
+
+// A 14x14 symbol of 5 px modules seen at a slant, somewhere in a wide frame of brushed metal.
+cv::Mat slantedSmallSymbolOnMetal()
+{
+    constexpr int kModule = 5;
+    constexpr int kQuiet = 2;
+    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
+    const cv::Mat upright = uinscene::drawGrid(grid, kModule, kQuiet, 190, 60);
+    const float lo = kQuiet * kModule;
+    const float hi = (kQuiet + 14) * kModule;
+    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+    const cv::Point2f seen[4] = {{812, 402}, {880, 414}, {884, 474}, {804, 482}};
+    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
+    cv::Mat image = brushedMetal({1280, 720});
+    cv::Mat warped, mask;
+    cv::warpPerspective(upright, warped, h, image.size(), cv::INTER_AREA);
+    cv::warpPerspective(cv::Mat(upright.size(), CV_8UC1, cv::Scalar(255)), mask, h, image.size(),
+                        cv::INTER_NEAREST);
+    warped.copyTo(image, mask);
+    cv::GaussianBlur(image, image, {}, 0.8);
+    testsym::addNoise(image, 3.0, 8);
+    return image;
+}
+
+TEST(LocateSymbolsReduced, FramesASmallSlantedSquareSymbolTheGridFitReads)
+{
+    const cv::Mat image = slantedSmallSymbolOnMetal();
+    cv::Point2f quads[2][4];
+    const int count = locateSymbolsReduced(image, 2.0, quads);
+    ASSERT_GE(count, 1);
+    const FittedGridRead read = readFittedGrid(image, quads[0]);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.rows, 14);
+}
+
+TEST(LocateSymbolsReduced, BrushedMetalAloneReadsNothing)
+{
+    cv::Mat image = brushedMetal({1280, 720});
+    testsym::addNoise(image, 3.0, 2);
+    cv::Point2f quads[2][4];
+    const int count = locateSymbolsReduced(image, 2.0, quads);
+    for (int i = 0; i < count; ++i)
+        EXPECT_FALSE(readFittedGrid(image, quads[i]).decode.ok);
+}
+
+} // namespace
