@@ -130,6 +130,24 @@ TEST(TemplateFitGrid, ReadsRowsBentByMoreThanAModuleFromExactCorners)
     EXPECT_EQ(read.decode.text, kUin);
 }
 
+TEST(TemplateFitGrid, ReadsALongSymbolWhoseGlareBandReversesItsMarks)
+{
+    // A glare band across the rows of a ring's band: inside it the marks turn lighter than the
+    // metal, so no threshold for the symbol as a whole reads those columns.
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 320, 80, 0, 4);
+    cv::Mat image = testsym::render(uinCells(8, 32), p, {480, 360}, 170, 70, 0.85f);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 190; x < 270; ++x)
+            image.at<uchar>(y, x) = cv::saturate_cast<uchar>(310 - image.at<uchar>(y, x));
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 3.0, 5);
+    cv::Point2f quad[4];
+    roughQuad(p, 3.0f, 0, false, 4, quad);
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+}
+
 TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
 {
     cv::Mat image(360, 480, CV_8UC1);
