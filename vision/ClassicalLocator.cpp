@@ -19,6 +19,9 @@ struct Cluster
     std::vector<cv::Point2f> points;
 };
 
+bool fitLongSymbol(const cv::Mat &gray, const Cluster &cluster, int patchSize, cv::Mat &patch,
+                   cv::Point2f quad[4], float &score);
+
 // Steps from the black-hat corner response to the points of the strongest qualifying cluster.
 bool findCluster(const cv::Mat &gray, const cv::Mat &glareMask, Cluster &cluster)
 {
@@ -204,7 +207,14 @@ bool classicalFallbackLocator(const cv::Mat &gray, const cv::Mat &glareMask, int
     Cluster cluster;
     if (!findCluster(gray, glareMask, cluster))
         return false;
+    return fitLongSymbol(gray, cluster, patchSize, patch, quad, score);
+}
 
+namespace {
+
+bool fitLongSymbol(const cv::Mat &gray, const Cluster &cluster, int patchSize, cv::Mat &patch,
+                   cv::Point2f quad[4], float &score)
+{
     const cv::Mat rot = deskewRotation(cluster.points);
     cv::Mat deskewed;
     cv::warpAffine(gray, deskewed, rot, gray.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE,
@@ -218,6 +228,8 @@ bool classicalFallbackLocator(const cv::Mat &gray, const cv::Mat &glareMask, int
         return false;
     return isConvexQuad(quad);
 }
+
+} // namespace
 
 bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::Point2f located[4])
 {
@@ -254,4 +266,54 @@ bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::
         located[j] = (found[j] + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f) +
                      cv::Point2f(static_cast<float>(box.x), static_cast<float>(box.y));
     return true;
+}
+
+namespace {
+
+// The hull of the module corners is the symbol's outline, at a slant too: its four-point
+// simplification, or the tightest rectangle where it will not simplify to four.
+bool outlineOf(const Cluster &cluster, cv::Point2f corners[4])
+{
+    std::vector<cv::Point2f> hull;
+    cv::convexHull(cluster.points, hull);
+    std::vector<cv::Point2f> polygon;
+    const double perimeter = cv::arcLength(hull, true);
+    for (const double share : {0.02, 0.04, 0.06, 0.08}) {
+        cv::approxPolyDP(hull, polygon, share * perimeter, true);
+        if (polygon.size() <= 4)
+            break;
+    }
+    if (polygon.size() == 4)
+        std::copy(polygon.begin(), polygon.end(), corners);
+    else
+        cv::minAreaRect(hull).points(corners);
+    return isConvexQuad(corners);
+}
+
+} // namespace
+
+int locateSymbolsReduced(const cv::Mat &gray, double factor, cv::Point2f quads[2][4])
+{
+    if (gray.empty() || gray.type() != CV_8UC1 || !(factor >= 1.0))
+        return 0;
+    cv::Mat scaled = gray;
+    if (factor > 1.0)
+        cv::resize(gray, scaled, cv::Size(), 1.0 / factor, 1.0 / factor, cv::INTER_AREA);
+    if (scaled.cols < 64 || scaled.rows < 48)
+        return 0;
+    Cluster cluster;
+    if (!findCluster(scaled, cv::Mat(), cluster))
+        return 0;
+    int count = 0;
+    if (outlineOf(cluster, quads[count]))
+        ++count;
+    cv::Mat patch;
+    float score = 0.0f;
+    if (fitLongSymbol(scaled, cluster, 32, patch, quads[count], score))
+        ++count;
+    const float f = static_cast<float>(factor);
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < 4; ++j)
+            quads[i][j] = (quads[i][j] + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f);
+    return count;
 }

@@ -20,3 +20,8 @@ bool classicalFallbackLocator(const cv::Mat &gray, const cv::Mat &glareMask, int
 // success writes the symbol's corners in gray's coordinates (start of the top timing row
 // first) into located.
 bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::Point2f located[4]);
+
+// The strongest cluster of module corners in gray reduced `factor` times (1 or more), as up to
+// two quads in gray's coordinates, to be verified by a grid fit: the cluster's outline (any
+// symbol size, at a slant too) and, where one fits, an 8x32 symbol. Returns how many.
+int locateSymbolsReduced(const cv::Mat &gray, double factor, cv::Point2f quads[2][4]);

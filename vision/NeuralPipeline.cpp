@@ -27,6 +27,7 @@ constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modu
 constexpr int kMaxNeighbourhoodSearches = 2;
 constexpr double kMinLongAspect = 1.6;
 constexpr int kMaxFittedSide = 720;
+constexpr double kHalfScale = 2.0;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -90,6 +91,29 @@ Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
     return {corners[0] + offset, corners[1] + offset, corners[2] + offset, corners[3] + offset};
 }
 
+// A fitted read as the detector's result (origin: the region's place in the frame).
+void adoptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    result.decoded = true;
+    result.text = read.decode.text;
+    result.decode = read.decode;
+    result.corners.found = true;
+    result.corners.meanConfidence = read.patternMatch;
+    for (int j = 0; j < 4; ++j) {
+        result.corners.corners[j] = read.quad[j] + origin;
+        result.corners.confidence[j] = read.patternMatch;
+    }
+    GridPrediction grid;
+    grid.confident = true;
+    grid.rows = read.rows;
+    grid.cols = read.cols;
+    grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
+    grid.bits = read.decode.correctedGrid.cells;
+    grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
+    grid.score = read.patternMatch;
+    result.grid = grid;
+}
+
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
 // corners found a few times smaller. The first loose quads that do not read get a search for a
@@ -112,27 +136,30 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
             if (locateLongSymbolAround(full, scaled, located))
                 read = readFittedGrid(full, located);
         }
-        if (!read.decode.ok)
-            continue;
-        result.decoded = true;
-        result.text = read.decode.text;
-        result.decode = read.decode;
-        result.corners.found = true;
-        result.corners.meanConfidence = read.patternMatch;
-        for (int j = 0; j < 4; ++j) {
-            result.corners.corners[j] = read.quad[j] + origin;
-            result.corners.confidence[j] = read.patternMatch;
+        if (read.decode.ok) {
+            adoptFittedRead(read, origin, result);
+            return true;
         }
-        GridPrediction grid;
-        grid.confident = true;
-        grid.rows = read.rows;
-        grid.cols = read.cols;
-        grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
-        grid.bits = read.decode.correctedGrid.cells;
-        grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
-        grid.score = read.patternMatch;
-        result.grid = grid;
-        return true;
+    }
+    return false;
+}
+
+// The working image reduces small modules to a pixel or two, below what the detectors see, and
+// the classical locator fits only straight 8x32 symbols. At half the full resolution the
+// cluster of module corners still shows, and its outline frames a symbol of any size seen at
+// a slant.
+bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    cv::Point2f quads[2][4];
+    const int count = locateSymbolsReduced(full, kHalfScale, quads);
+    for (int i = 0; i < count; ++i) {
+        if (!plausibleSize(quads[i]))
+            continue;
+        const FittedGridRead read = readFittedGrid(full, quads[i]);
+        if (read.decode.ok) {
+            adoptFittedRead(read, origin, result);
+            return true;
+        }
     }
     return false;
 }
@@ -328,6 +355,17 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             readFittedQuads(fullGray, found, sx, sy,
                             cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
                             result);
+        } catch (const cv::Exception &e) {
+            logGuardedFailure("grid fit failed:", e.what());
+        } catch (const std::exception &e) {
+            logGuardedFailure("grid fit std::exception:", e.what());
+        }
+    }
+    if (!result.decoded && (sx > 1.0f || sy > 1.0f)) {
+        try {
+            readSymbolAtHalfScale(
+                fullGray, cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
+                result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

@@ -46,6 +46,7 @@ struct GridModel
 {
     std::array<double, kParams> p{};
     bool curved = false;
+    bool blockwise = false; // long symbols: pattern contrast block by block, see blockContrast
     int rows = 0;
     int cols = 0;
 
@@ -138,6 +139,43 @@ std::vector<cv::Point2f> centres(const std::vector<PatternCell> &cells, int rows
     return uv;
 }
 
+// The pattern contrast of a long symbol taken block by block along its columns, each block
+// counting with its own sign: a glare band across the rows that fades or reverses the marks of
+// a few columns then does not pull the grid off the rest of the symbol. The blocks' signs agree
+// on an unbroken symbol, where this is the plain contrast.
+double blockContrast(const std::vector<PatternCell> &cells, const std::vector<float> &samples)
+{
+    constexpr int kBlockCols = 4;
+    constexpr int kBlocks = 32 / kBlockCols;
+    std::array<double, kBlocks> dark{}, light{};
+    std::array<int, kBlocks> nDark{}, nLight{};
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const int block = std::clamp(cells[k].col / kBlockCols, 0, kBlocks - 1);
+        if (cells[k].dark) {
+            dark[block] += samples[k];
+            ++nDark[block];
+        } else {
+            light[block] += samples[k];
+            ++nLight[block];
+        }
+    }
+    double signedSum = 0.0, absoluteSum = 0.0;
+    int weight = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        if (nDark[b] == 0 || nLight[b] == 0)
+            continue;
+        const int n = nDark[b] + nLight[b];
+        const double contrast = light[b] / nLight[b] - dark[b] / nDark[b];
+        signedSum += n * contrast;
+        absoluteSum += n * std::abs(contrast);
+        weight += n;
+    }
+    if (weight == 0)
+        return -1e9;
+    // The polarity of the symbol as a whole still decides the sign.
+    return (signedSum >= 0.0 ? absoluteSum : -absoluteSum) / weight;
+}
+
 struct PatternScore
 {
     double contrast = -1e9;  // light minus dark mean, signed by polarity (+1 dark on light)
@@ -169,7 +207,8 @@ PatternScore patternScore(const cv::Mat &image, const GridModel &model,
     if (nDark == 0 || nLight == 0)
         return {};
     PatternScore score;
-    score.contrast = light / nLight - dark / nDark;
+    score.contrast = model.blockwise && model.rows != model.cols ? blockContrast(cells, samples)
+                                                                 : light / nLight - dark / nDark;
     const double threshold = 0.5 * (light / nLight + dark / nDark);
     int agree = 0;
     for (size_t k = 0; k < cells.size(); ++k)
@@ -234,6 +273,7 @@ struct Sampled
     ModuleGrid grid;
     cv::Mat confidence; // CV_32F
     float patternMatch = 0.0f;
+    float independentMatch = 0.0f; // column sampling: the pattern against neighbours' levels
 };
 
 Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<PatternCell> &cells)
@@ -290,6 +330,110 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
     return out;
 }
 
+// A long symbol on a curved band is crossed by a glare band that runs across its rows: inside
+// it the marks fade or even turn lighter than the metal. Each column is read against the finder
+// and timing modules of its own neighbourhood (the solid bottom row and the alternating top row
+// cross every column), which gives its dark and light level and so its polarity. A column whose
+// pattern shows no contrast carries no confidence, so the decoder erases its codewords.
+Sampled sampleGridByColumns(const cv::Mat &image, const Fit &fit,
+                            const std::vector<PatternCell> &cells)
+{
+    const int rows = fit.model.rows;
+    const int cols = fit.model.cols;
+    std::vector<cv::Point2f> uv;
+    uv.reserve(static_cast<size_t>(rows * cols));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
+                            (r + 0.5f) / static_cast<float>(rows));
+    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
+    cv::Mat values(rows, cols, CV_32F);
+    for (int i = 0; i < rows * cols; ++i)
+        values.at<float>(i / cols, i % cols) = sampleAt(image, pts[static_cast<size_t>(i)]);
+
+    // Dark and light levels of the pattern per column, and the symbol's contrast as a whole.
+    std::vector<double> darkSum(cols, 0.0), lightSum(cols, 0.0);
+    std::vector<int> darkCount(cols, 0), lightCount(cols, 0);
+    double allDark = 0.0, allLight = 0.0;
+    int allDarkCount = 0, allLightCount = 0;
+    for (const PatternCell &cell : cells) {
+        const float v = values.at<float>(cell.row, cell.col) * static_cast<float>(fit.polarity);
+        (cell.dark ? darkSum : lightSum)[cell.col] += v;
+        ++(cell.dark ? darkCount : lightCount)[cell.col];
+        (cell.dark ? allDark : allLight) += v;
+        ++(cell.dark ? allDarkCount : allLightCount);
+    }
+    Sampled out;
+    out.grid = ModuleGrid{rows, cols, QByteArray(rows * cols, 0)};
+    out.confidence = cv::Mat(rows, cols, CV_32F, cv::Scalar(0.0f));
+    if (allDarkCount == 0 || allLightCount == 0)
+        return out;
+    const double overall = allLight / allLightCount - allDark / allDarkCount;
+    if (overall <= 0.0)
+        return out;
+
+    // Dark and light level of the pattern in the columns from c - reach to c + reach, without
+    // column c itself when asked; false where one of them has no module there.
+    const auto levels = [&](int c, int reach, bool withOwn, double &dark, double &light) {
+        dark = light = 0.0;
+        int nDark = 0, nLight = 0;
+        for (int cc = std::max(0, c - reach); cc <= std::min(cols - 1, c + reach); ++cc) {
+            if (cc == c && !withOwn)
+                continue;
+            dark += darkSum[cc];
+            light += lightSum[cc];
+            nDark += darkCount[cc];
+            nLight += lightCount[cc];
+        }
+        if (nDark == 0 || nLight == 0)
+            return false;
+        dark /= nDark;
+        light /= nLight;
+        return true;
+    };
+    const auto isDarkAt = [&](int r, int c, double dark, double light) {
+        const double v = values.at<float>(r, c) * static_cast<float>(fit.polarity);
+        const double threshold = 0.5 * (light + dark);
+        return light >= dark ? v < threshold : v > threshold;
+    };
+
+    int reversed = 0;
+    for (int c = 0; c < cols; ++c) {
+        double dark = 0.0, light = 0.0;
+        if (!levels(c, 1, true, dark, light))
+            continue;
+        const double contrast = light - dark; // negative where the column is reversed
+        reversed += contrast < -0.25 * overall ? 1 : 0;
+        const double threshold = 0.5 * (light + dark);
+        const double weight = std::min(1.0, std::abs(contrast) / (0.5 * overall));
+        for (int r = 0; r < rows; ++r) {
+            const double v = values.at<float>(r, c) * static_cast<float>(fit.polarity);
+            out.grid.cells[r * cols + c] = isDarkAt(r, c, dark, light) ? 1 : 0;
+            const double margin = std::abs(v - threshold) / std::max(0.5 * std::abs(contrast), 1.0);
+            out.confidence.at<float>(r, c) = static_cast<float>(std::min(1.0, margin) * weight);
+        }
+    }
+    int matched = 0;
+    for (const PatternCell &cell : cells)
+        matched += (out.grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
+    out.patternMatch = cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
+
+    // Each column sets its own levels, so the pattern above mostly agrees with itself. Whether
+    // the grid sits on a symbol at all is checked against levels from the neighbouring columns
+    // only, and a glare band reverses a minority of the columns, never most of them as a grid
+    // laid on texture does.
+    if (reversed * 3 > cols)
+        return out;
+    int confirmed = 0;
+    for (const PatternCell &cell : cells) {
+        double dark = 0.0, light = 0.0;
+        if (levels(cell.col, 2, false, dark, light))
+            confirmed += isDarkAt(cell.row, cell.col, dark, light) == cell.dark ? 1 : 0;
+    }
+    out.independentMatch = cells.empty() ? 0.0f : static_cast<float>(confirmed) / cells.size();
+    return out;
+}
+
 const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
@@ -329,12 +473,13 @@ struct Candidate
 {
     Fit fit;
     Sampled sampled;
+    Sampled byColumns; // long symbols only: each column against its own pattern
     float rank = 0.0f;
 };
 
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
-// enough of the finder and timing pattern.
-std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4])
+// enough of the finder and timing pattern; blockwise: 8x32 only, fitted block by block.
+std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise)
 {
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
     const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
@@ -346,7 +491,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
     };
     std::vector<Size> sizes;
     std::vector<Candidate> candidates;
-    if (aspect < 2.6)
+    if (aspect < 2.6 && !blockwise)
         sizes.insert(sizes.end(), {{14, 14}, {16, 16}});
     if (aspect > 1.5)
         sizes.push_back({8, 32});
@@ -364,6 +509,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             model.rows = size.rows;
             model.cols = size.cols;
             model.p[11] = 0.5;
+            model.blockwise = blockwise;
             for (int j = 0; j < 4; ++j) {
                 model.p[2 * j] = q[(start + j) % 4].x;
                 model.p[2 * j + 1] = q[(start + j) % 4].y;
@@ -401,9 +547,11 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 Candidate candidate;
                 candidate.fit = fit;
                 candidate.sampled = sampleGrid(fine, fit, cells);
-                candidate.rank = candidate.sampled.patternMatch;
+                if (rectangular)
+                    candidate.byColumns = sampleGridByColumns(fine, fit, cells);
                 const float match = candidate.sampled.patternMatch;
-                if (match >= kMinPatternMatch)
+                candidate.rank = std::max(match, candidate.byColumns.independentMatch);
+                if (candidate.rank >= kMinPatternMatch)
                     candidates.push_back(std::move(candidate));
                 return match;
             };
@@ -487,18 +635,25 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
     const int tries = std::min<int>(kMaxDecodes, static_cast<int>(candidates.size()));
     for (int i = 0; i < tries; ++i) {
         const Candidate &candidate = candidates[static_cast<size_t>(i)];
-        const GridDecodeResult decode =
-            decodeModuleGridMat(candidate.sampled.grid, &candidate.sampled.confidence, true, true);
-        if (!decode.ok || !isUin(decode.text))
-            continue;
-        result.decode = decode;
-        result.sampled = candidate.sampled.grid;
-        result.patternMatch = candidate.sampled.patternMatch;
-        result.rows = candidate.fit.model.rows;
-        result.cols = candidate.fit.model.cols;
-        for (int j = 0; j < 4; ++j)
-            result.quad[j] = candidate.fit.model.corner(j) + offset;
-        return true;
+        // Each sampling of the grid goes to the decoder only if it reads enough of the pattern.
+        for (const Sampled *sampled : {&candidate.sampled, &candidate.byColumns}) {
+            if (sampled->patternMatch < kMinPatternMatch)
+                continue;
+            const GridDecodeResult decode =
+                decodeModuleGridMat(sampled->grid, &sampled->confidence, true, true);
+            if (!decode.ok || !isUin(decode.text))
+                continue;
+            result.decode = decode;
+            result.sampled = sampled->grid;
+            // The column sampling's own agreement flatters it; report the independent check.
+            result.patternMatch =
+                sampled == &candidate.byColumns ? sampled->independentMatch : sampled->patternMatch;
+            result.rows = candidate.fit.model.rows;
+            result.cols = candidate.fit.model.cols;
+            for (int j = 0; j < 4; ++j)
+                result.quad[j] = candidate.fit.model.corner(j) + offset;
+            return true;
+        }
     }
     if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
         result.patternMatch = candidates.front().sampled.patternMatch;
@@ -539,6 +694,9 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
     cv::Mat crop;
     gray(box).convertTo(crop, CV_32F);
 
-    decodeCandidates(fitCandidates(crop, q), offset, result);
+    // A glare band across a long symbol can pull the plain fit off; the fit block by block is
+    // the second try.
+    if (!decodeCandidates(fitCandidates(crop, q, false), offset, result))
+        decodeCandidates(fitCandidates(crop, q, true), offset, result);
     return result;
 }

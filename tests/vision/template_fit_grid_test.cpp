@@ -130,6 +130,24 @@ TEST(TemplateFitGrid, ReadsRowsBentByMoreThanAModuleFromExactCorners)
     EXPECT_EQ(read.decode.text, kUin);
 }
 
+TEST(TemplateFitGrid, ReadsALongSymbolWhoseGlareBandReversesItsMarks)
+{
+    // A glare band across the rows of a ring's band: inside it the marks turn lighter than the
+    // metal, so no threshold for the symbol as a whole reads those columns.
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 320, 80, 0, 4);
+    cv::Mat image = testsym::render(uinCells(8, 32), p, {480, 360}, 170, 70, 0.85f);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 190; x < 270; ++x)
+            image.at<uchar>(y, x) = cv::saturate_cast<uchar>(310 - image.at<uchar>(y, x));
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 3.0, 5);
+    cv::Point2f quad[4];
+    roughQuad(p, 3.0f, 0, false, 4, quad);
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+}
+
 TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
 {
     cv::Mat image(360, 480, CV_8UC1);
@@ -184,6 +202,64 @@ TEST(LocateLongSymbolAround, FindsNothingOnPlainSurface)
     cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
     cv::Point2f located[4];
     EXPECT_FALSE(locateLongSymbolAround(image, quad, located));
+}
+
+} // namespace
+
+namespace {
+
+cv::Mat brushedMetal(cv::Size size)
+{
+    cv::Mat metal(size, CV_8UC1);
+    cv::theRNG().state = 21;
+    cv::randu(metal, 150, 230);
+    cv::blur(metal, metal, {25, 1});
+    return metal;
+}
+
+// A 14x14 symbol of 5 px modules seen at a slant, somewhere in a wide frame of brushed metal.
+cv::Mat slantedSmallSymbolOnMetal()
+{
+    constexpr int kModule = 5;
+    constexpr int kQuiet = 2;
+    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
+    const cv::Mat upright = uinscene::drawGrid(grid, kModule, kQuiet, 190, 60);
+    const float lo = kQuiet * kModule;
+    const float hi = (kQuiet + 14) * kModule;
+    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+    const cv::Point2f seen[4] = {{812, 402}, {880, 414}, {884, 474}, {804, 482}};
+    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
+    cv::Mat image = brushedMetal({1280, 720});
+    cv::Mat warped, mask;
+    cv::warpPerspective(upright, warped, h, image.size(), cv::INTER_AREA);
+    cv::warpPerspective(cv::Mat(upright.size(), CV_8UC1, cv::Scalar(255)), mask, h, image.size(),
+                        cv::INTER_NEAREST);
+    warped.copyTo(image, mask);
+    cv::GaussianBlur(image, image, {}, 0.8);
+    testsym::addNoise(image, 3.0, 8);
+    return image;
+}
+
+TEST(LocateSymbolsReduced, FramesASmallSlantedSquareSymbolTheGridFitReads)
+{
+    const cv::Mat image = slantedSmallSymbolOnMetal();
+    cv::Point2f quads[2][4];
+    const int count = locateSymbolsReduced(image, 2.0, quads);
+    ASSERT_GE(count, 1);
+    const FittedGridRead read = readFittedGrid(image, quads[0]);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.rows, 14);
+}
+
+TEST(LocateSymbolsReduced, BrushedMetalAloneReadsNothing)
+{
+    cv::Mat image = brushedMetal({1280, 720});
+    testsym::addNoise(image, 3.0, 2);
+    cv::Point2f quads[2][4];
+    const int count = locateSymbolsReduced(image, 2.0, quads);
+    for (int i = 0; i < count; ++i)
+        EXPECT_FALSE(readFittedGrid(image, quads[i]).decode.ok);
 }
 
 } // namespace
