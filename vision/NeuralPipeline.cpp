@@ -7,6 +7,7 @@
 #include "vision/NeuralDetectorImpl.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
+#include "vision/TextureProposals.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -27,6 +28,8 @@ constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modu
 constexpr int kMaxNeighbourhoodSearches = 2;
 constexpr double kMinLongAspect = 1.6;
 constexpr int kMaxFittedSide = 720;
+// Textured patches read when the detectors' quads did not.
+constexpr int kMaxTexturePatches = 2;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -90,6 +93,29 @@ Quad quadOf(const cv::Point2f corners[4], cv::Point2f offset)
     return {corners[0] + offset, corners[1] + offset, corners[2] + offset, corners[3] + offset};
 }
 
+// The detection result of a successful grid-fit read (corners in frame coordinates).
+void acceptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    result.decoded = true;
+    result.text = read.decode.text;
+    result.decode = read.decode;
+    result.corners.found = true;
+    result.corners.meanConfidence = read.patternMatch;
+    for (int j = 0; j < 4; ++j) {
+        result.corners.corners[j] = read.quad[j] + origin;
+        result.corners.confidence[j] = read.patternMatch;
+    }
+    GridPrediction grid;
+    grid.confident = true;
+    grid.rows = read.rows;
+    grid.cols = read.cols;
+    grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
+    grid.bits = read.decode.correctedGrid.cells;
+    grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
+    grid.score = read.patternMatch;
+    result.grid = grid;
+}
+
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
 // corners found a few times smaller. The first loose quads that do not read get a search for a
@@ -114,24 +140,23 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         }
         if (!read.decode.ok)
             continue;
-        result.decoded = true;
-        result.text = read.decode.text;
-        result.decode = read.decode;
-        result.corners.found = true;
-        result.corners.meanConfidence = read.patternMatch;
-        for (int j = 0; j < 4; ++j) {
-            result.corners.corners[j] = read.quad[j] + origin;
-            result.corners.confidence[j] = read.patternMatch;
-        }
-        GridPrediction grid;
-        grid.confident = true;
-        grid.rows = read.rows;
-        grid.cols = read.cols;
-        grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
-        grid.bits = read.decode.correctedGrid.cells;
-        grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
-        grid.score = read.patternMatch;
-        result.grid = grid;
+        acceptFittedRead(read, origin, result);
+        return true;
+    }
+    return false;
+}
+
+// A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
+// the grid fit at full resolution.
+bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    for (const Quad &quad : textureProposals(full, kMaxTexturePatches)) {
+        if (!plausibleSize(quad.data()))
+            continue;
+        const FittedGridRead read = readFittedGrid(full, quad.data());
+        if (!read.decode.ok)
+            continue;
+        acceptFittedRead(read, origin, result);
         return true;
     }
     return false;
@@ -323,11 +348,11 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
         }
     }
-    if (!result.decoded && !found.empty()) {
+    if (!result.decoded) {
         try {
-            readFittedQuads(fullGray, found, sx, sy,
-                            cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
-                            result);
+            const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
+            if (found.empty() || !readFittedQuads(fullGray, found, sx, sy, origin, result))
+                readTexturePatches(fullGray, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {
