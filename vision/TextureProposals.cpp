@@ -3,13 +3,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 constexpr int kReduction = 2;
 constexpr double kFineSigma = 0.8;   // keeps edges of modules down to about 2.5 px (reduced)
 constexpr double kCoarseSigma = 3.0; // removes shading and the body of a reflection
-constexpr double kEnergySigma = 4.0; // spreads the edges over a module or two
+constexpr double kEnergySigma = 4.0;
+constexpr double kEnergyScale = 4.0; // spreads the edges over a module or two
 constexpr double kOverMedian = 4.0;  // a patch stands this far above the frame's typical energy
 constexpr double kMinEnergy = 4.0;   // grey levels: the curved flank of a reflection stays below
 constexpr double kOfPeak = 0.35;     // ... and this near the frame's strongest
@@ -95,16 +97,30 @@ std::vector<std::array<cv::Point2f, 4>> textureProposals(const cv::Mat &gray, in
                cv::INTER_AREA);
     if (reduced.cols < 32 || reduced.rows < 32)
         return quads;
-    cv::Mat image, fine, coarse;
-    reduced.convertTo(image, CV_32F);
-    cv::GaussianBlur(image, fine, cv::Size(), kFineSigma);
-    cv::GaussianBlur(image, coarse, cv::Size(), kCoarseSigma);
-    cv::Mat energy = cv::abs(fine - coarse);
-    cv::GaussianBlur(energy, energy, cv::Size(), kEnergySigma);
+    // Kernels of three sigmas each way (the tails change nothing here), on 8-bit images in
+    // fixed point; the band-passed values are kept four times over for their fractions.
+    const auto kernel = [](double sigma) {
+        const int half = static_cast<int>(std::ceil(3.0 * sigma));
+        return cv::Size(2 * half + 1, 2 * half + 1);
+    };
+    cv::Mat fine, coarse, band;
+    cv::GaussianBlur(reduced, fine, kernel(kFineSigma), kFineSigma);
+    cv::GaussianBlur(reduced, coarse, kernel(kCoarseSigma), kCoarseSigma);
+    cv::absdiff(fine, coarse, band);
+    band.convertTo(band, CV_8U, kEnergyScale);
+    cv::GaussianBlur(band, band, kernel(kEnergySigma), kEnergySigma);
+    cv::Mat energy;
+    band.convertTo(energy, CV_32F, 1.0 / kEnergyScale);
 
-    std::vector<float> all(energy.begin<float>(), energy.end<float>());
-    std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
-    const float median = all[all.size() / 2];
+    // The typical energy from every fourth row and column is as good and far cheaper.
+    std::vector<float> sample;
+    sample.reserve(static_cast<size_t>((energy.rows / 4 + 1) * (energy.cols / 4 + 1)));
+    for (int y = 0; y < energy.rows; y += 4)
+        for (int x = 0; x < energy.cols; x += 4)
+            sample.push_back(energy.at<float>(y, x));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<long>(sample.size() / 2),
+                     sample.end());
+    const float median = sample[sample.size() / 2];
     double peak = 0.0;
     cv::minMaxLoc(energy, nullptr, &peak);
     const double cut = std::max({kOverMedian * median, kOfPeak * peak, kMinEnergy});
