@@ -117,6 +117,26 @@ Polarity decidePolarity(const cv::Mat &small)
     return (moderate || veryBright) ? Polarity::Inverted : Polarity::NoField;
 }
 
+// A thick ring of reflection fills its outline almost as well as a field, but its middle is a
+// wide hole of unlit metal: a hole over the centre that takes a sixth of the circle.
+bool unlitMiddle(const cv::Mat &lit, const std::vector<cv::Point> &outline, cv::Point2f centre,
+                 double circleArea)
+{
+    const cv::Point middle(int(std::lround(centre.x)), int(std::lround(centre.y)));
+    if (!cv::Rect(0, 0, lit.cols, lit.rows).contains(middle) || lit.at<uchar>(middle) != 0)
+        return false;
+    cv::Mat hole = cv::Mat::zeros(lit.size(), CV_8UC1);
+    cv::drawContours(hole, std::vector<std::vector<cv::Point>>{outline}, 0, cv::Scalar(255),
+                     cv::FILLED);
+    hole.setTo(0, lit);
+    if (hole.at<uchar>(middle) == 0)
+        return false; // the middle lies outside the outline: not a ring around it
+    cv::Mat mask = cv::Mat::zeros(lit.rows + 2, lit.cols + 2, CV_8UC1);
+    const int area = cv::floodFill(hole, mask, middle, cv::Scalar(128), nullptr, cv::Scalar(),
+                                   cv::Scalar(), 4 | cv::FLOODFILL_MASK_ONLY);
+    return area >= circleArea / 6.0;
+}
+
 } // namespace
 
 std::optional<EyepieceField> detectEyepiece(const QImage &image, bool *inverted)
@@ -181,7 +201,7 @@ std::optional<EyepieceField> detectEyepiece(const QImage &image, bool *inverted)
     cv::drawContours(inside, contours, int(best), cv::Scalar(255), cv::FILLED);
     cv::bitwise_and(inside, mask, inside);
     const double fill = std::min(bestArea, double(cv::countNonZero(inside))) / circleArea;
-    if (fill < 0.7)
+    if (fill < 0.7 || unlitMiddle(inside, contours[best], centre, circleArea))
         return std::nullopt;
 
     const double sx = double(small.cols) / w;

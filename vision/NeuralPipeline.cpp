@@ -7,6 +7,7 @@
 #include "vision/NeuralDetectorImpl.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
+#include "vision/TextureProposals.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -28,6 +29,8 @@ constexpr int kMaxNeighbourhoodSearches = 2;
 constexpr double kMinLongAspect = 1.6;
 constexpr int kMaxFittedSide = 720;
 constexpr double kHalfScale = 2.0;
+// Textured patches read when the detectors' quads did not.
+constexpr int kMaxTexturePatches = 2;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -160,6 +163,22 @@ bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetect
             adoptFittedRead(read, origin, result);
             return true;
         }
+    }
+    return false;
+}
+
+// A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
+// the grid fit at full resolution.
+bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    for (const Quad &quad : textureProposals(full, kMaxTexturePatches)) {
+        if (!plausibleSize(quad.data()))
+            continue;
+        const FittedGridRead read = readFittedGrid(full, quad.data());
+        if (!read.decode.ok)
+            continue;
+        adoptFittedRead(read, origin, result);
+        return true;
     }
     return false;
 }
@@ -350,22 +369,12 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
         }
     }
-    if (!result.decoded && !found.empty()) {
+    if (!result.decoded) {
         try {
-            readFittedQuads(fullGray, found, sx, sy,
-                            cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
-                            result);
-        } catch (const cv::Exception &e) {
-            logGuardedFailure("grid fit failed:", e.what());
-        } catch (const std::exception &e) {
-            logGuardedFailure("grid fit std::exception:", e.what());
-        }
-    }
-    if (!result.decoded && (sx > 1.0f || sy > 1.0f)) {
-        try {
-            readSymbolAtHalfScale(
-                fullGray, cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y)),
-                result);
+            const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
+            const bool readQuad = !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
+            if (!readQuad && !readTexturePatches(fullGray, origin, result) && (sx > 1.0f || sy > 1.0f))
+                readSymbolAtHalfScale(fullGray, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

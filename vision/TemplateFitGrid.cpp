@@ -2,6 +2,7 @@
 
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
+#include "vision/MarkLevelGrid.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +17,7 @@ constexpr int kParams = 12; // four corners, bend of the top and bottom rows, co
                             // and where along the symbol the crowding is centred
 constexpr float kMinPatternMatch = 0.8f;
 constexpr int kMaxDecodes = 4;
+constexpr int kMaxLevelDecodes = 2;
 constexpr float kMaxCrowding = 1.4f;
 
 struct PatternCell
@@ -232,9 +234,9 @@ struct Fit
     double contrast = -1e9;
 };
 
-// Coordinate ascent of the pattern contrast, from half a module down to a sixteenth.
-void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cells,
-            const std::vector<cv::Point2f> &uv, double module)
+// Coordinate ascent of a fit score (kept in `fit.contrast`), from half a module down to a
+// sixteenth.
+template <typename Score> void ascend(Fit &fit, double module, const Score &score)
 {
     const int count = fit.model.curved ? kParams : 8;
     for (const double scale : {0.5, 0.25, 0.125, 0.0625}) {
@@ -252,7 +254,7 @@ void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cell
                         value = std::clamp(value, 0.0, double(kMaxCrowding));
                     else if (i == 11)
                         value = std::clamp(value, 0.2, 0.8);
-                    trial.contrast = patternContrast(image, trial.model, cells, uv, trial.polarity);
+                    trial.contrast = score(trial.model);
                     if (trial.contrast > fit.contrast + 1e-6) {
                         fit = trial;
                         improved = true;
@@ -266,6 +268,64 @@ void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cell
     }
 }
 
+void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cells,
+            const std::vector<cv::Point2f> &uv, double module)
+{
+    ascend(fit, module, [&](const GridModel &model) {
+        return patternContrast(image, model, cells, uv, fit.polarity);
+    });
+}
+
+// How well the pattern fits a mark whose contrast may flip inside the symbol: the marked
+// pattern modules should lie on one smooth level (see MarkLevelGrid) and the bare ones away
+// from it. Mean distance of the bare modules from the level minus that of the marked ones.
+class MarkLevelScore
+{
+public:
+    MarkLevelScore(const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv)
+        : cells(cells), uv(uv)
+    {
+        for (const cv::Point2f &q : uv) {
+            const double u = q.x - 0.5, v = q.y - 0.5;
+            terms.push_back({1.0, u, v, u * v, u * u, v * v});
+        }
+    }
+
+    double operator()(const cv::Mat &image, const GridModel &model) const
+    {
+        const std::vector<cv::Point2f> pts = model.positions(uv);
+        cv::Matx66d normal = cv::Matx66d::zeros();
+        cv::Vec6d rhs = cv::Vec6d::all(0.0);
+        std::vector<double> samples(cells.size());
+        for (size_t k = 0; k < cells.size(); ++k) {
+            samples[k] = sampleAt(image, pts[k]);
+            if (!cells[k].dark)
+                continue;
+            const cv::Vec6d &t = terms[k];
+            normal += t * t.t();
+            rhs += samples[k] * t;
+        }
+        cv::Vec6d coef;
+        if (!cv::solve(normal, rhs, coef, cv::DECOMP_CHOLESKY))
+            return -1e9;
+        double dark = 0, light = 0;
+        int nDark = 0, nLight = 0;
+        for (size_t k = 0; k < cells.size(); ++k) {
+            const double off = std::abs(samples[k] - coef.dot(terms[k]));
+            (cells[k].dark ? dark : light) += off;
+            ++(cells[k].dark ? nDark : nLight);
+        }
+        if (nDark == 0 || nLight == 0)
+            return -1e9;
+        return light / nLight - dark / nDark;
+    }
+
+private:
+    const std::vector<PatternCell> &cells;
+    const std::vector<cv::Point2f> &uv;
+    std::vector<cv::Vec6d> terms;
+};
+
 // Module values of the fitted grid, each with a threshold from its own neighbourhood so that a
 // glare band or a shading across the symbol does not decide the colour.
 struct Sampled
@@ -276,7 +336,8 @@ struct Sampled
     float independentMatch = 0.0f; // column sampling: the pattern against neighbours' levels
 };
 
-Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<PatternCell> &cells)
+// The image at every module centre of the fit, signed by its polarity.
+cv::Mat moduleValues(const cv::Mat &image, const Fit &fit)
 {
     const int rows = fit.model.rows;
     const int cols = fit.model.cols;
@@ -291,6 +352,21 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
     for (int i = 0; i < rows * cols; ++i)
         values.at<float>(i / cols, i % cols) =
             sampleAt(image, pts[static_cast<size_t>(i)]) * static_cast<float>(fit.polarity);
+    return values;
+}
+
+float patternMatch(const ModuleGrid &grid, const std::vector<PatternCell> &cells)
+{
+    int matched = 0;
+    for (const PatternCell &cell : cells)
+        matched += (grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
+    return cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
+}
+
+Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells)
+{
+    const int rows = values.rows;
+    const int cols = values.cols;
 
     std::vector<float> all(values.begin<float>(), values.end<float>());
     std::sort(all.begin(), all.end());
@@ -323,10 +399,21 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
                 std::min(1.0f, std::abs(v - threshold) / std::max(0.5f * (hi - lo), 1.0f));
         }
     }
-    int matched = 0;
-    for (const PatternCell &cell : cells)
-        matched += (out.grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
-    out.patternMatch = cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
+    out.patternMatch = patternMatch(out.grid, cells);
+    return out;
+}
+
+// The same module values read against the mark's own level (see MarkLevelGrid), for marks whose
+// contrast flips inside the symbol; an empty grid and no match when the level cannot be fitted.
+Sampled sampleByMarkLevel(const cv::Mat &values, const std::vector<PatternCell> &cells)
+{
+    MarkLevelGrid read = classifyByMarkLevel(values);
+    if (read.grid.isEmpty())
+        return {};
+    Sampled out;
+    out.grid = std::move(read.grid);
+    out.confidence = std::move(read.confidence);
+    out.patternMatch = patternMatch(out.grid, cells);
     return out;
 }
 
@@ -335,21 +422,10 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
 // and timing modules of its own neighbourhood (the solid bottom row and the alternating top row
 // cross every column), which gives its dark and light level and so its polarity. A column whose
 // pattern shows no contrast carries no confidence, so the decoder erases its codewords.
-Sampled sampleGridByColumns(const cv::Mat &image, const Fit &fit,
-                            const std::vector<PatternCell> &cells)
+Sampled sampleGridByColumns(const cv::Mat &values, const std::vector<PatternCell> &cells)
 {
-    const int rows = fit.model.rows;
-    const int cols = fit.model.cols;
-    std::vector<cv::Point2f> uv;
-    uv.reserve(static_cast<size_t>(rows * cols));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
-                            (r + 0.5f) / static_cast<float>(rows));
-    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
-    cv::Mat values(rows, cols, CV_32F);
-    for (int i = 0; i < rows * cols; ++i)
-        values.at<float>(i / cols, i % cols) = sampleAt(image, pts[static_cast<size_t>(i)]);
+    const int rows = values.rows;
+    const int cols = values.cols;
 
     // Dark and light levels of the pattern per column, and the symbol's contrast as a whole.
     std::vector<double> darkSum(cols, 0.0), lightSum(cols, 0.0);
@@ -357,7 +433,7 @@ Sampled sampleGridByColumns(const cv::Mat &image, const Fit &fit,
     double allDark = 0.0, allLight = 0.0;
     int allDarkCount = 0, allLightCount = 0;
     for (const PatternCell &cell : cells) {
-        const float v = values.at<float>(cell.row, cell.col) * static_cast<float>(fit.polarity);
+        const float v = values.at<float>(cell.row, cell.col);
         (cell.dark ? darkSum : lightSum)[cell.col] += v;
         ++(cell.dark ? darkCount : lightCount)[cell.col];
         (cell.dark ? allDark : allLight) += v;
@@ -392,7 +468,7 @@ Sampled sampleGridByColumns(const cv::Mat &image, const Fit &fit,
         return true;
     };
     const auto isDarkAt = [&](int r, int c, double dark, double light) {
-        const double v = values.at<float>(r, c) * static_cast<float>(fit.polarity);
+        const double v = values.at<float>(r, c);
         const double threshold = 0.5 * (light + dark);
         return light >= dark ? v < threshold : v > threshold;
     };
@@ -407,16 +483,13 @@ Sampled sampleGridByColumns(const cv::Mat &image, const Fit &fit,
         const double threshold = 0.5 * (light + dark);
         const double weight = std::min(1.0, std::abs(contrast) / (0.5 * overall));
         for (int r = 0; r < rows; ++r) {
-            const double v = values.at<float>(r, c) * static_cast<float>(fit.polarity);
+            const double v = values.at<float>(r, c);
             out.grid.cells[r * cols + c] = isDarkAt(r, c, dark, light) ? 1 : 0;
             const double margin = std::abs(v - threshold) / std::max(0.5 * std::abs(contrast), 1.0);
             out.confidence.at<float>(r, c) = static_cast<float>(std::min(1.0, margin) * weight);
         }
     }
-    int matched = 0;
-    for (const PatternCell &cell : cells)
-        matched += (out.grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
-    out.patternMatch = cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
+    out.patternMatch = patternMatch(out.grid, cells);
 
     // Each column sets its own levels, so the pattern above mostly agrees with itself. Whether
     // the grid sits on a symbol at all is checked against levels from the neighbouring columns
@@ -475,6 +548,7 @@ struct Candidate
     Sampled sampled;
     Sampled byColumns; // long symbols only: each column against its own pattern
     float rank = 0.0f;
+    bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
 
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
@@ -504,6 +578,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
         cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
         const std::vector<PatternCell> cells = patternCells(size.rows, size.cols);
         const std::vector<cv::Point2f> uv = centres(cells, size.rows, size.cols);
+        const MarkLevelScore markLevel(cells, uv);
         for (int start = 0; start < 4; ++start) {
             GridModel model;
             model.rows = size.rows;
@@ -544,15 +619,27 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 return std::make_pair(found, foundScore);
             };
             const auto keep = [&](const Fit &fit) {
-                Candidate candidate;
-                candidate.fit = fit;
-                candidate.sampled = sampleGrid(fine, fit, cells);
+                const cv::Mat values = moduleValues(fine, fit);
+                Candidate byThreshold;
+                byThreshold.fit = fit;
+                byThreshold.sampled = sampleGrid(values, cells);
                 if (rectangular)
-                    candidate.byColumns = sampleGridByColumns(fine, fit, cells);
-                const float match = candidate.sampled.patternMatch;
-                candidate.rank = std::max(match, candidate.byColumns.independentMatch);
-                if (candidate.rank >= kMinPatternMatch)
-                    candidates.push_back(std::move(candidate));
+                    byThreshold.byColumns = sampleGridByColumns(values, cells);
+                const float match = byThreshold.sampled.patternMatch;
+                byThreshold.rank = std::max(match, byThreshold.byColumns.independentMatch);
+                if (byThreshold.rank >= kMinPatternMatch)
+                    candidates.push_back(std::move(byThreshold));
+                Sampled level = sampleByMarkLevel(values, cells);
+                if (level.patternMatch >= kMinPatternMatch) {
+                    Candidate byLevel;
+                    byLevel.fit = fit;
+                    byLevel.rank = level.patternMatch;
+                    byLevel.byMarkLevel = true;
+                    byLevel.sampled = std::move(level);
+                    candidates.push_back(std::move(byLevel));
+                }
+                // The threshold reading's match picks the polarity (the mark level's is the
+                // same in both).
                 return match;
             };
             const auto finish = [&](Fit fit, bool curved) {
@@ -561,6 +648,32 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 refine(fine, fit, cells, uv, module * 0.5);
                 return keep(fit);
             };
+
+            // A straight grid fitted to the mark's own level, for a mark whose contrast flips
+            // under a reflection (a contrast fit is pulled off the symbol there).
+            {
+                Fit level;
+                double levelScore = -1e9;
+                for (int dy = -3; dy <= 3; ++dy) {
+                    for (int dx = -3; dx <= 3; ++dx) {
+                        Fit trial;
+                        trial.model = model;
+                        for (int j = 0; j < 4; ++j) {
+                            trial.model.p[2 * j] += dx * module / 3.0;
+                            trial.model.p[2 * j + 1] += dy * module / 3.0;
+                        }
+                        trial.contrast = markLevel(coarse, trial.model);
+                        if (trial.contrast > levelScore) {
+                            level = trial;
+                            levelScore = trial.contrast;
+                        }
+                    }
+                }
+                ascend(level, module, [&](const GridModel &m) { return markLevel(coarse, m); });
+                level.contrast = markLevel(fine, level.model);
+                ascend(level, module * 0.5, [&](const GridModel &m) { return markLevel(fine, m); });
+                keep(level);
+            }
 
             // A straight grid in both polarities from the quad as given, shifted by up to a
             // module. The further searches run only in the polarity that read better.
@@ -623,8 +736,11 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             }
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate &a, const Candidate &b) { return a.rank > b.rank; });
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        if (a.byMarkLevel != b.byMarkLevel)
+            return !a.byMarkLevel;
+        return a.rank > b.rank;
+    });
     return candidates;
 }
 
@@ -632,9 +748,12 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
 bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
                       FittedGridRead &result)
 {
-    const int tries = std::min<int>(kMaxDecodes, static_cast<int>(candidates.size()));
-    for (int i = 0; i < tries; ++i) {
-        const Candidate &candidate = candidates[static_cast<size_t>(i)];
+    int tries[2] = {0, 0}; // threshold reads, mark-level reads
+    for (const Candidate &candidate : candidates) {
+        int &tried = tries[candidate.byMarkLevel ? 1 : 0];
+        if (tried >= (candidate.byMarkLevel ? kMaxLevelDecodes : kMaxDecodes))
+            continue;
+        ++tried;
         // Each sampling of the grid goes to the decoder only if it reads enough of the pattern.
         for (const Sampled *sampled : {&candidate.sampled, &candidate.byColumns}) {
             if (sampled->patternMatch < kMinPatternMatch)

@@ -66,6 +66,9 @@ TEST(EyepieceField, RejectsWhatIsNoField)
     // The ring light mirrored by polished metal: round and closed, but dark inside.
     cv::Mat ringLight(720, 1280, CV_8UC1, cv::Scalar(30));
     cv::circle(ringLight, {640, 360}, 280, cv::Scalar(230), 30, cv::LINE_AA);
+    // A wide ring of reflection on grey metal fills its circle almost as a field does.
+    cv::Mat thickRing(720, 1280, CV_8UC1, cv::Scalar(100));
+    cv::circle(thickRing, {640, 360}, 260, cv::Scalar(250), 180, cv::LINE_AA);
     cv::Mat evenlyBright(720, 1280, CV_8UC1, cv::Scalar(160));
     cv::randu(evenlyBright(cv::Rect(0, 0, 640, 720)), 100, 220);
 
@@ -84,6 +87,7 @@ TEST(EyepieceField, RejectsWhatIsNoField)
         {"blob filling little of its circle", toImage(cross)},
         {"evenly bright frame", toImage(evenlyBright)},
         {"ring light mirrored by polished metal", toImage(ringLight)},
+        {"wide ring light on grey metal", toImage(thickRing)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
