@@ -211,6 +211,17 @@ std::vector<OnNode> onLattice(const std::vector<DetectedDot> &dots, const Lattic
     return nodes;
 }
 
+// The mean position of a non-empty group of dots.
+std::pair<double, double> middleOf(const std::vector<DetectedDot> &group)
+{
+    double cx = 0.0, cy = 0.0;
+    for (const DetectedDot &d : group) {
+        cx += d.x;
+        cy += d.y;
+    }
+    return {cx / double(group.size()), cy / double(group.size())};
+}
+
 // Node indices of a linked group, handed from dot to neighbouring dot with the typical steps:
 // each hand-over is one or two steps long, so a pitch that drifts along the symbol does not
 // pile up into a wrong index as it would when every dot is measured from one origin.
@@ -221,13 +232,7 @@ std::vector<OnNode> propagatedNodes(const std::vector<DetectedDot> &group,
     std::vector<OnNode> nodes;
     if (group.empty() || !std::isfinite(det) || std::abs(det) < 1.0)
         return nodes;
-    double cx = 0.0, cy = 0.0;
-    for (const DetectedDot &d : group) {
-        cx += d.x;
-        cy += d.y;
-    }
-    cx /= double(group.size());
-    cy /= double(group.size());
+    const auto [cx, cy] = middleOf(group);
     // Seeds nearest the middle first, where the typical steps hold best; a stray seed off the
     // lattice hands on to few dots, so the largest component wins.
     std::vector<size_t> seeds(group.size());
@@ -342,13 +347,7 @@ std::vector<DetectedDot> central(const std::vector<DetectedDot> &group)
     constexpr size_t kStepDots = 120;
     if (group.size() <= kStepDots)
         return group;
-    double cx = 0.0, cy = 0.0;
-    for (const DetectedDot &d : group) {
-        cx += d.x;
-        cy += d.y;
-    }
-    cx /= double(group.size());
-    cy /= double(group.size());
+    const auto [cx, cy] = middleOf(group);
     std::vector<DetectedDot> nearest = group;
     std::nth_element(nearest.begin(), nearest.begin() + long(kStepDots), nearest.end(),
                      [&](const DetectedDot &a, const DetectedDot &b) {

@@ -5,13 +5,13 @@
 // sensor noise, and the symbol softened by the optics.
 
 #include "decoder/DecodeRecords.h"
+#include "decoder/prep_images.h"
 
 #include <QImage>
 
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <cstring>
 
 namespace brushed {
 
@@ -78,10 +78,7 @@ inline QImage frame(const ModuleGrid *grid, const Mark &mark, unsigned seed,
     metal += noise;
     cv::Mat grey;
     metal.convertTo(grey, CV_8U);
-    QImage image(grey.cols, grey.rows, QImage::Format_Grayscale8);
-    for (int y = 0; y < grey.rows; ++y)
-        std::memcpy(image.scanLine(y), grey.ptr(y), static_cast<size_t>(grey.cols));
-    return image;
+    return prep_test::toImage(grey);
 }
 
 } // namespace brushed

@@ -5,6 +5,7 @@
 // softened by the optics, in an image cut tightly around it.
 
 #include "decoder/DecodeRecords.h"
+#include "decoder/prep_images.h"
 
 #include <QImage>
 
@@ -12,7 +13,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -65,10 +65,7 @@ inline QImage render(const ModuleGrid &g, const Look &look, std::uint32_t seed)
     metal += noise;
     cv::Mat grey;
     metal.convertTo(grey, CV_8U);
-    QImage image(grey.cols, grey.rows, QImage::Format_Grayscale8);
-    for (int y = 0; y < grey.rows; ++y)
-        std::memcpy(image.scanLine(y), grey.ptr(y), static_cast<size_t>(grey.cols));
-    return image;
+    return prep_test::toImage(grey);
 }
 
 } // namespace smallmark
