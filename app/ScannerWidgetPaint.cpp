@@ -68,6 +68,21 @@ void blendCrosshair(QImage &image, int column, int row)
     }
 }
 
+// True when `area` stays off the four rounded corners of the widget's frame `inset`: there the
+// rounded clip equals a plain rectangle one, and a plain clip keeps Qt's fills on this thread
+// (through a path clip each span is clipped apart, and long span runs are split across Qt's
+// thread pool while the GUI thread waits).
+bool clearOfCorners(const QRect &area, const QRect &inset)
+{
+    constexpr int radius = 4;
+    const QSize corner(radius, radius);
+    return !area.intersects(QRect(inset.topLeft(), corner)) &&
+           !area.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
+           !area.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
+           !area.intersects(
+               QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
+}
+
 QFont smallerFont(QFont font)
 {
     if (font.pointSizeF() > 0)
@@ -153,15 +168,7 @@ void ScannerWidget::drawFrame(QPainter &painter)
         blendCrosshair(scaledFrame, int(std::floor(centre.x())), int(std::floor(centre.y())));
     }
     const QRect inset = insetFrameRect(*this).toRect();
-    constexpr int radius = 4;
-    const QSize corner(radius, radius);
-    const bool clearOfCorners =
-        !target.intersects(QRect(inset.topLeft(), corner)) &&
-        !target.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
-        !target.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
-        !target.intersects(
-            QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
-    if (!clearOfCorners) {
+    if (!clearOfCorners(target, inset)) {
         painter.drawImage(target.topLeft(), scaledFrame);
         return;
     }
@@ -316,9 +323,21 @@ void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zone
     const QColor colour = kindColours[std::clamp(hint->kind, 0, 2)];
 
     painter.save();
-    painter.setClipRect(imageRect, Qt::IntersectClip);
-    painter.setPen(QPen(colour, 2));
+    const QRect inset = insetFrameRect(*this).toRect();
+    const QRect imagePixels = imageRect.toRect();
+    if (clearOfCorners(imagePixels, inset))
+        painter.setClipRect(imagePixels.intersected(inset));
+    else
+        painter.setClipRect(imageRect, Qt::IntersectClip);
+    // The faint fill without antialiasing: its edge lies under the 2-pixel outline, and an
+    // antialiased fill is rasterised in span runs that Qt splits across its thread pool.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(colour, 35));
+    painter.drawPolygon(polygon);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(Qt::NoBrush);
     painter.drawPolygon(polygon);
 
     const QFont labelFont = smallerFont(painter.font());

@@ -150,4 +150,34 @@ TEST(ResultSnapshot, PixmapFollowsTheDevicePixelRatio)
     EXPECT_TRUE(ResultWidget::scaledSnapshot(image, {0, 300}, 1.0).isNull());
 }
 
+// A snapshot reduced by 2 or more (a 1080p frame in the result page) is averaged over whole
+// patches of the frame: a one-pixel checkerboard comes out flat grey (a sampling scale shows the
+// squares or moiré), and a ramp under a fine pattern keeps its mean level in every part.
+TEST(ResultSnapshot, ReductionAveragesWholePatches)
+{
+    QImage board(1920, 1080, QImage::Format_RGB32);
+    for (int y = 0; y < board.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(board.scanLine(y));
+        for (int x = 0; x < board.width(); ++x) {
+            const int fine = (x + y) % 2 ? 255 : 0;
+            const int ramp = 40 + x * 160 / board.width();
+            line[x] = qRgb(fine, ramp + (y % 2 ? 30 : -30), 128);
+        }
+    }
+    for (const QSize area : {QSize(640, 360), QSize(600, 400), QSize(250, 141), QSize(900, 500)}) {
+        const QImage small = ResultWidget::scaledSnapshot(board, area, 1.0).toImage();
+        ASSERT_EQ(small.size(), board.size().scaled(area, Qt::KeepAspectRatio));
+        for (int y = 1; y + 1 < small.height(); y += 7) {
+            for (int x = 1; x + 1 < small.width(); x += 7) {
+                const QRgb pixel = small.pixel(x, y);
+                const int ramp =
+                    40 + int((x + 0.5) * board.width() / small.width()) * 160 / board.width();
+                ASSERT_NEAR(qRed(pixel), 128, 4) << area.width() << ": " << x << "," << y;
+                ASSERT_NEAR(qGreen(pixel), ramp, 4) << area.width() << ": " << x << "," << y;
+                ASSERT_EQ(qBlue(pixel), 128);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -300,4 +300,34 @@ TEST(ScannerPaint, CardBackgroundAndZoneDimming)
     }
 }
 
+// The outline of a found symbol: its edge in the outline colour, a faint tint inside, and
+// nothing on the letterbox band around the picture even when the outline runs past it.
+TEST(ScannerPaint, DetectionOutlineTintsTheSymbolInsideThePicture)
+{
+    ScannerWidget widget;
+    widget.resize(640, 480);
+    showActive(widget);
+    widget.displayFrame(greyFrame(100, 1920, 1080)); // image rows 60 .. 419, a third of the frame
+    DetectionGeometryHint hint;
+    hint.kind = 0;
+    hint.label = QStringLiteral("DM clean 16x16");
+    // Widget (100, 20) .. (300, 360): the top runs into the band above the picture.
+    hint.corners = {QPointF(300, -120), QPointF(900, -120), QPointF(900, 900), QPointF(300, 900)};
+    widget.setDetectionGeometry(hint);
+    const QImage painted = widget.grab().toImage();
+
+    const QColor green(0x34, 0xC7, 0x59);
+    const auto tinted = [](int grey, int colour) { return grey + (colour - grey) * 35 / 255.0; };
+    const QColor inside = painted.pixelColor(250, 300);
+    EXPECT_NEAR(inside.red(), tinted(100, green.red()), 2);
+    EXPECT_NEAR(inside.green(), tinted(100, green.green()), 2);
+    EXPECT_NEAR(inside.blue(), tinted(100, green.blue()), 2);
+    for (const QPoint edge : {QPoint(100, 250), QPoint(300, 250), QPoint(200, 360)})
+        EXPECT_EQ(painted.pixelColor(edge), green) << edge.x() << "," << edge.y();
+    for (const QPoint band : {QPoint(200, 40), QPoint(100, 40), QPoint(200, 59)})
+        EXPECT_EQ(painted.pixelColor(band), QColor(0x2E, 0x1A, 0x1E))
+            << band.x() << "," << band.y();
+    EXPECT_EQ(qRed(painted.pixel(50, 300)), 100); // outside the outline: the frame as it is
+}
+
 } // namespace
