@@ -304,20 +304,72 @@ std::optional<QRect> ScannerWidget::drawZone(QPainter &painter) const
     return caption.rect;
 }
 
+const QFont &ScannerWidget::hintLabelFont() const
+{
+    if (hintFontSource != font() || hintFont == QFont()) {
+        hintFontSource = font();
+        hintFont = smallerFont(font());
+    }
+    return hintFont;
+}
+
+ScannerWidget::HintShape ScannerWidget::hintShape(const DetectionGeometryHint &shown,
+                                                  const std::optional<QRect> &zoneCaption) const
+{
+    HintShape shape;
+    const QSizeF frameSize(shownFrameSize);
+    for (const QPointF &corner : shown.corners) {
+        if (imageRect.isEmpty() || frameSize.isEmpty()) {
+            shape.outline << QPointF(0, 0);
+            continue;
+        }
+        shape.outline << QPointF(imageRect.x() + imageRect.width() * corner.x() / frameSize.width(),
+                                 imageRect.y() +
+                                     imageRect.height() * corner.y() / frameSize.height());
+    }
+
+    const QSizeF box =
+        QSizeF(QFontMetrics(hintLabelFont()).size(Qt::TextSingleLine, shown.label)) + QSizeF(8, 4);
+    const double maxX = std::max(imageRect.right() - box.width(), imageRect.left());
+    const double maxY = std::max(imageRect.bottom() - box.height(), imageRect.top());
+    const QPointF origin = shape.outline.boundingRect().topLeft() + QPointF(4, 4);
+    QRectF &label = shape.label;
+    label = QRectF(QPointF(std::max(std::min(origin.x(), maxX), imageRect.left()),
+                           std::max(std::min(origin.y(), maxY), imageRect.top())),
+                   box);
+
+    if (zoneCaption && label.intersects(QRectF(*zoneCaption))) {
+        // Keep the zone's caption (and its close mark) readable.
+        const QRectF caption(*zoneCaption);
+        if (caption.bottom() + 4 <= maxY) {
+            label.moveTop(caption.bottom() + 4);
+        } else if (caption.top() - 4 - box.height() >= imageRect.top()) {
+            label.moveTop(std::min(caption.top() - 4 - box.height(), maxY));
+        } else if (caption.right() + 4 <= maxX) {
+            label.moveLeft(caption.right() + 4);
+        } else if (caption.left() - 4 - box.width() >= imageRect.left()) {
+            label.moveLeft(std::min(caption.left() - 4 - box.width(), maxX));
+        }
+    }
+    return shape;
+}
+
+QRect ScannerWidget::hintArea(const DetectionGeometryHint &shown) const
+{
+    if (shown.corners.size() != 4 || shownFrame.isNull() || imageRect.isEmpty())
+        return {};
+    const HintShape shape = hintShape(shown, std::nullopt);
+    // The 2-pixel outline reaches a pixel past the corners, and its antialiasing one more.
+    const QRect area =
+        shape.outline.boundingRect().united(shape.label).toAlignedRect().adjusted(-3, -3, 3, 3);
+    return area.intersected(imageRect.toAlignedRect());
+}
+
 void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const
 {
     if (!hint || hint->corners.size() != 4)
         return;
-    const QSizeF frameSize(shownFrameSize);
-    QPolygonF polygon;
-    for (const QPointF &corner : hint->corners) {
-        if (imageRect.isEmpty() || frameSize.isEmpty()) {
-            polygon << QPointF(0, 0);
-            continue;
-        }
-        polygon << QPointF(imageRect.x() + imageRect.width() * corner.x() / frameSize.width(),
-                           imageRect.y() + imageRect.height() * corner.y() / frameSize.height());
-    }
+    const HintShape shape = hintShape(*hint, zoneCaption);
     static const QColor kindColours[] = {QColor(0x34, 0xC7, 0x59), QColor(0xE0, 0xC3, 0x4F),
                                          QColor(0xD6, 0x45, 0x45)};
     const QColor colour = kindColours[std::clamp(hint->kind, 0, 2)];
@@ -334,41 +386,18 @@ void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zone
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(colour, 35));
-    painter.drawPolygon(polygon);
+    painter.drawPolygon(shape.outline);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QPen(colour, 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawPolygon(polygon);
-
-    const QFont labelFont = smallerFont(painter.font());
-    const QSizeF box =
-        QSizeF(QFontMetrics(labelFont).size(Qt::TextSingleLine, hint->label)) + QSizeF(8, 4);
-    const double maxX = std::max(imageRect.right() - box.width(), imageRect.left());
-    const double maxY = std::max(imageRect.bottom() - box.height(), imageRect.top());
-    const QPointF origin = polygon.boundingRect().topLeft() + QPointF(4, 4);
-    QRectF label(QPointF(std::max(std::min(origin.x(), maxX), imageRect.left()),
-                         std::max(std::min(origin.y(), maxY), imageRect.top())),
-                 box);
-
-    if (zoneCaption && label.intersects(QRectF(*zoneCaption))) {
-        // Keep the zone's caption (and its close mark) readable.
-        const QRectF caption(*zoneCaption);
-        if (caption.bottom() + 4 <= maxY) {
-            label.moveTop(caption.bottom() + 4);
-        } else if (caption.top() - 4 - box.height() >= imageRect.top()) {
-            label.moveTop(std::min(caption.top() - 4 - box.height(), maxY));
-        } else if (caption.right() + 4 <= maxX) {
-            label.moveLeft(caption.right() + 4);
-        } else if (caption.left() - 4 - box.width() >= imageRect.left()) {
-            label.moveLeft(std::min(caption.left() - 4 - box.width(), maxX));
-        }
-    }
+    painter.drawPolygon(shape.outline);
 
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, 165));
-    painter.drawRect(label);
-    painter.setFont(labelFont);
+    painter.drawRect(shape.label);
+    painter.setFont(hintLabelFont());
     painter.setPen(colour);
-    painter.drawText(label.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignVCenter, hint->label);
+    painter.drawText(shape.label.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignVCenter,
+                     hint->label);
     painter.restore();
 }
