@@ -10,59 +10,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr int copyFeedbackMs = 1500;
-
-// OpenCV views over 32-bit images; reading one never detaches (copies) a shared image.
-cv::Mat readView(const QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
-                   size_t(image.bytesPerLine()));
-}
-
-cv::Mat writeView(QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC4, image.bits(),
-                   size_t(image.bytesPerLine()));
-}
-
-// A smooth scale on this thread: area-average halvings while the picture is at least twice the
-// target, then one bilinear step (a reduction below 2, or an enlargement). On camera frames it
-// stays within about one grey level (RMS) of an exact area average. QImage's smooth scale of a
-// 1080p frame splits the work across Qt's thread pool, and the GUI thread waits for it between
-// the confirmed code and the result page.
-QImage smoothScaled(const QImage &image, QSize target)
-{
-    const QImage::Format format =
-        image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    const QImage source = image.convertToFormat(format);
-    QImage out(target, format);
-    if (source.isNull() || out.isNull())
-        return {};
-    try {
-        cv::Mat reduced = readView(source);
-        while (reduced.cols >= 2 * target.width() && reduced.rows >= 2 * target.height()) {
-            cv::Mat half;
-            cv::resize(reduced(cv::Rect(0, 0, reduced.cols & ~1, reduced.rows & ~1)), half,
-                       cv::Size(reduced.cols / 2, reduced.rows / 2), 0, 0, cv::INTER_AREA);
-            reduced = half;
-        }
-        cv::Mat into = writeView(out);
-        const uchar *buffer = into.data;
-        cv::resize(reduced, into, into.size(), 0, 0, cv::INTER_LINEAR);
-        if (into.data != buffer)
-            return {}; // OpenCV reallocated: the result is not in the image
-    } catch (const cv::Exception &) {
-        return {};
-    }
-    return out;
-}
 
 QString copyText()
 {
@@ -212,11 +165,8 @@ QPixmap ResultWidget::scaledSnapshot(const QImage &image, QSize size, qreal rati
     const QSize target(std::max(1, int(std::lround(size.width() * ratio))),
                        std::max(1, int(std::lround(size.height() * ratio))));
     // Scaled as an image first: converting the whole frame to a pixmap would copy it for nothing.
-    const QSize fitted = image.size().scaled(target, Qt::KeepAspectRatio);
-    QPixmap pixmap = QPixmap::fromImage(
-        smoothScaled(image, QSize(std::max(1, fitted.width()), std::max(1, fitted.height()))));
-    if (pixmap.isNull())
-        return {};
+    QPixmap pixmap =
+        QPixmap::fromImage(image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
 }
