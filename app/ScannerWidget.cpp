@@ -145,13 +145,20 @@ void ScannerWidget::setDetectionGeometry(const DetectionGeometryHint &newHint)
 {
     if (newHint.kind == 2 && !diagnosticHints)
         return;
+    const QRect before = hint ? hintArea(*hint) : QRect();
     hint = newHint;
     hintTimer.start();
+    if (newHint.kind != 0) {
+        update();
+        return;
+    }
     // A clean outline is the operator's cue to hold still: show it now, not with the next frame.
-    if (newHint.kind == 0)
+    // Only the old and the new outline's pixels change (a zone's caption may move the label:
+    // then all of them); any other pending change is painted in the same pass.
+    if (!zone.isEmpty() || dragging)
         repaint();
     else
-        update();
+        repaint(QRegion(before).united(hintArea(newHint)));
 }
 
 void ScannerWidget::clearDetectionGeometry()

@@ -3,7 +3,9 @@
 #include "app/ScanZone.h"
 #include "decoder/BarcodeDecoder.h"
 
+#include <QFont>
 #include <QImage>
+#include <QPolygonF>
 #include <QRect>
 #include <QRectF>
 #include <QTimer>
@@ -110,6 +112,18 @@ private:
     void drawFrame(QPainter &painter);
     std::optional<QRect> drawZone(QPainter &painter) const;
     void drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const;
+    // Where a hint is drawn: its outline and label box in widget coordinates (the label moved
+    // off the zone's caption when one is given).
+    struct HintShape
+    {
+        QPolygonF outline;
+        QRectF label;
+    };
+    HintShape hintShape(const DetectionGeometryHint &shown,
+                        const std::optional<QRect> &zoneCaption) const;
+    // The widget pixels a hint paints over, while no zone (or rubber band) is drawn.
+    QRect hintArea(const DetectionGeometryHint &shown) const;
+    const QFont &hintLabelFont() const;
 
     // Zone editing (ScannerWidgetZone.cpp)
     void startDrag(QPoint pos, bool activation, bool onCaption);
@@ -145,6 +159,9 @@ private:
     QSize shownFrameSize;
     QRectF imageRect;
     std::optional<DetectionGeometryHint> hint;
+    // The hint label's font, made from the widget's font once rather than on every paint.
+    mutable QFont hintFontSource;
+    mutable QFont hintFont;
     QTimer hintTimer{this}; // a child, destroyed before the widget's base
     bool diagnosticHints = false;
     bool cyclingDisplay = false;

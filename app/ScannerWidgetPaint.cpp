@@ -68,6 +68,21 @@ void blendCrosshair(QImage &image, int column, int row)
     }
 }
 
+// True when `area` stays off the four rounded corners of the widget's frame `inset`: there the
+// rounded clip equals a plain rectangle one, and a plain clip keeps Qt's fills on this thread
+// (through a path clip each span is clipped apart, and long span runs are split across Qt's
+// thread pool while the GUI thread waits).
+bool clearOfCorners(const QRect &area, const QRect &inset)
+{
+    constexpr int radius = 4;
+    const QSize corner(radius, radius);
+    return !area.intersects(QRect(inset.topLeft(), corner)) &&
+           !area.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
+           !area.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
+           !area.intersects(
+               QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
+}
+
 QFont smallerFont(QFont font)
 {
     if (font.pointSizeF() > 0)
@@ -153,15 +168,7 @@ void ScannerWidget::drawFrame(QPainter &painter)
         blendCrosshair(scaledFrame, int(std::floor(centre.x())), int(std::floor(centre.y())));
     }
     const QRect inset = insetFrameRect(*this).toRect();
-    constexpr int radius = 4;
-    const QSize corner(radius, radius);
-    const bool clearOfCorners =
-        !target.intersects(QRect(inset.topLeft(), corner)) &&
-        !target.intersects(QRect(QPoint(inset.right() - radius + 1, inset.top()), corner)) &&
-        !target.intersects(QRect(QPoint(inset.left(), inset.bottom() - radius + 1), corner)) &&
-        !target.intersects(
-            QRect(QPoint(inset.right() - radius + 1, inset.bottom() - radius + 1), corner));
-    if (!clearOfCorners) {
+    if (!clearOfCorners(target, inset)) {
         painter.drawImage(target.topLeft(), scaledFrame);
         return;
     }
@@ -297,39 +304,39 @@ std::optional<QRect> ScannerWidget::drawZone(QPainter &painter) const
     return caption.rect;
 }
 
-void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const
+const QFont &ScannerWidget::hintLabelFont() const
 {
-    if (!hint || hint->corners.size() != 4)
-        return;
+    if (hintFontSource != font() || hintFont == QFont()) {
+        hintFontSource = font();
+        hintFont = smallerFont(font());
+    }
+    return hintFont;
+}
+
+ScannerWidget::HintShape ScannerWidget::hintShape(const DetectionGeometryHint &shown,
+                                                  const std::optional<QRect> &zoneCaption) const
+{
+    HintShape shape;
     const QSizeF frameSize(shownFrameSize);
-    QPolygonF polygon;
-    for (const QPointF &corner : hint->corners) {
+    for (const QPointF &corner : shown.corners) {
         if (imageRect.isEmpty() || frameSize.isEmpty()) {
-            polygon << QPointF(0, 0);
+            shape.outline << QPointF(0, 0);
             continue;
         }
-        polygon << QPointF(imageRect.x() + imageRect.width() * corner.x() / frameSize.width(),
-                           imageRect.y() + imageRect.height() * corner.y() / frameSize.height());
+        shape.outline << QPointF(imageRect.x() + imageRect.width() * corner.x() / frameSize.width(),
+                                 imageRect.y() +
+                                     imageRect.height() * corner.y() / frameSize.height());
     }
-    static const QColor kindColours[] = {QColor(0x34, 0xC7, 0x59), QColor(0xE0, 0xC3, 0x4F),
-                                         QColor(0xD6, 0x45, 0x45)};
-    const QColor colour = kindColours[std::clamp(hint->kind, 0, 2)];
 
-    painter.save();
-    painter.setClipRect(imageRect, Qt::IntersectClip);
-    painter.setPen(QPen(colour, 2));
-    painter.setBrush(withAlpha(colour, 35));
-    painter.drawPolygon(polygon);
-
-    const QFont labelFont = smallerFont(painter.font());
     const QSizeF box =
-        QSizeF(QFontMetrics(labelFont).size(Qt::TextSingleLine, hint->label)) + QSizeF(8, 4);
+        QSizeF(QFontMetrics(hintLabelFont()).size(Qt::TextSingleLine, shown.label)) + QSizeF(8, 4);
     const double maxX = std::max(imageRect.right() - box.width(), imageRect.left());
     const double maxY = std::max(imageRect.bottom() - box.height(), imageRect.top());
-    const QPointF origin = polygon.boundingRect().topLeft() + QPointF(4, 4);
-    QRectF label(QPointF(std::max(std::min(origin.x(), maxX), imageRect.left()),
-                         std::max(std::min(origin.y(), maxY), imageRect.top())),
-                 box);
+    const QPointF origin = shape.outline.boundingRect().topLeft() + QPointF(4, 4);
+    QRectF &label = shape.label;
+    label = QRectF(QPointF(std::max(std::min(origin.x(), maxX), imageRect.left()),
+                           std::max(std::min(origin.y(), maxY), imageRect.top())),
+                   box);
 
     if (zoneCaption && label.intersects(QRectF(*zoneCaption))) {
         // Keep the zone's caption (and its close mark) readable.
@@ -344,12 +351,53 @@ void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zone
             label.moveLeft(std::min(caption.left() - 4 - box.width(), maxX));
         }
     }
+    return shape;
+}
+
+QRect ScannerWidget::hintArea(const DetectionGeometryHint &shown) const
+{
+    if (shown.corners.size() != 4 || shownFrame.isNull() || imageRect.isEmpty())
+        return {};
+    const HintShape shape = hintShape(shown, std::nullopt);
+    // The 2-pixel outline reaches a pixel past the corners, and its antialiasing one more.
+    const QRect area =
+        shape.outline.boundingRect().united(shape.label).toAlignedRect().adjusted(-3, -3, 3, 3);
+    return area.intersected(imageRect.toAlignedRect());
+}
+
+void ScannerWidget::drawHint(QPainter &painter, const std::optional<QRect> &zoneCaption) const
+{
+    if (!hint || hint->corners.size() != 4)
+        return;
+    const HintShape shape = hintShape(*hint, zoneCaption);
+    static const QColor kindColours[] = {QColor(0x34, 0xC7, 0x59), QColor(0xE0, 0xC3, 0x4F),
+                                         QColor(0xD6, 0x45, 0x45)};
+    const QColor colour = kindColours[std::clamp(hint->kind, 0, 2)];
+
+    painter.save();
+    const QRect inset = insetFrameRect(*this).toRect();
+    const QRect imagePixels = imageRect.toRect();
+    if (clearOfCorners(imagePixels, inset))
+        painter.setClipRect(imagePixels.intersected(inset));
+    else
+        painter.setClipRect(imageRect, Qt::IntersectClip);
+    // The faint fill without antialiasing: its edge lies under the 2-pixel outline, and an
+    // antialiased fill is rasterised in span runs that Qt splits across its thread pool.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(colour, 35));
+    painter.drawPolygon(shape.outline);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPolygon(shape.outline);
 
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, 165));
-    painter.drawRect(label);
-    painter.setFont(labelFont);
+    painter.drawRect(shape.label);
+    painter.setFont(hintLabelFont());
     painter.setPen(colour);
-    painter.drawText(label.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignVCenter, hint->label);
+    painter.drawText(shape.label.adjusted(4, 2, -4, -2), Qt::AlignLeft | Qt::AlignVCenter,
+                     hint->label);
     painter.restore();
 }

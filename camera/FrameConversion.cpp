@@ -87,22 +87,14 @@ QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format)
     if (!isPlaneUsable(frame, 0, rowBytes, frame.height()))
         return {};
     if (format == QImage::Format_RGB32) {
-        // RGB32 must hold 0xFF in the unused byte; cameras often leave it 0. One pass: copy and
-        // set it together.
-        QImage image = newRgb32(frame);
-        if (image.isNull())
-            return {};
-        const uchar *bits = frame.bits(0);
-        const int stride = frame.bytesPerLine(0);
-        const int width = frame.width();
-        const int height = frame.height();
-        for (int y = 0; y < height; ++y) {
-            const auto *in = reinterpret_cast<const quint32 *>(bits + qint64(y) * stride);
-            auto *out = reinterpret_cast<quint32 *>(image.scanLine(y));
-            for (int x = 0; x < width; ++x)
-                out[x] = in[x] | 0xFF000000u;
-        }
-        return image;
+        // RGB32 must hold 0xFF in the unused byte; cameras often leave it 0. One vectorised pass
+        // copies and sets it together (the compiler left a per-pixel loop scalar).
+        const cv::Scalar alphaByte =
+            Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? cv::Scalar(0, 0, 0, 255) : cv::Scalar(255, 0, 0, 0);
+        return convertInto(newRgb32(frame), [&](cv::Mat &out) {
+            cv::bitwise_or(planeMat(frame, 0, frame.height(), frame.width(), CV_8UC4), alphaByte,
+                           out);
+        });
     }
     const QImage wrapped(frame.bits(0), frame.width(), frame.height(), frame.bytesPerLine(0),
                          format);

@@ -150,4 +150,34 @@ TEST(ResultSnapshot, PixmapFollowsTheDevicePixelRatio)
     EXPECT_TRUE(ResultWidget::scaledSnapshot(image, {0, 300}, 1.0).isNull());
 }
 
+// The snapshot is reduced smoothly: every pixel of the result averages its whole patch of the
+// frame. A one-pixel checkerboard comes out grey (within what an odd-sized patch leaves over;
+// a sampling scale shows black and white), and a ramp under a ±30 row pattern keeps its level.
+TEST(ResultSnapshot, ReductionAveragesWholePatches)
+{
+    QImage board(1920, 1080, QImage::Format_RGB32);
+    for (int y = 0; y < board.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(board.scanLine(y));
+        for (int x = 0; x < board.width(); ++x) {
+            const int fine = (x + y) % 2 ? 255 : 0;
+            const int ramp = 40 + x * 160 / board.width();
+            line[x] = qRgb(fine, ramp + (y % 2 ? 30 : -30), 128);
+        }
+    }
+    for (const QSize area : {QSize(640, 360), QSize(600, 400), QSize(250, 141), QSize(1100, 620)}) {
+        const QImage small = ResultWidget::scaledSnapshot(board, area, 1.0).toImage();
+        ASSERT_EQ(small.size(), board.size().scaled(area, Qt::KeepAspectRatio));
+        for (int y = 3; y + 3 < small.height(); y += 7) {
+            for (int x = 3; x + 3 < small.width(); x += 7) {
+                const QRgb pixel = small.pixel(x, y);
+                const int ramp =
+                    40 + int((x + 0.5) * board.width() / small.width()) * 160 / board.width();
+                ASSERT_NEAR(qRed(pixel), 128, 20) << area.width() << ": " << x << "," << y;
+                ASSERT_NEAR(qGreen(pixel), ramp, 12) << area.width() << ": " << x << "," << y;
+                ASSERT_EQ(qBlue(pixel), 128);
+            }
+        }
+    }
+}
+
 } // namespace

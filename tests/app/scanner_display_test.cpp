@@ -2,6 +2,7 @@
 
 #include "ViewTestSupport.h"
 
+#include <QBackingStore>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,86 @@ TEST(ScannerPaint, CardBackgroundAndZoneDimming)
         const int dimmed = 200 * 155 / 255; // black at alpha 100 over the grey
         EXPECT_NEAR(qRed(live.pixel(outside)), dimmed, 2) << outside.x() << "," << outside.y();
     }
+}
+
+// The outline of a found symbol: its edge in the outline colour, a faint tint inside, and
+// nothing on the letterbox band around the picture even when the outline runs past it.
+TEST(ScannerPaint, DetectionOutlineTintsTheSymbolInsideThePicture)
+{
+    ScannerWidget widget;
+    widget.resize(640, 480);
+    showActive(widget);
+    widget.displayFrame(greyFrame(100, 1920, 1080)); // image rows 60 .. 419, a third of the frame
+    DetectionGeometryHint hint;
+    hint.kind = 0;
+    hint.label = QStringLiteral("DM clean 16x16");
+    // Widget (100, 20) .. (300, 360): the top runs into the band above the picture.
+    hint.corners = {QPointF(300, -120), QPointF(900, -120), QPointF(900, 900), QPointF(300, 900)};
+    widget.setDetectionGeometry(hint);
+    const QImage painted = widget.grab().toImage();
+
+    const QColor green(0x34, 0xC7, 0x59);
+    const auto tinted = [](int grey, int colour) { return grey + (colour - grey) * 35 / 255.0; };
+    const QColor inside = painted.pixelColor(250, 300);
+    EXPECT_NEAR(inside.red(), tinted(100, green.red()), 2);
+    EXPECT_NEAR(inside.green(), tinted(100, green.green()), 2);
+    EXPECT_NEAR(inside.blue(), tinted(100, green.blue()), 2);
+    for (const QPoint edge : {QPoint(100, 250), QPoint(300, 250), QPoint(200, 360)})
+        EXPECT_EQ(painted.pixelColor(edge), green) << edge.x() << "," << edge.y();
+    for (const QPoint band : {QPoint(200, 40), QPoint(100, 40), QPoint(200, 59)})
+        EXPECT_EQ(painted.pixelColor(band), QColor(0x2E, 0x1A, 0x1E))
+            << band.x() << "," << band.y();
+    EXPECT_EQ(qRed(painted.pixel(50, 300)), 100); // outside the outline: the frame as it is
+}
+
+// What the window holds on screen right now, without waiting for any scheduled paint.
+QImage onScreen(QWidget &widget)
+{
+    QBackingStore *store = widget.window()->backingStore();
+    QPaintDevice *device = store ? store->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image)
+        return {};
+    return static_cast<QImage *>(device)->copy(widget.rect());
+}
+
+DetectionGeometryHint cleanOutline(QPointF topLeft)
+{
+    DetectionGeometryHint hint;
+    hint.kind = 0;
+    hint.label = QStringLiteral("DM clean 16x16");
+    const QPointF side(300, 300); // frame pixels: 100 widget pixels
+    hint.corners = {topLeft, topLeft + QPointF(side.x(), 0), topLeft + side,
+                    topLeft + QPointF(0, side.y())};
+    return hint;
+}
+
+// A clean outline is on screen as soon as it is reported: it replaces the previous outline
+// without a trace, and a frame still waiting for its paint comes with it in the same pass.
+TEST(ScannerPaint, CleanOutlineIsOnScreenAtOnce)
+{
+    ScannerWidget widget;
+    widget.resize(640, 480);
+    showActive(widget);
+    widget.displayFrame(greyFrame(100, 1920, 1080)); // image rows 60 .. 419, a third
+    QCoreApplication::processEvents();
+    const QColor green(0x34, 0xC7, 0x59);
+
+    widget.setDetectionGeometry(cleanOutline({150, 300})); // widget (50, 160) .. (150, 260)
+    ASSERT_FALSE(onScreen(widget).isNull());
+    EXPECT_EQ(onScreen(widget).pixelColor(50, 230), green);
+
+    widget.setDetectionGeometry(cleanOutline({1200, 600})); // widget (400, 260) .. (500, 360)
+    QImage screen = onScreen(widget);
+    EXPECT_EQ(screen.pixelColor(400, 330), green);
+    EXPECT_EQ(qRed(screen.pixel(50, 230)), 100); // the old outline is gone
+    EXPECT_EQ(qRed(screen.pixel(100, 165)), 100);
+
+    widget.displayFrame(greyFrame(180, 1920, 1080)); // scheduled, not yet painted
+    widget.setDetectionGeometry(cleanOutline({150, 300}));
+    screen = onScreen(widget);
+    EXPECT_EQ(screen.pixelColor(50, 230), green);
+    EXPECT_EQ(qRed(screen.pixel(400, 330)), 180);
+    EXPECT_EQ(qRed(screen.pixel(600, 100)), 180); // far from both outlines: the new frame
 }
 
 } // namespace
