@@ -2,6 +2,7 @@
 
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
+#include "vision/ModuleEqualiser.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -126,6 +127,25 @@ float sampleAt(const cv::Mat &image, cv::Point2f pt)
     const float upper = r0[x0] + fx * (r0[x1] - r0[x0]);
     const float lower = r1[x0] + fx * (r1[x1] - r1[x0]);
     return upper + fy * (lower - upper);
+}
+
+// The pattern with the ring of quiet zone just outside the symbol, light like the surface. A
+// blurred symbol's timing modules read barely apart, and without the ring a grid that slides
+// its light timing modules out onto the bright surface scores higher than the true one; with
+// it, the surface taken for a timing row or the finder pushed out onto the surface both cost.
+std::vector<PatternCell> withQuietZone(const std::vector<PatternCell> &cells, int rows, int cols)
+{
+    std::vector<PatternCell> out = cells;
+    out.reserve(cells.size() + static_cast<size_t>(2 * (rows + cols) + 4));
+    for (int c = -1; c <= cols; ++c) {
+        out.push_back({-1, c, false});
+        out.push_back({rows, c, false});
+    }
+    for (int r = 0; r < rows; ++r) {
+        out.push_back({r, -1, false});
+        out.push_back({r, cols, false});
+    }
+    return out;
 }
 
 std::vector<cv::Point2f> centres(const std::vector<PatternCell> &cells, int rows, int cols)
@@ -290,6 +310,30 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
     return out;
 }
 
+// The fitted grid sampled again with a ring of quiet zone, and its modules decided with the
+// blur between neighbours taken into account (see equaliseModules).
+EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
+                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial)
+{
+    const int rows = fit.model.rows;
+    const int cols = fit.model.cols;
+    std::vector<cv::Point2f> uv;
+    uv.reserve(static_cast<size_t>((rows + 2) * (cols + 2)));
+    for (int r = -1; r <= rows; ++r)
+        for (int c = -1; c <= cols; ++c)
+            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
+                            (r + 0.5f) / static_cast<float>(rows));
+    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
+    cv::Mat samples(rows + 2, cols + 2, CV_32F);
+    for (size_t i = 0; i < pts.size(); ++i)
+        samples.at<float>(static_cast<int>(i) / (cols + 2), static_cast<int>(i) % (cols + 2)) =
+            sampleAt(image, pts[i]) * static_cast<float>(fit.polarity);
+    cv::Mat known(rows, cols, CV_8S, cv::Scalar(-1));
+    for (const PatternCell &cell : cells)
+        known.at<signed char>(cell.row, cell.col) = cell.dark ? 1 : 0;
+    return equaliseModules(samples, known, initial);
+}
+
 const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
@@ -329,6 +373,7 @@ struct Candidate
 {
     Fit fit;
     Sampled sampled;
+    EqualisedModules equalised;
     float rank = 0.0f;
 };
 
@@ -358,7 +403,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
         cv::GaussianBlur(crop, coarse, cv::Size(), std::max(0.7, module / 3.0));
         cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
         const std::vector<PatternCell> cells = patternCells(size.rows, size.cols);
-        const std::vector<cv::Point2f> uv = centres(cells, size.rows, size.cols);
+        const std::vector<PatternCell> fitCells = withQuietZone(cells, size.rows, size.cols);
+        const std::vector<cv::Point2f> uv = centres(fitCells, size.rows, size.cols);
         for (int start = 0; start < 4; ++start) {
             GridModel model;
             model.rows = size.rows;
@@ -386,7 +432,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                             trial.model.p[2 * j + 1] += dy * step;
                         }
                         const PatternScore scores =
-                            patternScore(coarse, trial.model, cells, uv, polarity);
+                            patternScore(coarse, trial.model, fitCells, uv, polarity);
                         trial.contrast = scores.contrast;
                         const double score = byMatch ? scores.agreement : scores.contrast;
                         if (score > foundScore) {
@@ -403,14 +449,16 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 candidate.sampled = sampleGrid(fine, fit, cells);
                 candidate.rank = candidate.sampled.patternMatch;
                 const float match = candidate.sampled.patternMatch;
-                if (match >= kMinPatternMatch)
+                if (match >= kMinPatternMatch) {
+                    candidate.equalised = equalisedSample(fine, fit, cells, candidate.sampled.grid);
                     candidates.push_back(std::move(candidate));
+                }
                 return match;
             };
             const auto finish = [&](Fit fit, bool curved) {
                 fit.model.curved = curved;
-                fit.contrast = patternContrast(fine, fit.model, cells, uv, fit.polarity);
-                refine(fine, fit, cells, uv, module * 0.5);
+                fit.contrast = patternContrast(fine, fit.model, fitCells, uv, fit.polarity);
+                refine(fine, fit, fitCells, uv, module * 0.5);
                 return keep(fit);
             };
 
@@ -425,7 +473,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 if (initial[i].contrast <= 0)
                     continue;
                 straight[i] = initial[i];
-                refine(coarse, straight[i], cells, uv, module);
+                refine(coarse, straight[i], fitCells, uv, module);
                 match[i] = finish(straight[i], false);
             }
             const int chosen = match[1] > match[0] ? 1 : 0;
@@ -440,8 +488,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 finish(straightFit, true);
                 Fit bent = start;
                 bent.model.curved = true;
-                bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
-                refine(coarse, bent, cells, uv, module);
+                bent.contrast = patternContrast(coarse, bent.model, fitCells, uv, polarity);
+                refine(coarse, bent, fitCells, uv, module);
                 finish(bent, true);
             };
             if (rectangular)
@@ -468,7 +516,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             }
             if (rescaledMoved && rescaled.contrast > 0) {
                 Fit rescaledStraight = rescaled;
-                refine(coarse, rescaledStraight, cells, uv, module);
+                refine(coarse, rescaledStraight, fitCells, uv, module);
                 finish(rescaledStraight, false);
                 if (rectangular)
                     bentVariants(rescaled, rescaledStraight);
@@ -487,8 +535,11 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
     const int tries = std::min<int>(kMaxDecodes, static_cast<int>(candidates.size()));
     for (int i = 0; i < tries; ++i) {
         const Candidate &candidate = candidates[static_cast<size_t>(i)];
-        const GridDecodeResult decode =
+        GridDecodeResult decode =
             decodeModuleGridMat(candidate.sampled.grid, &candidate.sampled.confidence, true, true);
+        if ((!decode.ok || !isUin(decode.text)) && candidate.equalised.ok)
+            decode = decodeModuleGridMat(candidate.equalised.grid, &candidate.equalised.confidence,
+                                         true, true);
         if (!decode.ok || !isUin(decode.text))
             continue;
         result.decode = decode;
