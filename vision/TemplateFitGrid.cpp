@@ -313,7 +313,8 @@ Sampled sampleGrid(const cv::Mat &image, const Fit &fit, const std::vector<Patte
 // The fitted grid sampled again with a ring of quiet zone, and its modules decided with the
 // blur between neighbours taken into account (see equaliseModules).
 EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
-                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial)
+                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial,
+                                 bool patternKnown)
 {
     const int rows = fit.model.rows;
     const int cols = fit.model.cols;
@@ -329,9 +330,18 @@ EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
         samples.at<float>(static_cast<int>(i) / (cols + 2), static_cast<int>(i) % (cols + 2)) =
             sampleAt(image, pts[i]) * static_cast<float>(fit.polarity);
     cv::Mat known(rows, cols, CV_8S, cv::Scalar(-1));
-    for (const PatternCell &cell : cells)
-        known.at<signed char>(cell.row, cell.col) = cell.dark ? 1 : 0;
+    if (patternKnown)
+        for (const PatternCell &cell : cells)
+            known.at<signed char>(cell.row, cell.col) = cell.dark ? 1 : 0;
     return equaliseModules(samples, known, initial);
+}
+
+float patternMatchOf(const ModuleGrid &grid, const std::vector<PatternCell> &cells)
+{
+    int matched = 0;
+    for (const PatternCell &cell : cells)
+        matched += (grid.at(cell.row, cell.col) != 0) == cell.dark ? 1 : 0;
+    return cells.empty() ? 0.0f : static_cast<float>(matched) / static_cast<float>(cells.size());
 }
 
 const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
@@ -449,10 +459,18 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 candidate.sampled = sampleGrid(fine, fit, cells);
                 candidate.rank = candidate.sampled.patternMatch;
                 const float match = candidate.sampled.patternMatch;
-                if (match >= kMinPatternMatch) {
-                    candidate.equalised = equalisedSample(fine, fit, cells, candidate.sampled.grid);
-                    candidates.push_back(std::move(candidate));
+                if (match < kMinPatternMatch) {
+                    // Under heavy blur the plain threshold misreads the timing modules; the
+                    // pattern as the blur-aware decision reads it, unaided, may still pass.
+                    const EqualisedModules blind =
+                        equalisedSample(fine, fit, cells, candidate.sampled.grid, false);
+                    if (!blind.ok || patternMatchOf(blind.grid, cells) < kMinPatternMatch)
+                        return match;
+                    candidate.rank = patternMatchOf(blind.grid, cells);
                 }
+                candidate.equalised =
+                    equalisedSample(fine, fit, cells, candidate.sampled.grid, true);
+                candidates.push_back(std::move(candidate));
                 return match;
             };
             const auto finish = [&](Fit fit, bool curved) {

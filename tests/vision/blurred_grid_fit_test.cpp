@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
     Optics, BlurredGridFitTest,
     ::testing::Values(BlurCase{"14x14 blurred", 14, 14, 8.0f, 3.5, 190, 90, 2.0},
                       BlurCase{"16x16 blurred", 16, 16, 9.0f, 4.5, 180, 80, 2.0},
-                      BlurCase{"14x14 faint", 14, 14, 8.0f, 2.5, 160, 138, 3.0}),
+                      BlurCase{"14x14 faint", 14, 14, 8.0f, 2.5, 160, 138, 3.0},
+                      // Blurred by half a module: the plain threshold misreads the timing.
+                      BlurCase{"14x14 half a module", 14, 14, 8.0f, 4.0, 190, 90, 2.0}),
     [](const ::testing::TestParamInfo<BlurCase> &info) {
         std::string name = info.param.name;
         for (char &ch : name)
