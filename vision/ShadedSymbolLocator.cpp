@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
-constexpr double kBackgroundSigma = 24.0;
-constexpr double kMeanSigma = 2.0;
+constexpr int kSurfaceSide = 11; // pixels of the working image
+constexpr double kMeanSigma = 2.5;
 constexpr float kMinStandOut = 3.0f; // grey levels
 constexpr float kNoiseFactor = 3.0f; // times the robust spread of the difference
 constexpr double kMinSide = 18.0;    // pixels of the working image
@@ -90,20 +91,25 @@ std::vector<std::array<cv::Point2f, 4>> locateShadedSymbols(const cv::Mat &gray,
     if (gray.empty() || gray.type() != CV_8UC1 || maxQuads <= 0 || gray.cols < 2 * kMinSide ||
         gray.rows < 2 * kMinSide)
         return quads;
-    cv::Mat image, background, mean;
+    cv::Mat image;
     gray.convertTo(image, CV_32F);
-    // Two passes of a box filter stand in for a wide Gaussian at a fraction of its cost.
-    const int box = 2 * static_cast<int>(kBackgroundSigma * 1.2) + 1;
-    cv::blur(image, background, cv::Size(box, box), cv::Point(-1, -1), cv::BORDER_REFLECT);
-    cv::blur(background, background, cv::Size(box, box), cv::Point(-1, -1), cv::BORDER_REFLECT);
-    cv::GaussianBlur(image, mean, cv::Size(), kMeanSigma);
-    const cv::Mat darker = background - mean;
-    const float threshold = std::max(kMinStandOut, kNoiseFactor * robustSpread(darker));
+    // The surface as a closing (opening for light marks) wider than the symbol's dark (light)
+    // clusters but far narrower than the lighting's own shading, e.g. a ring light's band; the
+    // difference, averaged over a few modules, is high over a symbol and near zero elsewhere.
+    const cv::Mat element =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(kSurfaceSide, kSurfaceSide));
+    cv::Mat closed, opened, darker, lighter;
+    cv::morphologyEx(image, closed, cv::MORPH_CLOSE, element);
+    cv::morphologyEx(image, opened, cv::MORPH_OPEN, element);
+    cv::GaussianBlur(closed - image, darker, cv::Size(), kMeanSigma);
+    cv::GaussianBlur(image - opened, lighter, cv::Size(), kMeanSigma);
     const double maxSide = 0.6 * std::min(gray.cols, gray.rows);
-
     std::vector<Patch> patches;
-    collectPatches(darker, threshold, maxSide, patches);
-    collectPatches(-darker, threshold, maxSide, patches);
+    for (cv::Mat &standOut : {std::ref(darker), std::ref(lighter)}) {
+        standOut -= cv::mean(standOut)[0];
+        const float threshold = std::max(kMinStandOut, kNoiseFactor * robustSpread(standOut));
+        collectPatches(standOut, threshold, maxSide, patches);
+    }
     std::sort(patches.begin(), patches.end(),
               [](const Patch &a, const Patch &b) { return a.score > b.score; });
     for (const Patch &patch : patches) {
