@@ -1,7 +1,6 @@
 #include "vision/ModuleEqualiser.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace {

@@ -332,6 +332,8 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
                 found.push_back(quad);
         } catch (const cv::Exception &e) {
             logGuardedFailure("shaded search failed:", e.what());
+        } catch (const std::exception &e) {
+            logGuardedFailure("shaded search std::exception:", e.what());
         }
     }
     if (!result.decoded && !found.empty()) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kSurfaceSide = 11; // pixels of the working image
+constexpr int kSurfaceSide = 9; // pixels of the working image
 constexpr double kMeanSigma = 2.5;
 constexpr float kMinStandOut = 3.0f; // grey levels
 constexpr float kNoiseFactor = 3.0f; // times the robust spread of the difference
@@ -91,18 +91,19 @@ std::vector<std::array<cv::Point2f, 4>> locateShadedSymbols(const cv::Mat &gray,
     if (gray.empty() || gray.type() != CV_8UC1 || maxQuads <= 0 || gray.cols < 2 * kMinSide ||
         gray.rows < 2 * kMinSide)
         return quads;
-    cv::Mat image;
-    gray.convertTo(image, CV_32F);
     // The surface as a closing (opening for light marks) wider than the symbol's dark (light)
     // clusters but far narrower than the lighting's own shading, e.g. a ring light's band; the
     // difference, averaged over a few modules, is high over a symbol and near zero elsewhere.
+    // A square element keeps the morphology separable and cheap on 8-bit pixels.
     const cv::Mat element =
-        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(kSurfaceSide, kSurfaceSide));
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kSurfaceSide, kSurfaceSide));
     cv::Mat closed, opened, darker, lighter;
-    cv::morphologyEx(image, closed, cv::MORPH_CLOSE, element);
-    cv::morphologyEx(image, opened, cv::MORPH_OPEN, element);
-    cv::GaussianBlur(closed - image, darker, cv::Size(), kMeanSigma);
-    cv::GaussianBlur(image - opened, lighter, cv::Size(), kMeanSigma);
+    cv::morphologyEx(gray, closed, cv::MORPH_CLOSE, element);
+    cv::morphologyEx(gray, opened, cv::MORPH_OPEN, element);
+    cv::subtract(closed, gray, darker, cv::noArray(), CV_32F);
+    cv::subtract(gray, opened, lighter, cv::noArray(), CV_32F);
+    cv::GaussianBlur(darker, darker, cv::Size(), kMeanSigma);
+    cv::GaussianBlur(lighter, lighter, cv::Size(), kMeanSigma);
     const double maxSide = 0.6 * std::min(gray.cols, gray.rows);
     std::vector<Patch> patches;
     for (cv::Mat &standOut : {std::ref(darker), std::ref(lighter)}) {
