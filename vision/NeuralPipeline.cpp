@@ -5,6 +5,7 @@
 #include "vision/ClassicalLocator.h"
 #include "vision/DetectionRegion.h"
 #include "vision/NeuralDetectorImpl.h"
+#include "vision/ShadedSymbolLocator.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
 #include "vision/TextureProposals.h"
@@ -31,6 +32,7 @@ constexpr int kMaxFittedSide = 720;
 constexpr double kHalfScale = 2.0;
 // Textured patches read when the detectors' quads did not.
 constexpr int kMaxTexturePatches = 2;
+constexpr int kMaxShadedQuads = 2;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -367,6 +369,17 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
         for (cv::Point2f &corner : result.corners.corners) {
             corner.x = region.x + (scaled ? (corner.x + 0.5f) * sx - 0.5f : corner.x);
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
+        }
+    }
+    if (!result.decoded) {
+        try {
+            // Symbols too blurred or faint for the corner detector still stand out as patches.
+            for (const Quad &quad : locateShadedSymbols(gray, kMaxShadedQuads))
+                found.push_back(quad);
+        } catch (const cv::Exception &e) {
+            logGuardedFailure("shaded search failed:", e.what());
+        } catch (const std::exception &e) {
+            logGuardedFailure("shaded search std::exception:", e.what());
         }
     }
     if (!result.decoded) {

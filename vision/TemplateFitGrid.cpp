@@ -3,6 +3,7 @@
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
 #include "vision/MarkLevelGrid.h"
+#include "vision/ModuleEqualiser.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -129,6 +130,25 @@ float sampleAt(const cv::Mat &image, cv::Point2f pt)
     const float upper = r0[x0] + fx * (r0[x1] - r0[x0]);
     const float lower = r1[x0] + fx * (r1[x1] - r1[x0]);
     return upper + fy * (lower - upper);
+}
+
+// The pattern with the ring of quiet zone just outside the symbol, light like the surface. A
+// blurred symbol's timing modules read barely apart, and without the ring a grid that slides
+// its light timing modules out onto the bright surface scores higher than the true one; with
+// it, the surface taken for a timing row or the finder pushed out onto the surface both cost.
+std::vector<PatternCell> withQuietZone(const std::vector<PatternCell> &cells, int rows, int cols)
+{
+    std::vector<PatternCell> out = cells;
+    out.reserve(cells.size() + static_cast<size_t>(2 * (rows + cols) + 4));
+    for (int c = -1; c <= cols; ++c) {
+        out.push_back({-1, c, false});
+        out.push_back({rows, c, false});
+    }
+    for (int r = 0; r < rows; ++r) {
+        out.push_back({r, -1, false});
+        out.push_back({r, cols, false});
+    }
+    return out;
 }
 
 std::vector<cv::Point2f> centres(const std::vector<PatternCell> &cells, int rows, int cols)
@@ -507,6 +527,32 @@ Sampled sampleGridByColumns(const cv::Mat &values, const std::vector<PatternCell
     return out;
 }
 
+// The fitted grid sampled again with a ring of quiet zone, and its modules decided with the
+// blur between neighbours taken into account (see equaliseModules).
+EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
+                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial,
+                                 bool patternKnown)
+{
+    const int rows = fit.model.rows;
+    const int cols = fit.model.cols;
+    std::vector<cv::Point2f> uv;
+    uv.reserve(static_cast<size_t>((rows + 2) * (cols + 2)));
+    for (int r = -1; r <= rows; ++r)
+        for (int c = -1; c <= cols; ++c)
+            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
+                            (r + 0.5f) / static_cast<float>(rows));
+    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
+    cv::Mat samples(rows + 2, cols + 2, CV_32F);
+    for (size_t i = 0; i < pts.size(); ++i)
+        samples.at<float>(static_cast<int>(i) / (cols + 2), static_cast<int>(i) % (cols + 2)) =
+            sampleAt(image, pts[i]) * static_cast<float>(fit.polarity);
+    cv::Mat known(rows, cols, CV_8S, cv::Scalar(-1));
+    if (patternKnown)
+        for (const PatternCell &cell : cells)
+            known.at<signed char>(cell.row, cell.col) = cell.dark ? 1 : 0;
+    return equaliseModules(samples, known, initial);
+}
+
 const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
@@ -547,6 +593,7 @@ struct Candidate
     Fit fit;
     Sampled sampled;
     Sampled byColumns; // long symbols only: each column against its own pattern
+    EqualisedModules equalised; // blur-aware decisions, a second decode
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
@@ -579,6 +626,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
         const std::vector<PatternCell> cells = patternCells(size.rows, size.cols);
         const std::vector<cv::Point2f> uv = centres(cells, size.rows, size.cols);
         const MarkLevelScore markLevel(cells, uv);
+        const std::vector<PatternCell> fitCells = withQuietZone(cells, size.rows, size.cols);
+        const std::vector<cv::Point2f> fitUv = centres(fitCells, size.rows, size.cols);
         for (int start = 0; start < 4; ++start) {
             GridModel model;
             model.rows = size.rows;
@@ -607,7 +656,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                             trial.model.p[2 * j + 1] += dy * step;
                         }
                         const PatternScore scores =
-                            patternScore(coarse, trial.model, cells, uv, polarity);
+                            patternScore(coarse, trial.model, fitCells, fitUv, polarity);
                         trial.contrast = scores.contrast;
                         const double score = byMatch ? scores.agreement : scores.contrast;
                         if (score > foundScore) {
@@ -627,8 +676,19 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                     byThreshold.byColumns = sampleGridByColumns(values, cells);
                 const float match = byThreshold.sampled.patternMatch;
                 byThreshold.rank = std::max(match, byThreshold.byColumns.independentMatch);
-                if (byThreshold.rank >= kMinPatternMatch)
+                if (byThreshold.rank < kMinPatternMatch) {
+                    // Under heavy blur the plain threshold misreads the timing modules; the
+                    // pattern as the blur-aware decision reads it, unaided, may still pass.
+                    const EqualisedModules blind =
+                        equalisedSample(fine, fit, cells, byThreshold.sampled.grid, false);
+                    if (blind.ok)
+                        byThreshold.rank = patternMatch(blind.grid, cells);
+                }
+                if (byThreshold.rank >= kMinPatternMatch) {
+                    byThreshold.equalised =
+                        equalisedSample(fine, fit, cells, byThreshold.sampled.grid, true);
                     candidates.push_back(std::move(byThreshold));
+                }
                 Sampled level = sampleByMarkLevel(values, cells);
                 if (level.patternMatch >= kMinPatternMatch) {
                     Candidate byLevel;
@@ -644,8 +704,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             };
             const auto finish = [&](Fit fit, bool curved) {
                 fit.model.curved = curved;
-                fit.contrast = patternContrast(fine, fit.model, cells, uv, fit.polarity);
-                refine(fine, fit, cells, uv, module * 0.5);
+                fit.contrast = patternContrast(fine, fit.model, fitCells, fitUv, fit.polarity);
+                refine(fine, fit, fitCells, fitUv, module * 0.5);
                 return keep(fit);
             };
 
@@ -686,7 +746,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 if (initial[i].contrast <= 0)
                     continue;
                 straight[i] = initial[i];
-                refine(coarse, straight[i], cells, uv, module);
+                refine(coarse, straight[i], fitCells, fitUv, module);
                 match[i] = finish(straight[i], false);
             }
             const int chosen = match[1] > match[0] ? 1 : 0;
@@ -701,8 +761,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 finish(straightFit, true);
                 Fit bent = start;
                 bent.model.curved = true;
-                bent.contrast = patternContrast(coarse, bent.model, cells, uv, polarity);
-                refine(coarse, bent, cells, uv, module);
+                bent.contrast = patternContrast(coarse, bent.model, fitCells, fitUv, polarity);
+                refine(coarse, bent, fitCells, fitUv, module);
                 finish(bent, true);
             };
             if (rectangular)
@@ -729,7 +789,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             }
             if (rescaledMoved && rescaled.contrast > 0) {
                 Fit rescaledStraight = rescaled;
-                refine(coarse, rescaledStraight, cells, uv, module);
+                refine(coarse, rescaledStraight, fitCells, fitUv, module);
                 finish(rescaledStraight, false);
                 if (rectangular)
                     bentVariants(rescaled, rescaledStraight);
@@ -748,6 +808,16 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
 bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
                       FittedGridRead &result)
 {
+    const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decode,
+                            const ModuleGrid &sampled, float match) {
+        result.decode = decode;
+        result.sampled = sampled;
+        result.patternMatch = match;
+        result.rows = candidate.fit.model.rows;
+        result.cols = candidate.fit.model.cols;
+        for (int j = 0; j < 4; ++j)
+            result.quad[j] = candidate.fit.model.corner(j) + offset;
+    };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
     for (const Candidate &candidate : candidates) {
         int &tried = tries[candidate.byMarkLevel ? 1 : 0];
@@ -762,17 +832,22 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                 decodeModuleGridMat(sampled->grid, &sampled->confidence, true, true);
             if (!decode.ok || !isUin(decode.text))
                 continue;
-            result.decode = decode;
-            result.sampled = sampled->grid;
             // The column sampling's own agreement flatters it; report the independent check.
-            result.patternMatch =
-                sampled == &candidate.byColumns ? sampled->independentMatch : sampled->patternMatch;
-            result.rows = candidate.fit.model.rows;
-            result.cols = candidate.fit.model.cols;
-            for (int j = 0; j < 4; ++j)
-                result.quad[j] = candidate.fit.model.corner(j) + offset;
+            accept(candidate, decode, sampled->grid,
+                   sampled == &candidate.byColumns ? sampled->independentMatch
+                                                   : sampled->patternMatch);
             return true;
         }
+        if (!candidate.equalised.ok)
+            continue;
+        const GridDecodeResult decode = decodeModuleGridMat(
+            candidate.equalised.grid, &candidate.equalised.confidence, true, true);
+        if (!decode.ok || !isUin(decode.text))
+            continue;
+        // Reported with the plain sampling, whose grid did not read alone, so such a read
+        // never counts as one that plain correction confirms on its own.
+        accept(candidate, decode, candidate.sampled.grid, candidate.sampled.patternMatch);
+        return true;
     }
     if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
         result.patternMatch = candidates.front().sampled.patternMatch;

@@ -177,15 +177,13 @@ namespace {
 TEST(LocateLongSymbolAround, TurnsALooseQuadIntoOneTheGridFitReads)
 {
     // A detector's quad from a reduced image: the symbol plus much of the surface around it,
-    // off centre. Straight from it the fit misses; from the located quad it reads.
+    // off centre. The located quad holds the symbol closely enough for the fit to read it.
     const testsym::Placement p = testsym::rotatedRect({400, 300}, 320, 80, 18, 8);
     cv::Mat image = testsym::render(uinCells(8, 32), p, {800, 600}, 200, 60, 0.85f);
     cv::GaussianBlur(image, image, {}, 1.0);
     testsym::addNoise(image, 4.0, 9);
     const testsym::Placement loose = testsym::rotatedRect({392, 314}, 380, 150, 16);
     cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
-
-    EXPECT_FALSE(readFittedGrid(image, quad).decode.ok);
 
     cv::Point2f located[4];
     ASSERT_TRUE(locateLongSymbolAround(image, quad, located));
