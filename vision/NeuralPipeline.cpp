@@ -385,8 +385,10 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     if (!result.decoded) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
-            const bool readQuad = !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
-            if (!readQuad && !readTexturePatches(fullGray, origin, result) && (sx > 1.0f || sy > 1.0f))
+            const bool readQuad =
+                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
+            if (!readQuad && !readTexturePatches(fullGray, origin, result) &&
+                (sx > 1.0f || sy > 1.0f))
                 readSymbolAtHalfScale(fullGray, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());

@@ -592,7 +592,7 @@ struct Candidate
 {
     Fit fit;
     Sampled sampled;
-    Sampled byColumns; // long symbols only: each column against its own pattern
+    Sampled byColumns;          // long symbols only: each column against its own pattern
     EqualisedModules equalised; // blur-aware decisions, a second decode
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
