@@ -47,6 +47,17 @@ inline ModuleGrid encodeGrid(const QString &text, int rows, int cols)
     return grid;
 }
 
+// The same symbol as rows of module cells (1 dark), the form the test renderers draw.
+inline std::vector<std::vector<int>> encodeCells(const QString &text, int rows, int cols)
+{
+    const ModuleGrid grid = encodeGrid(text, rows, cols);
+    std::vector<std::vector<int>> cells(rows, std::vector<int>(cols, 0));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            cells[r][c] = grid.at(r, c);
+    return cells;
+}
+
 // The grid drawn upright, moduleSize pixels a module, quiet modules around it.
 inline cv::Mat drawGrid(const ModuleGrid &grid, int moduleSize, int quiet, uchar light = 220,
                         uchar dark = 40)

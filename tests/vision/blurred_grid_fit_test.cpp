@@ -32,11 +32,7 @@ class BlurredGridFitTest : public ::testing::TestWithParam<BlurCase>
 TEST_P(BlurredGridFitTest, ReadsFromCornersAFewPixelsOff)
 {
     const BlurCase &bc = GetParam();
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, bc.rows, bc.cols);
-    std::vector<std::vector<int>> cells(bc.rows, std::vector<int>(bc.cols, 0));
-    for (int r = 0; r < bc.rows; ++r)
-        for (int c = 0; c < bc.cols; ++c)
-            cells[r][c] = grid.at(r, c);
+    const std::vector<std::vector<int>> cells = uinscene::encodeCells(kUin, bc.rows, bc.cols);
     const testsym::Placement p =
         testsym::rotatedRect({240, 180}, bc.moduleSide * bc.cols, bc.moduleSide * bc.rows, -18);
     cv::Mat image = testsym::render(cells, p, {480, 360}, bc.paper, bc.ink);

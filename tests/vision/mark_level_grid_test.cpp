@@ -56,11 +56,7 @@ class MarkLevelFitTest : public ::testing::TestWithParam<FlipCase>
 TEST_P(MarkLevelFitTest, ReadsAFlippedContrastSymbolFromRoughCorners)
 {
     const FlipCase &fc = GetParam();
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, fc.rows, fc.cols);
-    std::vector<std::vector<int>> cells(fc.rows, std::vector<int>(fc.cols));
-    for (int r = 0; r < fc.rows; ++r)
-        for (int c = 0; c < fc.cols; ++c)
-            cells[r][c] = grid.at(r, c);
+    const std::vector<std::vector<int>> cells = uinscene::encodeCells(kUin, fc.rows, fc.cols);
     const cv::Size size(480, 360);
     const cv::Mat coverage = testsym::render(cells, fc.placement, size, 0, 255, 0.9f);
     cv::Mat image(size, CV_8UC1);

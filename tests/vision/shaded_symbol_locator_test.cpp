@@ -42,11 +42,7 @@ class ShadedSymbolLocatorTest : public ::testing::TestWithParam<ShadedCase>
 TEST_P(ShadedSymbolLocatorTest, FramesTheSymbolForTheGridFit)
 {
     const ShadedCase &sc = GetParam();
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, sc.rows, sc.cols);
-    std::vector<std::vector<int>> cells(sc.rows, std::vector<int>(sc.cols, 0));
-    for (int r = 0; r < sc.rows; ++r)
-        for (int c = 0; c < sc.cols; ++c)
-            cells[r][c] = grid.at(r, c);
+    const std::vector<std::vector<int>> cells = uinscene::encodeCells(kUin, sc.rows, sc.cols);
     const testsym::Placement p =
         testsym::rotatedRect({660, 340}, sc.moduleSide * sc.cols, sc.moduleSide * sc.rows, 24);
     const cv::Mat symbol = testsym::render(cells, p, {1200, 680}, 170, sc.ink);

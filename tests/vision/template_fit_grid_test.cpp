@@ -17,12 +17,7 @@ const QString kUin = QStringLiteral("4752731387422290");
 
 std::vector<std::vector<int>> uinCells(int rows, int cols)
 {
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, rows, cols);
-    std::vector<std::vector<int>> cells(rows, std::vector<int>(cols, 0));
-    for (int r = 0; r < grid.rows; ++r)
-        for (int c = 0; c < grid.cols; ++c)
-            cells[r][c] = grid.at(r, c);
-    return cells;
+    return uinscene::encodeCells(kUin, rows, cols);
 }
 
 // The quad a coarse detector would report: each corner off by up to `error` pixels, starting

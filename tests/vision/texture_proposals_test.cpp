@@ -39,11 +39,7 @@ TEST(TextureProposals, FindsALightMarkOnTheEdgeOfARingReflection)
 {
     // The ring's edge runs through the symbol: the metal is darker than the mark on one side and
     // lighter on the other.
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
-    std::vector<std::vector<int>> cells(14, std::vector<int>(14));
-    for (int r = 0; r < 14; ++r)
-        for (int c = 0; c < 14; ++c)
-            cells[r][c] = grid.at(r, c);
+    const std::vector<std::vector<int>> cells = uinscene::encodeCells(kUin, 14, 14);
     const cv::Point2f centre(630, 270);
     const testsym::Placement placement = testsym::rotatedRect(centre, 98, 98, 12);
     const cv::Mat coverage = testsym::render(cells, placement, kFrame, 0, 255, 0.9f);
