@@ -86,22 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A 14x14 UIN symbol with a two-module quiet zone, drawn upright and warped so that its own
+// corners land on `seen` (clockwise from the top left) over what `image` already shows.
+void drawSlanted14x14(cv::Mat &image, int module, uchar paper, uchar ink, const cv::Point2f seen[4])
+{
+    constexpr int kQuiet = 2;
+    const cv::Mat upright =
+        uinscene::drawGrid(uinscene::encodeGrid(kUin, 14, 14), module, kQuiet, paper, ink);
+    const float lo = float(kQuiet * module);
+    const float hi = float((kQuiet + 14) * module);
+    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
+    cv::Mat warped, mask;
+    cv::warpPerspective(upright, warped, h, image.size(), cv::INTER_AREA, cv::BORDER_CONSTANT,
+                        cv::Scalar(paper));
+    cv::warpPerspective(cv::Mat(upright.size(), CV_8UC1, cv::Scalar(255)), mask, h, image.size(),
+                        cv::INTER_NEAREST);
+    warped.copyTo(image, mask);
+}
+
 TEST(TemplateFitGrid, ReadsASquareSymbolSeenAtASlant)
 {
     // An upright 14x14 warped by a homography whose far side is a fifth shorter than the near
     // one; the corners given are off by about half a module and start at another corner.
-    constexpr int kModule = 10;
-    constexpr int kQuiet = 2;
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
-    const cv::Mat upright = uinscene::drawGrid(grid, kModule, kQuiet, 210, 50);
-    const float lo = kQuiet * kModule;
-    const float hi = (kQuiet + 14) * kModule;
-    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
     const cv::Point2f seen[4] = {{170, 100}, {296, 122}, {306, 246}, {150, 262}};
-    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
-    cv::Mat image;
-    cv::warpPerspective(upright, image, h, {480, 360}, cv::INTER_AREA, cv::BORDER_CONSTANT,
-                        cv::Scalar(210));
+    cv::Mat image(360, 480, CV_8UC1, cv::Scalar(210));
+    drawSlanted14x14(image, 10, 210, 50, seen);
     cv::GaussianBlur(image, image, {}, 1.0);
     testsym::addNoise(image, 4.0, 3);
     const cv::Point2f rough[4] = {seen[1] + cv::Point2f(4, -3), seen[2] + cv::Point2f(-3, 4),
@@ -213,21 +223,9 @@ cv::Mat brushedMetal(cv::Size size)
 // A 14x14 symbol of 5 px modules seen at a slant, somewhere in a wide frame of brushed metal.
 cv::Mat slantedSmallSymbolOnMetal()
 {
-    constexpr int kModule = 5;
-    constexpr int kQuiet = 2;
-    const ModuleGrid grid = uinscene::encodeGrid(kUin, 14, 14);
-    const cv::Mat upright = uinscene::drawGrid(grid, kModule, kQuiet, 190, 60);
-    const float lo = kQuiet * kModule;
-    const float hi = (kQuiet + 14) * kModule;
-    const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
     const cv::Point2f seen[4] = {{812, 402}, {880, 414}, {884, 474}, {804, 482}};
-    const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
     cv::Mat image = brushedMetal({1280, 720});
-    cv::Mat warped, mask;
-    cv::warpPerspective(upright, warped, h, image.size(), cv::INTER_AREA);
-    cv::warpPerspective(cv::Mat(upright.size(), CV_8UC1, cv::Scalar(255)), mask, h, image.size(),
-                        cv::INTER_NEAREST);
-    warped.copyTo(image, mask);
+    drawSlanted14x14(image, 5, 190, 60, seen);
     cv::GaussianBlur(image, image, {}, 0.8);
     testsym::addNoise(image, 3.0, 8);
     return image;
