@@ -1,7 +1,5 @@
 #include "vision/SmallSymbolSearch.h"
 
-#include "vision/ReusedBuffers.h"
-
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -29,34 +27,18 @@ constexpr std::array<float, 3> kOutlineScales{1.0f, 0.95f, 1.05f};
 constexpr float kOutlineLevel = 0.4f;
 constexpr float kSpread = 3.0f;
 
-struct SearchBuffers;
-
-// Square root of the smaller eigenvalue of the gradient structure tensor, saturated to 8 bits.
+// Square root of the smaller eigenvalue of the gradient structure tensor averaged over the
+// window, saturated to 8 bits.
 void twoDirectionStrength(const cv::Mat &reduced, cv::Mat &strength)
 {
-    ReusedBuffers<SearchBuffers, 6> b(static_cast<size_t>(reduced.total()));
-    cv::Mat &gx = b[0], &gy = b[1], &xx = b[2], &yy = b[3], &xy = b[4], &root = b[5];
-    cv::Sobel(reduced, gx, CV_32F, 1, 0, 3);
-    cv::Sobel(reduced, gy, CV_32F, 0, 1, 3);
-    cv::multiply(gx, gx, xx);
-    cv::multiply(gy, gy, yy);
-    cv::multiply(gx, gy, xy);
-    cv::boxFilter(xx, xx, -1, {kWindow, kWindow});
-    cv::boxFilter(yy, yy, -1, {kWindow, kWindow});
-    cv::boxFilter(xy, xy, -1, {kWindow, kWindow});
-    root.create(reduced.size(), CV_32F);
-    for (int y = 0; y < reduced.rows; ++y) {
-        const float *a = xx.ptr<float>(y);
-        const float *c = yy.ptr<float>(y);
-        const float *d = xy.ptr<float>(y);
-        float *out = root.ptr<float>(y);
-        for (int x = 0; x < reduced.cols; ++x) {
-            const float half = 0.5f * (a[x] - c[x]);
-            const float smaller = 0.5f * (a[x] + c[x]) - std::sqrt(half * half + d[x] * d[x]);
-            out[x] = smaller > 0 ? std::sqrt(smaller) : 0.0f;
-        }
-    }
-    root.convertTo(strength, CV_8U);
+    cv::Mat smaller;
+    cv::cornerMinEigenVal(reduced, smaller, kWindow, 3);
+    // OpenCV scales the 3x3 Sobel of 8-bit input by 1 / (4 * kWindow * 255) and sums the
+    // window instead of averaging it; undone so the strength reads in grey levels per pixel.
+    constexpr double kUnscale = 4.0 * kWindow * 255.0 / kWindow;
+    cv::max(smaller, 0.0, smaller);
+    cv::sqrt(smaller, smaller);
+    smaller.convertTo(strength, CV_8U, kUnscale);
 }
 
 // The grey level below which `permille` of the image lies.
