@@ -22,6 +22,15 @@ struct Cluster
 bool fitLongSymbol(const cv::Mat &gray, const Cluster &cluster, int patchSize, cv::Mat &patch,
                    cv::Point2f quad[4], float &score);
 
+// A point of an image reduced by `factor` (pixel centres kept aligned) back in the full image,
+// whose reduced part started at `origin`.
+cv::Point2f enlarged(cv::Point2f reduced, double factor, cv::Point origin)
+{
+    const float f = static_cast<float>(factor);
+    return (reduced + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f) +
+           cv::Point2f(static_cast<float>(origin.x), static_cast<float>(origin.y));
+}
+
 // Steps from the black-hat corner response to the points of the strongest qualifying cluster.
 bool findCluster(const cv::Mat &gray, const cv::Mat &glareMask, Cluster &cluster)
 {
@@ -261,10 +270,8 @@ bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::
     float score = 0.0f;
     if (!classicalFallbackLocator(scaled, cv::Mat(), 32, patch, found, score))
         return false;
-    const float f = static_cast<float>(factor);
     for (int j = 0; j < 4; ++j)
-        located[j] = (found[j] + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f) +
-                     cv::Point2f(static_cast<float>(box.x), static_cast<float>(box.y));
+        located[j] = enlarged(found[j], factor, box.tl());
     return true;
 }
 
@@ -311,9 +318,8 @@ int locateSymbolsReduced(const cv::Mat &gray, double factor, cv::Point2f quads[2
     float score = 0.0f;
     if (fitLongSymbol(scaled, cluster, 32, patch, quads[count], score))
         ++count;
-    const float f = static_cast<float>(factor);
     for (int i = 0; i < count; ++i)
         for (int j = 0; j < 4; ++j)
-            quads[i][j] = (quads[i][j] + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f);
+            quads[i][j] = enlarged(quads[i][j], factor, {0, 0});
     return count;
 }
