@@ -5,6 +5,7 @@
 #include "app/GiisDmdkClient.h"
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"
+#include "app/SnapshotScaler.h"
 #include "camera/ExposureBracketController.h"
 #include "camera/JewelryTuner.h"
 #include "telemetry/DatasetRecorder.h"
@@ -98,6 +99,10 @@ void MainWindow::createComponents(const MainWindowSeams &seams)
 void MainWindow::connectComponents()
 {
     connect(decoder, &BarcodeDecoder::barcodeFound, this, &MainWindow::onBarcodeFound); // 10
+    // The result page's snapshot scale starts on the decoder's worker as the code is confirmed,
+    // ahead of the queued barcodeFound.
+    decoder->setConfirmedFrameObserver(
+        [scaler = resultPage->snapshotScaler()](const QImage &frame) { scaler->prepare(frame); });
     connect(decoder, &BarcodeDecoder::geometryObserved, scannerPage,
             &ScannerWidget::setDetectionGeometry); // 11
     connect(decoder, &BarcodeDecoder::geometryObserved, this,

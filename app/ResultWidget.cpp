@@ -1,17 +1,19 @@
 #include "app/ResultWidget.h"
 
+#include "app/SnapshotScaler.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -29,10 +31,13 @@ QString copiedText()
 
 } // namespace
 
-ResultWidget::ResultWidget(QWidget *parent) : QWidget(parent)
+ResultWidget::ResultWidget(QWidget *parent)
+    : QWidget(parent), scaler(std::make_shared<SnapshotScaler>())
 {
     buildUi();
 }
+
+ResultWidget::~ResultWidget() = default;
 
 void ResultWidget::buildUi()
 {
@@ -130,7 +135,15 @@ void ResultWidget::setResult(const QString &newCode, const QImage &newSnapshot)
     codeLabel->setText(code);
     copyFeedbackTimer->stop();
     copyButton->setText(copyText());
-    updateSnapshotPixmap();
+    if (isVisible() || snapshot.isNull()) {
+        updateSnapshotPixmap();
+    } else {
+        // The window shows the page next: its scale runs meanwhile and is taken when the page
+        // shows, or on the next turn of the event loop at the latest.
+        scaler->prepare(snapshot);
+        QMetaObject::invokeMethod(
+            this, [this] { updateSnapshotPixmap(); }, Qt::QueuedConnection);
+    }
     verifyBtn->setEnabled(true);
 }
 
@@ -159,26 +172,18 @@ void ResultWidget::copySelectionOrCode()
 
 QPixmap ResultWidget::scaledSnapshot(const QImage &image, QSize size, qreal ratio)
 {
-    if (image.isNull() || size.isEmpty())
-        return {};
-    ratio = std::max<qreal>(ratio, 1.0);
-    const QSize target(std::max(1, int(std::lround(size.width() * ratio))),
-                       std::max(1, int(std::lround(size.height() * ratio))));
-    // Scaled as an image first: converting the whole frame to a pixmap would copy it for nothing.
-    QPixmap pixmap =
-        QPixmap::fromImage(image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    return SnapshotScaler::toPixmap(SnapshotScaler::scale(image, size, ratio), ratio);
 }
 
 void ResultWidget::updateSnapshotPixmap()
 {
     const QSize size = snapshotLabel->contentsRect().size();
     const qreal ratio = snapshotLabel->devicePixelRatioF();
+    scaler->setTarget(size, ratio); // where the next snapshot goes
     if (!snapshot.isNull() && snapshot.cacheKey() == pixmapSourceKey && size == pixmapSize &&
         ratio == pixmapRatio && !snapshotLabel->pixmap().isNull())
         return; // already showing exactly this
-    const QPixmap pixmap = scaledSnapshot(snapshot, size, ratio);
+    const QPixmap pixmap = scaler->take(snapshot, size, ratio);
     if (pixmap.isNull()) {
         snapshotLabel->clear();
         pixmapSourceKey = 0;

@@ -5,6 +5,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
+class SnapshotScaler;
+
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -17,6 +21,7 @@ class ResultWidget : public QWidget
 
 public:
     explicit ResultWidget(QWidget *parent = nullptr);
+    ~ResultWidget() override;
 
     void setResult(const QString &code, const QImage &snapshot);
     void focusBackButton();
@@ -24,6 +29,10 @@ public:
     // The snapshot scaled into a label area of `size` logical pixels at device pixel `ratio`
     // (below 1 counts as 1), marked with that ratio; null for a null image or an empty area.
     static QPixmap scaledSnapshot(const QImage &snapshot, QSize size, qreal ratio);
+
+    // Scales snapshots off the GUI thread. The window hands it the decoded frame as soon as the
+    // decoder confirms a code, so the scale is under way before setResult.
+    std::shared_ptr<SnapshotScaler> snapshotScaler() const { return scaler; }
 
 signals:
     void verifyRequested(QString code);
@@ -49,6 +58,7 @@ private:
     QTimer *copyFeedbackTimer = nullptr;
     QString code;
     QImage snapshot;
+    std::shared_ptr<SnapshotScaler> scaler;
     // What the label's pixmap was scaled from: setResult and the page's show right after it ask
     // for the same pixmap, and a 1080p smooth scale is milliseconds the operator waits for.
     qint64 pixmapSourceKey = 0;

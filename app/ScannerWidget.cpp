@@ -1,11 +1,14 @@
 #include "app/ScannerWidget.h"
 
 #include <QElapsedTimer>
+#include <QMetaObject>
+#include <QRegion>
 #include <QShortcut>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -145,20 +148,44 @@ void ScannerWidget::setDetectionGeometry(const DetectionGeometryHint &newHint)
 {
     if (newHint.kind == 2 && !diagnosticHints)
         return;
-    const QRect before = hint ? hintArea(*hint) : QRect();
-    hint = newHint;
-    hintTimer.start();
     if (newHint.kind != 0) {
+        hint = newHint;
+        hintTimer.start();
         update();
         return;
     }
-    // A clean outline is the operator's cue to hold still: show it now, not with the next frame.
+    // A clean outline is the operator's cue to hold still: it is painted before the next frame,
+    // as soon as the reports already queued have run. The decoder queues a confirmed code right
+    // behind its outline; that turns the page, and then there is nothing to paint.
+    const bool queued = cleanOutlinePaintQueued;
+    if (!queued)
+        outlineOnScreen = hint;
+    hint = newHint;
+    hintTimer.start();
+    if (queued)
+        return;
+    cleanOutlinePaintQueued = true;
+    QMetaObject::invokeMethod(
+        this, [this] { paintCleanOutline(); }, Qt::QueuedConnection);
+}
+
+void ScannerWidget::paintCleanOutline()
+{
+    if (!std::exchange(cleanOutlinePaintQueued, false))
+        return;
+    const std::optional<DetectionGeometryHint> before = std::exchange(outlineOnScreen, {});
+    if (!isVisible() || !hint)
+        return;
     // Only the old and the new outline's pixels change (a zone's caption may move the label:
     // then all of them); any other pending change is painted in the same pass.
-    if (!zone.isEmpty() || dragging)
+    if (!zone.isEmpty() || dragging) {
         repaint();
-    else
-        repaint(QRegion(before).united(hintArea(newHint)));
+        return;
+    }
+    QRegion area(hintArea(*hint));
+    if (before)
+        area += hintArea(*before);
+    repaint(area);
 }
 
 void ScannerWidget::clearDetectionGeometry()

@@ -123,6 +123,8 @@ private:
                         const std::optional<QRect> &zoneCaption) const;
     // The widget pixels a hint paints over, while no zone (or rubber band) is drawn.
     QRect hintArea(const DetectionGeometryHint &shown) const;
+    // A clean outline's own repaint, queued behind the reports already waiting.
+    void paintCleanOutline();
     const QFont &hintLabelFont() const;
 
     // Zone editing (ScannerWidgetZone.cpp)
@@ -159,6 +161,9 @@ private:
     QSize shownFrameSize;
     QRectF imageRect;
     std::optional<DetectionGeometryHint> hint;
+    // The outline the screen shows while a clean outline's repaint is queued.
+    std::optional<DetectionGeometryHint> outlineOnScreen;
+    bool cleanOutlinePaintQueued = false;
     // The hint label's font, made from the widget's font once rather than on every paint.
     mutable QFont hintFontSource;
     mutable QFont hintFont;

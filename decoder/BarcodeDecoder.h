@@ -72,6 +72,10 @@ public:
     using Clock = std::function<qint64()>;
     // Builds the neural rescue detector on its first use; tests hand in their own.
     using NeuralDetectorFactory = std::function<std::unique_ptr<NeuralDataMatrixDetector>()>;
+    // Told, on the worker thread that confirmed a code, the frame barcodeFound will carry, right
+    // after the confirmation was queued for the decoder's thread: a receiver can start work on
+    // that frame before the signal arrives. It must be quick and thread-safe.
+    using ConfirmedFrameObserver = std::function<void(const QImage &frame)>;
 
     enum BatchStage : int
     {
@@ -140,6 +144,7 @@ public:
     void setClock(Clock clock);
     // Replaces the built-in detector; takes effect only before the first neural run.
     void setNeuralDetectorFactory(NeuralDetectorFactory factory);
+    void setConfirmedFrameObserver(ConfirmedFrameObserver observer);
 
 signals:
     void barcodeFound(QString text, QImage frame);
@@ -233,6 +238,7 @@ private:
     QString sessionId;
     EyepieceTracker eyepiece;
     LastDecodeInfo lastDecode;
+    ConfirmedFrameObserver confirmedFrameObserver;
 
     std::atomic<bool> started{false};
     std::atomic<int> decoderSession{0};

@@ -94,7 +94,20 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
     confirmation.metadata = outcome.metadata;
     QMetaObject::invokeMethod(
         this, [this, confirmation] { confirmDecode(confirmation); }, Qt::QueuedConnection);
+    ConfirmedFrameObserver observer;
+    {
+        QMutexLocker locker(&stateMutex);
+        observer = confirmedFrameObserver;
+    }
+    if (observer)
+        observer(batch->frame);
     return true;
+}
+
+void BarcodeDecoder::setConfirmedFrameObserver(ConfirmedFrameObserver observer)
+{
+    QMutexLocker locker(&stateMutex);
+    confirmedFrameObserver = std::move(observer);
 }
 
 QList<QPointF> BarcodeDecoder::shiftCorners(const QList<QPointF> &corners, QPointF offset)

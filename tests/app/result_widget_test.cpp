@@ -1,11 +1,14 @@
 #include "app/ResultWidget.h"
 
+#include "app/SnapshotScaler.h"
+
 #include "ViewTestSupport.h"
 
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -178,6 +181,69 @@ TEST(ResultSnapshot, ReductionAveragesWholePatches)
             }
         }
     }
+}
+
+// A scale made ahead on the scaler's thread is the page's own smooth scale, and it is used only
+// for the image and the area it was made for.
+TEST(ResultSnapshot, PreparedScaleIsUsedOnlyForItsOwnImageAndArea)
+{
+    QImage ramp(1920, 1080, QImage::Format_RGB32);
+    for (int y = 0; y < ramp.height(); ++y)
+        for (int x = 0; x < ramp.width(); ++x)
+            ramp.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 251));
+    const QSize area(640, 400);
+    SnapshotScaler scaler;
+    scaler.setTarget(area, 1.0);
+    scaler.prepare(ramp);
+    EXPECT_EQ(scaler.take(ramp, area, 1.0).toImage(), SnapshotScaler::scale(ramp, area, 1.0));
+
+    scaler.prepare(ramp);
+    EXPECT_EQ(scaler.take(ramp, {320, 200}, 1.0).size(), QSize(320, 180)); // the area changed
+    const QImage other = solidFrame(1920, 1080, Qt::blue);
+    scaler.prepare(ramp);
+    EXPECT_EQ(scaler.take(other, area, 1.0).toImage().pixelColor(5, 5), QColor(Qt::blue));
+}
+
+QColor snapshotColour(ResultWidget &page)
+{
+    for (QLabel *label : page.findChildren<QLabel *>()) {
+        const QPixmap pixmap = label->pixmap();
+        if (!pixmap.isNull())
+            return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
+    }
+    return {};
+}
+
+// The page as the window holds it, behind the scanner page until a code is read: it shows the
+// snapshot of the result it was given, whatever frame the scaler was handed ahead of it.
+TEST(ResultSnapshot, ShownPageHoldsTheSnapshotOfItsOwnResult)
+{
+    QStackedWidget pages;
+    pages.addWidget(new QWidget);
+    auto *page = new ResultWidget;
+    pages.addWidget(page);
+    pages.resize(900, 500);
+    showActive(pages);
+    const auto showResult = [&](const QImage &frame, const QImage &handedAhead) {
+        pages.setCurrentIndex(0);
+        page->snapshotScaler()->prepare(handedAhead);
+        page->setResult(uin, frame);
+        pages.setCurrentIndex(1);
+        return snapshotColour(*page);
+    };
+    const QImage red = solidFrame(1920, 1080, Qt::red);
+    const QImage green = solidFrame(1920, 1080, Qt::green);
+    const QImage yellow = solidFrame(1920, 1080, Qt::yellow);
+    const QImage blue = solidFrame(1920, 1080, Qt::blue);
+    EXPECT_EQ(showResult(red, QImage()), QColor(Qt::red));   // the first: no area known yet
+    EXPECT_EQ(showResult(green, green), QColor(Qt::green));  // its own frame, ahead
+    EXPECT_EQ(showResult(yellow, blue), QColor(Qt::yellow)); // another frame ahead
+
+    // A result the page is not shown for still reaches the label.
+    pages.setCurrentIndex(0);
+    page->setResult(uin, solidFrame(1920, 1080, Qt::white));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(snapshotColour(*page), QColor(Qt::white));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ViewTestSupport.h"
 
 #include <QBackingStore>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -352,9 +353,16 @@ DetectionGeometryHint cleanOutline(QPointF topLeft)
     return hint;
 }
 
-// A clean outline is on screen as soon as it is reported: it replaces the previous outline
-// without a trace, and a frame still waiting for its paint comes with it in the same pass.
-TEST(ScannerPaint, CleanOutlineIsOnScreenAtOnce)
+// Runs the calls queued so far, not the scheduled paints.
+void runQueuedCalls()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+}
+
+// A clean outline is on screen once the reports queued before it have run, ahead of any
+// scheduled paint: it replaces the previous outline without a trace, and a frame still waiting
+// for its paint comes with it in the same pass.
+TEST(ScannerPaint, CleanOutlineIsOnScreenBeforeTheNextPaint)
 {
     ScannerWidget widget;
     widget.resize(640, 480);
@@ -364,21 +372,68 @@ TEST(ScannerPaint, CleanOutlineIsOnScreenAtOnce)
     const QColor green(0x34, 0xC7, 0x59);
 
     widget.setDetectionGeometry(cleanOutline({150, 300})); // widget (50, 160) .. (150, 260)
+    runQueuedCalls();
     ASSERT_FALSE(onScreen(widget).isNull());
     EXPECT_EQ(onScreen(widget).pixelColor(50, 230), green);
 
+    widget.setDetectionGeometry(cleanOutline({600, 600}));  // replaced before it was painted
     widget.setDetectionGeometry(cleanOutline({1200, 600})); // widget (400, 260) .. (500, 360)
+    runQueuedCalls();
     QImage screen = onScreen(widget);
     EXPECT_EQ(screen.pixelColor(400, 330), green);
     EXPECT_EQ(qRed(screen.pixel(50, 230)), 100); // the old outline is gone
     EXPECT_EQ(qRed(screen.pixel(100, 165)), 100);
+    EXPECT_EQ(qRed(screen.pixel(200, 330)), 100); // the one never painted left nothing
 
     widget.displayFrame(greyFrame(180, 1920, 1080)); // scheduled, not yet painted
     widget.setDetectionGeometry(cleanOutline({150, 300}));
+    runQueuedCalls();
     screen = onScreen(widget);
     EXPECT_EQ(screen.pixelColor(50, 230), green);
     EXPECT_EQ(qRed(screen.pixel(400, 330)), 180);
     EXPECT_EQ(qRed(screen.pixel(600, 100)), 180); // far from both outlines: the new frame
+}
+
+// The decoder queues a confirmed code right behind its clean outline, and the code turns the
+// page: the hidden view then paints nothing.
+TEST(ScannerPaint, CleanOutlineOfAPageTurnedAwayIsNotPainted)
+{
+    QStackedWidget pages;
+    auto *view = new ScannerWidget;
+    pages.addWidget(view);
+    pages.addWidget(new QWidget);
+    pages.resize(640, 480);
+    showActive(pages);
+    view->displayFrame(greyFrame(100, 1920, 1080));
+    pages.repaint(); // nothing left to paint
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    view->installEventFilter(&counter);
+
+    // Both reports waiting, as the decoder queues them.
+    QMetaObject::invokeMethod(
+        view,
+        [view] {
+            view->setDetectionGeometry(cleanOutline({150, 300}));
+        },
+        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &pages, [&pages] { pages.setCurrentIndex(1); }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
+    EXPECT_TRUE(view->detectionHint().has_value()); // kept for its 1500 ms
+
+    pages.setCurrentIndex(0); // back: the outline is there
+    QCoreApplication::processEvents();
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_EQ(onScreen(*view).pixelColor(50, 230), QColor(0x34, 0xC7, 0x59));
 }
 
 } // namespace

@@ -221,12 +221,26 @@ TEST_F(BarcodeDecoderTest, FullReadingConfirmsOnceAndLaterFramesAreIgnored)
     script.script(PreprocessStrategy::Raw, [](const QImage &) { return uinOutcome(Uin); });
     QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
     QSignalSpy missed(decoder.get(), &BarcodeDecoder::decodeMissed);
+    // The confirming worker tells the frame ahead of the signal.
+    std::mutex toldMutex;
+    QList<QImage> told;
+    decoder->setConfirmedFrameObserver([&](const QImage &frame) {
+        const std::lock_guard lock(toldMutex);
+        told.append(frame);
+    });
+    qsizetype toldBeforeSignal = -1;
+    QObject::connect(decoder.get(), &BarcodeDecoder::barcodeFound, decoder.get(), [&] {
+        const std::lock_guard lock(toldMutex);
+        toldBeforeSignal = told.size();
+    });
     decoder->start();
     const QImage frame = flatFrame(90);
     settle(frame);
     ASSERT_EQ(found.count(), 1);
     EXPECT_EQ(found.first().at(0).toString(), Uin);
     EXPECT_EQ(found.first().at(1).value<QImage>(), frame);
+    EXPECT_EQ(toldBeforeSignal, 1);
+    EXPECT_EQ(told.first().cacheKey(), frame.cacheKey());
     EXPECT_EQ(decoder->decodes(), 1u);
     const LastDecodeInfo info = decoder->lastDecodeInfo();
     EXPECT_EQ(info.strategy, "Raw/ZXing");
@@ -239,6 +253,7 @@ TEST_F(BarcodeDecoderTest, FullReadingConfirmsOnceAndLaterFramesAreIgnored)
     EXPECT_EQ(decoder->framesProcessed(), 1u);
     EXPECT_EQ(decoder->framesDropped(), 0u);
     EXPECT_EQ(found.count(), 1);
+    EXPECT_EQ(told.size(), 1);
     EXPECT_EQ(missed.count(), 0);
     // Only Raw ran: a full reading ends the fast stage.
     EXPECT_EQ(decoder->strategyDispatches(1), 0u);
