@@ -56,12 +56,10 @@ void BarcodeDecoder::submitFrame(const QImage &frame, bool priority)
     bool holdsSlot = false;
     {
         QMutexLocker locker(&waitingMutex);
-        int slot = activeBatchSession.load();
-        while (slot != session) {
-            if (activeBatchSession.compare_exchange_weak(slot, session)) {
-                holdsSlot = true;
-                break;
-            }
+        // Every change of the slot happens under this mutex: a plain test and set is enough.
+        if (activeBatchSession.load() != session) {
+            activeBatchSession.store(session);
+            holdsSlot = true;
         }
         if (!holdsSlot && !priority) {
             // The newest refused frame waits for the slot; an older waiting one is dropped
