@@ -344,16 +344,11 @@ NodeNet latticeNet(const DotPeenCandidate &candidate)
     return net;
 }
 
-// Samples, orients and decodes the modules of one net.
-std::optional<SizeResult> readNet(const DotPeenCandidate &candidate,
-                                  const std::vector<DetectedDot> &dots, const NodeNet &net)
+// Orients and decodes sampled modules with their confidences.
+SizeResult readModules(cv::Mat modules, cv::Mat confidences)
 {
-    if (!net.valid)
-        return std::nullopt;
-
-    cv::Mat confidences;
     SizeResult out;
-    out.modules = sampleNodeNet(candidate.patch, net, dots, kMinContrast, &confidences);
+    out.modules = std::move(modules);
     const cv::Mat oriented = orientGrid(out.modules, &confidences);
     out.grid = gridFromMat(oriented);
 
@@ -381,6 +376,72 @@ std::optional<SizeResult> readNet(const DotPeenCandidate &candidate,
     return out;
 }
 
+// Samples, orients and decodes the modules of one net.
+std::optional<SizeResult> readNet(const DotPeenCandidate &candidate,
+                                  const std::vector<DetectedDot> &dots, const NodeNet &net)
+{
+    if (!net.valid)
+        return std::nullopt;
+    cv::Mat confidences;
+    cv::Mat modules = sampleNodeNet(candidate.patch, net, dots, kMinContrast, &confidences);
+    return readModules(std::move(modules), std::move(confidences));
+}
+
+// The modules of a patch drawn from its own lattice (10 px a module), each by how much darker
+// its middle is than the patch around it, split into two classes by their means, with
+// confidences by the distance from the split. Holds where the dots do not: pits that merge
+// into runs and bright pits seen as rings put the dots between the modules.
+std::pair<cv::Mat, cv::Mat> sampleModuleDarkness(const cv::Mat &patch, int rows, int cols)
+{
+    constexpr int kHalfBox = 3;       // the middle 7x7 px of a module
+    constexpr int kHalfSurround = 15; // three modules across: both classes in view
+    cv::Mat integral;
+    cv::integral(patch, integral, CV_32S);
+    const auto meanOf = [&integral](int cx, int cy, int half) {
+        const int x0 = std::max(cx - half, 0), x1 = std::min(cx + half + 1, integral.cols - 1);
+        const int y0 = std::max(cy - half, 0), y1 = std::min(cy + half + 1, integral.rows - 1);
+        const int sum = integral.at<int>(y1, x1) - integral.at<int>(y0, x1) -
+                        integral.at<int>(y1, x0) + integral.at<int>(y0, x0);
+        return double(sum) / double((x1 - x0) * (y1 - y0));
+    };
+    cv::Mat darkness(rows, cols, CV_32F);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int x = 10 * c + 5, y = 10 * r + 5;
+            darkness.at<float>(r, c) = float(meanOf(x, y, kHalfSurround) - meanOf(x, y, kHalfBox));
+        }
+    // Two classes: the split halfway between their means, from a split at no difference.
+    double split = 0.0, light = 0.0, dark = 0.0;
+    for (int round = 0; round < 8; ++round) {
+        double sumLight = 0.0, sumDark = 0.0;
+        int nLight = 0, nDark = 0;
+        for (auto it = darkness.begin<float>(); it != darkness.end<float>(); ++it) {
+            if (*it > split) {
+                sumDark += *it;
+                ++nDark;
+            } else {
+                sumLight += *it;
+                ++nLight;
+            }
+        }
+        if (nLight == 0 || nDark == 0)
+            break;
+        light = sumLight / nLight;
+        dark = sumDark / nDark;
+        split = 0.5 * (light + dark);
+    }
+    cv::Mat modules(rows, cols, CV_8U), confidences(rows, cols, CV_32F);
+    const double halfGap = std::max(0.5 * (dark - light), 1.0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const double v = darkness.at<float>(r, c);
+            modules.at<uchar>(r, c) = v > split ? 1 : 0;
+            confidences.at<float>(r, c) =
+                float(std::clamp(0.15 + 0.85 * std::abs(v - split) / halfGap, 0.15, 1.0));
+        }
+    return {modules, confidences};
+}
+
 // Fits, samples, orients and decodes one grid size of a candidate; nothing when the dots do
 // not fit a net of that size. A candidate drawn from its own lattice is sampled on that lattice
 // first: the dots of a blurred or crowded patch bend a net fitted to them.
@@ -394,6 +455,10 @@ std::optional<SizeResult> readSize(const DotPeenCandidate &candidate,
         onLattice = readNet(candidate, dots, latticeNet(candidate));
         if (onLattice && isUin(onLattice->text))
             return onLattice;
+        auto [modules, confidences] = sampleModuleDarkness(candidate.patch, rows, cols);
+        SizeResult byDarkness = readModules(std::move(modules), std::move(confidences));
+        if (isUin(byDarkness.text))
+            return byDarkness;
     }
     const size_t maxDots = (rows == 14 && cols == 14) ? kMaxDots14 : kMaxDots;
     if (dots.size() > maxDots || (onLattice && !budget.allows(kSizeMs)))

@@ -330,6 +330,34 @@ bool extendRange(const std::vector<OnNode> &nodes, int &c0, int &c1, int &r0, in
     return grew;
 }
 
+// Trims or widens the index range [first, last] of columns (or rows) to `size` lines, a line at
+// a time: the end line with fewer dots is dropped, the outer line with more dots is added.
+void fitRange(const std::vector<OnNode> &nodes, bool columns, int &first, int &last,
+              int acrossFirst, int acrossLast, int size)
+{
+    auto dotsOn = [&](int index) {
+        int n = 0;
+        for (const OnNode &p : nodes) {
+            const int along = columns ? p.c : p.r;
+            const int across = columns ? p.r : p.c;
+            n += along == index && across >= acrossFirst && across <= acrossLast;
+        }
+        return n;
+    };
+    while (last - first + 1 > size) {
+        if (dotsOn(first) < dotsOn(last))
+            ++first;
+        else
+            --last;
+    }
+    while (last - first + 1 < size) {
+        if (dotsOn(first - 1) > dotsOn(last + 1))
+            --first;
+        else
+            ++last;
+    }
+}
+
 // Half-size dot positions in full-size pixels.
 std::vector<DetectedDot> fullSize(std::vector<DetectedDot> dots)
 {
@@ -390,10 +418,18 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
         if (!grew && pass > 0)
             break;
     }
+    if (!symbolSpans(std::min(c1 - c0, r1 - r0) + 1, std::max(c1 - c0, r1 - r0) + 1))
+        return std::nullopt;
+    // The patch is read as exactly the symbol's lines, so the ranges take the nearest symbol
+    // size: a range with a stray line (gaps between bright dots, a pit's second spot) or a lost
+    // one would put every module of the patch off its node.
+    const bool oblong = std::max(c1 - c0, r1 - r0) + 1 >= 2 * (std::min(c1 - c0, r1 - r0) + 1);
+    const bool wide = c1 - c0 > r1 - r0;
+    const int square = (c1 - c0 + 1) + (r1 - r0 + 1) >= 31 ? 16 : 14;
+    fitRange(nodes, true, c0, c1, r0, r1, oblong ? (wide ? 32 : 8) : square);
+    fitRange(nodes, false, r0, r1, c0, c1, oblong ? (wide ? 8 : 32) : square);
     const int cols = c1 - c0 + 1;
     const int rows = r1 - r0 + 1;
-    if (!symbolSpans(std::min(cols, rows), std::max(cols, rows)))
-        return std::nullopt;
     const cv::Point2f quad[4] = {fit->at(c0 - 0.5, r0 - 0.5), fit->at(c1 + 0.5, r0 - 0.5),
                                  fit->at(c1 + 0.5, r1 + 0.5), fit->at(c0 - 0.5, r1 + 0.5)};
     DotPeenCandidate candidate;

@@ -11,9 +11,13 @@
 //                 scene generator (default 8); each read with a 40 ms budget and without
 //   bench_dotpeen --write-set DIR [--set ...] [N]   write the frames as PNG with ITEMS.jsonl
 //   bench_dotpeen --items FILE.jsonl [--class NAME]  the first frame of each item of a decode
-//                 benchmark items file (negatives: an empty "expected")
+//                 benchmark items file (negatives: an empty "expected"), or of a written set
 //   --seed S      scene generator seed; --trace [--budget MS]: per frame its symbol's centre
-//                 and side, then the text read and the CPU time
+//                 and side, then the text read and the CPU time; on stderr the expected
+//                 modules (row-major, standard orientation) to compare sampled grids with
+//   --budget-only only the reads with the 40 ms budget, or with --budget MS (0: no limit); no
+//                 whole-frame locator timing
+//   --group TEXT  only the frames whose group contains TEXT (e.g. "bright", "8x32 dark")
 //   The budget runs on the thread's CPU time.
 
 #include "decoder/DotPeenStrategy.h"
@@ -32,6 +36,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -222,6 +228,7 @@ int writeSet(const QString &dir, const std::vector<Frame> &frames)
             {"frames", QJsonArray{name}}};
         // A negative says so with an empty expectation.
         item.insert("expected", QString::fromStdString(frames[i].expected));
+        item.insert("group", QString::fromStdString(frames[i].group));
         items.write(QJsonDocument(item).toJson(QJsonDocument::Compact) + "\n");
     }
     std::printf("%zu frames written to %s\n", frames.size(), qPrintable(dir));
@@ -274,6 +281,8 @@ std::vector<Frame> itemFrames(const QString &path, const QString &onlyClass)
         const QString notes = item.value("notes").toString();
         f.group = (f.expected.empty() ? "negative " : "") +
                   (cls == "dot_peen" && !notes.isEmpty() ? "dot_peen " + notes : cls).toStdString();
+        if (item.contains("group")) // a set this benchmark wrote
+            f.group = item.value("group").toString().toStdString();
         frames.push_back(std::move(f));
     }
     return frames;
@@ -283,6 +292,11 @@ std::vector<Frame> itemFrames(const QString &path, const QString &onlyClass)
 
 int main(int argc, char **argv)
 {
+    // The reader runs in a long-lived process whose heap has long grown. A fresh process that
+    // only loads files would map every large buffer anew and count its page faults as reading
+    // time; the scene generator's own frees happen to warm the heap, file sets do not.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     QCoreApplication app(argc, argv);
     cv::setNumThreads(1); // as the application runs OpenCV
     QString setDir;
@@ -292,6 +306,8 @@ int main(int argc, char **argv)
     int count = 120;
     unsigned seed = 0;
     bool trace = false;
+    bool budgetOnly = false;
+    std::string onlyGroup;
     qint64 traceBudget = 40;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
@@ -309,6 +325,10 @@ int main(int argc, char **argv)
             traceBudget = args[++i].toLongLong();
         else if (args[i] == "--trace")
             trace = true;
+        else if (args[i] == "--budget-only")
+            budgetOnly = true;
+        else if (args[i] == "--group" && i + 1 < args.size())
+            onlyGroup = args[++i].toStdString();
         else if (args[i] == "--per-class" && i + 1 < args.size())
             perClass = std::max(1, args[++i].toInt());
         else
@@ -329,6 +349,13 @@ int main(int argc, char **argv)
     }
     if (which == "scenes" || which == "both")
         sets.emplace_back("scene generator", sceneFrames(perClass, seed));
+    if (!onlyGroup.empty())
+        for (auto &[name, frames] : sets)
+            frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                        [&onlyGroup](const Frame &f) {
+                                            return f.group.find(onlyGroup) == std::string::npos;
+                                        }),
+                         frames.end());
     if (!setDir.isEmpty()) {
         std::vector<Frame> all;
         for (auto &[name, frames] : sets)
@@ -347,6 +374,18 @@ int main(int argc, char **argv)
                             name.c_str(), i, f.group.c_str(), c.x, c.y,
                             f.corners.size() == 4 ? cv::norm(f.corners[1] - f.corners[0]) : 0.0);
                 std::fflush(stdout);
+                if (!f.expected.empty()) {
+                    const DmtxSymbolSize sz = f.group.rfind("14x14", 0) == 0   ? DmtxSymbol14x14
+                                              : f.group.rfind("16x16", 0) == 0 ? DmtxSymbol16x16
+                                                                               : DmtxSymbol8x32;
+                    const cv::Mat m = encodeModules(f.expected, sz);
+                    std::string bits;
+                    for (int r = 0; r < m.rows; ++r)
+                        for (int c = 0; c < m.cols; ++c)
+                            bits += char('0' + m.at<uchar>(r, c));
+                    std::fprintf(stderr, "    expect %dx%d %s\n", m.rows, m.cols, bits.c_str());
+                }
+                std::fflush(stdout);
                 const dmx::DecodeOutcome out = decodeDotPeen(f.image, traceBudget, threadCpuMs);
                 std::printf("  -> %.1f %s (%s)\n", threadCpuMs(), qPrintable(out.text),
                             out.text.toStdString() == f.expected ? "ok" : "miss");
@@ -354,6 +393,10 @@ int main(int argc, char **argv)
         return 0;
     }
     for (const auto &[name, frames] : sets) {
+        if (budgetOnly) {
+            report(name + (traceBudget > 0 ? ", budget" : ", no time limit"), traceBudget, frames);
+            continue;
+        }
         // The locator on the whole frame.
         std::vector<double> locateCpu, regionsCpu;
         for (size_t i = 0; i < std::min<size_t>(frames.size(), 20); ++i) {

@@ -56,6 +56,7 @@ struct Style
     double groundLevel = 165.0;
     double missing = 0.0; // fraction of dark modules not struck
     int extraDots = 0;    // stray pits in the quiet zone around the symbol
+    double rim = 0.0;     // a ring pit: the share of its radius left at ground level in its middle
     double blurSigma = 1.0;
     double noise = 4.0;
     double texture = 8.0;  // brushed-metal streak amplitude
@@ -123,8 +124,12 @@ inline Rendered renderSymbol(const cv::Mat &modules, cv::Size frameSize, cv::Poi
         const double d = rng.uniform(style.depthMin, style.depthMax);
         constexpr int shift = 4;
         constexpr double scale = 1 << shift;
-        cv::circle(depth, cv::Point(int(std::lround(x * scale)), int(std::lround(y * scale))),
-                   int(std::lround(radius * scale)), cv::Scalar(d), cv::FILLED, cv::LINE_AA, shift);
+        const cv::Point at(int(std::lround(x * scale)), int(std::lround(y * scale)));
+        cv::circle(depth, at, int(std::lround(radius * scale)), cv::Scalar(d), cv::FILLED,
+                   cv::LINE_AA, shift);
+        if (style.rim > 0.0)
+            cv::circle(depth, at, int(std::lround(style.rim * radius * scale)), cv::Scalar(0.0),
+                       cv::FILLED, cv::LINE_AA, shift);
     };
     for (int r = 0; r < modules.rows; ++r)
         for (int c = 0; c < modules.cols; ++c)

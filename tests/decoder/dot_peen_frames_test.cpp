@@ -159,3 +159,25 @@ TEST(DotPeenFrames, StepsThatCannotFinishInTheRestOfTheBudgetAreNotStarted)
     // (up to 5 ms) is started.
     EXPECT_TRUE(decodeDotPeen(frame, 40, frozenAt(36.0)).text.isEmpty());
 }
+
+TEST(DotPeenFrames, ReadsBrightRingPitsThatMergeIntoRuns)
+{
+    // Large bright pits seen as rings (a bright rim around a dark middle) that touch their
+    // neighbours: the symbol's lattice is found, but the dots found in its patch sit on the rims
+    // and runs, and many modules of the grid sampled at them come out wrong.
+    for (const DmtxSymbolSize size : {DmtxSymbol14x14, DmtxSymbol16x16}) {
+        Style style;
+        style.pitch = 10.0;
+        style.angleDeg = 24.0;
+        style.polarity = +1;
+        style.groundLevel = 60.0;
+        style.dotRadius = 0.45;
+        style.rim = 0.45;
+        style.noise = 2.0;
+        style.texture = 3.0;
+        style.seed = 7;
+        const Rendered r =
+            renderSymbol(encodeModules(kUin.toStdString(), size), {800, 600}, {400, 300}, style);
+        EXPECT_EQ(decodeDotPeen(toImage(r.image), kGenerousBudgetMs).text, kUin) << size;
+    }
+}

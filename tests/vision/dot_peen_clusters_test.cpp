@@ -106,3 +106,30 @@ TEST(DotPeenClusters, BareMetalGivesNothing)
     EXPECT_TRUE(dotClusterCandidates(bare.image, halfSize(bare.image)).empty());
     EXPECT_TRUE(dotClusterCandidates(cv::Mat(), cv::Mat()).empty());
 }
+
+TEST(DotPeenClusters, PatchHoldsExactlyTheSymbolsLines)
+{
+    // A row of stray pits on the lattice one module beside the symbol widens the dots' range to
+    // 15 columns; the patch must still hold the 14 columns of the symbol, module for module.
+    const cv::Mat symbol = encodeModules("4607012345678904", DmtxSymbol14x14);
+    cv::Mat modules = cv::Mat::zeros(14, 15, CV_8U);
+    symbol.copyTo(modules(cv::Rect(0, 0, 14, 14)));
+    for (int r = 1; r < 13; r += 2)
+        modules.at<uchar>(r, 14) = 1;
+    Style style;
+    style.pitch = 10.0;
+    style.angleDeg = 20.0;
+    style.noise = 2.0;
+    style.texture = 3.0;
+    style.seed = 7;
+    const Rendered r = renderSymbol(modules, {480, 480}, {240, 240}, style);
+    const std::vector<DotPeenCandidate> found = dotClusterCandidates(r.image, halfSize(r.image));
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().shape, 0);
+    EXPECT_EQ(found.front().patch.size(), cv::Size(140, 140));
+    // The corners of the 14 symbol columns, not of the 15 rendered ones.
+    const cv::Point2f tl = r.corners[0], tr = r.corners[1], br = r.corners[2], bl = r.corners[3];
+    const std::array<cv::Point2f, 4> symbolCorners{tl, tl + (tr - tl) * (14.0f / 15.0f),
+                                                   bl + (br - bl) * (14.0f / 15.0f), bl};
+    EXPECT_LT(farthestCornerMiss(found.front(), symbolCorners), 5.0);
+}
