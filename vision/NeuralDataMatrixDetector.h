@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ private:
     bool decodeFromPatch(SearchState &state, NeuralDetectionResult &result, const cv::Mat &patch,
                          const cv::Point2f quad[4], const CornerDetection &detection,
                          bool allowPartial, bool strict) const;
+    bool readFlattenedSymbol(const cv::Mat &full, const cv::Mat &working,
+                             std::vector<std::array<cv::Point2f, 4>> quads, float sx, float sy,
+                             cv::Point2f origin, NeuralDetectionResult &result) const;
 
     std::unique_ptr<Impl> d;
 };

@@ -4,6 +4,8 @@
 #include "decoder/ModuleFusion.h"
 #include "vision/ClassicalLocator.h"
 #include "vision/DetectionRegion.h"
+#include "vision/LocalContrast.h"
+#include "vision/LongSymbolSearch.h"
 #include "vision/NeuralDetectorImpl.h"
 #include "vision/ShadedSymbolLocator.h"
 #include "vision/SymbolImage.h"
@@ -33,6 +35,10 @@ constexpr double kHalfScale = 2.0;
 // Textured patches read when the detectors' quads did not.
 constexpr int kMaxTexturePatches = 2;
 constexpr int kMaxShadedQuads = 2;
+// Working-image pixels: the reach of the shading taken out before the search for faint marks.
+constexpr double kFlattenSigma = 5.0;
+constexpr size_t kMaxFlattenedReads = 3;
+constexpr int kMaxPiecePlaces = 3;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -119,6 +125,13 @@ void adoptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetec
     result.grid = grid;
 }
 
+// A working-image quad in full-frame pixels (pixel centres kept in place).
+void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
+{
+    for (int j = 0; j < 4; ++j)
+        out[j] = {(quad[j].x + 0.5f) * sx - 0.5f, (quad[j].y + 0.5f) * sy - 0.5f};
+}
+
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
 // corners found a few times smaller. The first loose quads that do not read get a search for a
@@ -129,8 +142,7 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
     int searches = 0;
     for (const Quad &quad : quads) {
         cv::Point2f scaled[4];
-        for (int j = 0; j < 4; ++j)
-            scaled[j] = {(quad[j].x + 0.5f) * sx - 0.5f, (quad[j].y + 0.5f) * sy - 0.5f};
+        toFullFrame(quad, sx, sy, scaled);
         if (!plausibleSize(scaled))
             continue;
         FittedGridRead read = readFittedGrid(full, scaled);
@@ -141,6 +153,27 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
             if (locateLongSymbolAround(full, scaled, located))
                 read = readFittedGrid(full, located);
         }
+        if (read.decode.ok) {
+            adoptFittedRead(read, origin, result);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The places of a long symbol that the piece may belong to, each read as placed; the best one
+// is also fitted (a fit costs ten times more).
+bool readLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4], cv::Point2f origin,
+                               NeuralDetectionResult &result)
+{
+    bool first = true;
+    for (const Quad &quad : longSymbolsAroundPiece(full, piece, kMaxPiecePlaces)) {
+        if (!plausibleSize(quad.data()))
+            continue;
+        FittedGridRead read = readGridInPlace(full, quad.data(), 8, 32);
+        if (!read.decode.ok && first)
+            read = readFittedGrid(full, quad.data());
+        first = false;
         if (read.decode.ok) {
             adoptFittedRead(read, origin, result);
             return true;
@@ -166,7 +199,8 @@ bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetect
             return true;
         }
     }
-    return false;
+    // The cluster may be one piece of a long symbol split by a glare band.
+    return count > 0 && readLongSymbolAroundPiece(full, quads[0], origin, result);
 }
 
 // A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
@@ -235,6 +269,37 @@ bool NeuralDataMatrixDetector::decodeFromPatch(SearchState &state, NeuralDetecti
         if (!state.bestGrid.confident || rank > state.bestRank) {
             record();
             state.bestRank = rank;
+        }
+    }
+    return false;
+}
+
+// A faint mark on polished metal is lost on the reflection ramp it lies on. With the shading
+// taken out of the working image the corner detector and the shaded-patch search see it; their
+// quads, then those the other searches found, are read with the shading taken out as well.
+bool NeuralDataMatrixDetector::readFlattenedSymbol(const cv::Mat &full, const cv::Mat &working,
+                                                   std::vector<Quad> quads, float sx, float sy,
+                                                   cv::Point2f origin,
+                                                   NeuralDetectionResult &result) const
+{
+    cv::Mat flat;
+    normaliseLocalContrast(working, kFlattenSigma).convertTo(flat, CV_8U);
+    std::vector<Quad> flattened = locateShadedSymbols(flat, kMaxShadedQuads);
+    const CornerDetection corners = runCornerNet(flat);
+    if (corners.found)
+        flattened.insert(flattened.begin(), quadOf(corners.corners, {}));
+    quads.insert(quads.begin(), flattened.begin(), flattened.end());
+    if (quads.size() > kMaxFlattenedReads)
+        quads.resize(kMaxFlattenedReads);
+    for (const Quad &quad : quads) {
+        cv::Point2f scaled[4];
+        toFullFrame(quad, sx, sy, scaled);
+        if (!plausibleSize(scaled))
+            continue;
+        const FittedGridRead read = readFittedGridFlattened(full, scaled);
+        if (read.decode.ok) {
+            adoptFittedRead(read, origin, result);
+            return true;
         }
     }
     return false;
@@ -388,8 +453,8 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             const bool readQuad =
                 !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
             if (!readQuad && !readTexturePatches(fullGray, origin, result) &&
-                (sx > 1.0f || sy > 1.0f))
-                readSymbolAtHalfScale(fullGray, origin, result);
+                (sx > 1.0f || sy > 1.0f) && !readSymbolAtHalfScale(fullGray, origin, result))
+                readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

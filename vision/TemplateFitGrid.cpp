@@ -2,6 +2,9 @@
 
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
+#include "vision/BilinearSample.h"
+#include "vision/LocalContrast.h"
+#include "vision/LocalLevelGrid.h"
 #include "vision/MarkLevelGrid.h"
 #include "vision/ModuleEqualiser.h"
 
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -20,6 +24,11 @@ constexpr float kMinPatternMatch = 0.8f;
 constexpr int kMaxDecodes = 4;
 constexpr int kMaxLevelDecodes = 2;
 constexpr float kMaxCrowding = 1.4f;
+// Of a module: the reach of the shading taken out for a faint mark. The module is taken from the
+// quad's area as if it held 15x15 modules (a 14x14 or 16x16, or an 8x32 a little smaller).
+constexpr double kFlattenModules = 1.5;
+constexpr double kSquareModulesForScale = 225.0;
+constexpr double kSteadyColumn = 0.5; // column contrast, share of half the symbol's
 
 struct PatternCell
 {
@@ -117,19 +126,7 @@ struct GridModel
 
 float sampleAt(const cv::Mat &image, cv::Point2f pt)
 {
-    const float x = std::clamp(pt.x, 0.0f, static_cast<float>(image.cols - 1));
-    const float y = std::clamp(pt.y, 0.0f, static_cast<float>(image.rows - 1));
-    const int x0 = static_cast<int>(x);
-    const int y0 = static_cast<int>(y);
-    const int x1 = std::min(x0 + 1, image.cols - 1);
-    const int y1 = std::min(y0 + 1, image.rows - 1);
-    const float fx = x - static_cast<float>(x0);
-    const float fy = y - static_cast<float>(y0);
-    const float *r0 = image.ptr<float>(y0);
-    const float *r1 = image.ptr<float>(y1);
-    const float upper = r0[x0] + fx * (r0[x1] - r0[x0]);
-    const float lower = r1[x0] + fx * (r1[x1] - r1[x0]);
-    return upper + fy * (lower - upper);
+    return bilinearAt(image, pt.x, pt.y);
 }
 
 // The pattern with the ring of quiet zone just outside the symbol, light like the surface. A
@@ -423,11 +420,9 @@ Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells)
     return out;
 }
 
-// The same module values read against the mark's own level (see MarkLevelGrid), for marks whose
-// contrast flips inside the symbol; an empty grid and no match when the level cannot be fitted.
-Sampled sampleByMarkLevel(const cv::Mat &values, const std::vector<PatternCell> &cells)
+// A reading of the modules with its pattern match; empty with no match when nothing was read.
+Sampled sampledFrom(MarkLevelGrid read, const std::vector<PatternCell> &cells)
 {
-    MarkLevelGrid read = classifyByMarkLevel(values);
     if (read.grid.isEmpty())
         return {};
     Sampled out;
@@ -435,6 +430,13 @@ Sampled sampleByMarkLevel(const cv::Mat &values, const std::vector<PatternCell> 
     out.confidence = std::move(read.confidence);
     out.patternMatch = patternMatch(out.grid, cells);
     return out;
+}
+
+// The same module values read against the mark's own level (see MarkLevelGrid), for marks whose
+// contrast flips inside the symbol; an empty grid and no match when the level cannot be fitted.
+Sampled sampleByMarkLevel(const cv::Mat &values, const std::vector<PatternCell> &cells)
+{
+    return sampledFrom(classifyByMarkLevel(values), cells);
 }
 
 // A long symbol on a curved band is crossed by a glare band that runs across its rows: inside
@@ -494,6 +496,7 @@ Sampled sampleGridByColumns(const cv::Mat &values, const std::vector<PatternCell
     };
 
     int reversed = 0;
+    std::vector<double> columnWeight(static_cast<size_t>(cols), 0.0);
     for (int c = 0; c < cols; ++c) {
         double dark = 0.0, light = 0.0;
         if (!levels(c, 1, true, dark, light))
@@ -502,6 +505,7 @@ Sampled sampleGridByColumns(const cv::Mat &values, const std::vector<PatternCell
         reversed += contrast < -0.25 * overall ? 1 : 0;
         const double threshold = 0.5 * (light + dark);
         const double weight = std::min(1.0, std::abs(contrast) / (0.5 * overall));
+        columnWeight[static_cast<size_t>(c)] = weight;
         for (int r = 0; r < rows; ++r) {
             const double v = values.at<float>(r, c);
             out.grid.cells[r * cols + c] = isDarkAt(r, c, dark, light) ? 1 : 0;
@@ -517,21 +521,27 @@ Sampled sampleGridByColumns(const cv::Mat &values, const std::vector<PatternCell
     // laid on texture does.
     if (reversed * 3 > cols)
         return out;
-    int confirmed = 0;
+    // Columns a glare band has washed out read as erasures; a minority of them does not count
+    // against the pattern either.
+    const long steady = std::count_if(columnWeight.begin(), columnWeight.end(),
+                                      [](double w) { return w >= kSteadyColumn; });
+    const bool skipFaded = steady * 3 >= 2L * cols;
+    int confirmed = 0, counted = 0;
     for (const PatternCell &cell : cells) {
+        if (skipFaded && columnWeight[static_cast<size_t>(cell.col)] < kSteadyColumn)
+            continue;
+        ++counted;
         double dark = 0.0, light = 0.0;
         if (levels(cell.col, 2, false, dark, light))
             confirmed += isDarkAt(cell.row, cell.col, dark, light) == cell.dark ? 1 : 0;
     }
-    out.independentMatch = cells.empty() ? 0.0f : static_cast<float>(confirmed) / cells.size();
+    out.independentMatch = counted == 0 ? 0.0f : static_cast<float>(confirmed) / counted;
     return out;
 }
 
-// The fitted grid sampled again with a ring of quiet zone, and its modules decided with the
-// blur between neighbours taken into account (see equaliseModules).
-EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
-                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial,
-                                 bool patternKnown)
+// The image at every module centre of the fit and on a ring of quiet zone around it, signed by
+// its polarity: (rows + 2) x (cols + 2).
+cv::Mat moduleValuesWithRing(const cv::Mat &image, const Fit &fit)
 {
     const int rows = fit.model.rows;
     const int cols = fit.model.cols;
@@ -546,6 +556,18 @@ EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
     for (size_t i = 0; i < pts.size(); ++i)
         samples.at<float>(static_cast<int>(i) / (cols + 2), static_cast<int>(i) % (cols + 2)) =
             sampleAt(image, pts[i]) * static_cast<float>(fit.polarity);
+    return samples;
+}
+
+// The fitted grid sampled again with a ring of quiet zone, and its modules decided with the
+// blur between neighbours taken into account (see equaliseModules).
+EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
+                                 const std::vector<PatternCell> &cells, const ModuleGrid &initial,
+                                 bool patternKnown)
+{
+    const int rows = fit.model.rows;
+    const int cols = fit.model.cols;
+    const cv::Mat samples = moduleValuesWithRing(image, fit);
     cv::Mat known(rows, cols, CV_8S, cv::Scalar(-1));
     if (patternKnown)
         for (const PatternCell &cell : cells)
@@ -554,6 +576,7 @@ EqualisedModules equalisedSample(const cv::Mat &image, const Fit &fit,
 }
 
 const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
+const std::vector<double> kLevelScales = {0.9, 1.0, 1.15};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
 
@@ -593,6 +616,7 @@ struct Candidate
     Fit fit;
     Sampled sampled;
     Sampled byColumns;          // long symbols only: each column against its own pattern
+    Sampled byLocalLevels;      // mark-level candidates: against the levels around each module
     EqualisedModules equalised; // blur-aware decisions, a second decode
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
@@ -625,9 +649,11 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
         cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
         const std::vector<PatternCell> cells = patternCells(size.rows, size.cols);
         const std::vector<cv::Point2f> uv = centres(cells, size.rows, size.cols);
-        const MarkLevelScore markLevel(cells, uv);
         const std::vector<PatternCell> fitCells = withQuietZone(cells, size.rows, size.cols);
         const std::vector<cv::Point2f> fitUv = centres(fitCells, size.rows, size.cols);
+        // The quiet zone counts as bare metal there too: a grid that frames only the part of a
+        // mark on one side of a reflection puts its ring on marks and scores low.
+        const MarkLevelScore markLevel(fitCells, fitUv);
         for (int start = 0; start < 4; ++start) {
             GridModel model;
             model.rows = size.rows;
@@ -690,12 +716,20 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                     candidates.push_back(std::move(byThreshold));
                 }
                 Sampled level = sampleByMarkLevel(values, cells);
-                if (level.patternMatch >= kMinPatternMatch) {
+                // A reflection band narrower than the symbol bends the level more than one
+                // smooth surface follows; the levels around each module follow it.
+                Sampled local;
+                if (!level.grid.isEmpty())
+                    local = sampledFrom(
+                        classifyByLocalLevels(moduleValuesWithRing(fine, fit), level.grid), cells);
+                const float levelRank = std::max(level.patternMatch, local.patternMatch);
+                if (levelRank >= kMinPatternMatch) {
                     Candidate byLevel;
                     byLevel.fit = fit;
-                    byLevel.rank = level.patternMatch;
+                    byLevel.rank = levelRank;
                     byLevel.byMarkLevel = true;
                     byLevel.sampled = std::move(level);
+                    byLevel.byLocalLevels = std::move(local);
                     candidates.push_back(std::move(byLevel));
                 }
                 // The threshold reading's match picks the polarity (the mark level's is the
@@ -714,21 +748,30 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             {
                 Fit level;
                 double levelScore = -1e9;
-                for (int dy = -3; dy <= 3; ++dy) {
-                    for (int dx = -3; dx <= 3; ++dx) {
-                        Fit trial;
-                        trial.model = model;
-                        for (int j = 0; j < 4; ++j) {
-                            trial.model.p[2 * j] += dx * module / 3.0;
-                            trial.model.p[2 * j + 1] += dy * module / 3.0;
-                        }
-                        trial.contrast = markLevel(coarse, trial.model);
-                        if (trial.contrast > levelScore) {
-                            level = trial;
-                            levelScore = trial.contrast;
+                const auto shiftedByLevel = [&](const GridModel &base, int reach, double step) {
+                    for (int dy = -reach; dy <= reach; ++dy) {
+                        for (int dx = -reach; dx <= reach; ++dx) {
+                            Fit trial;
+                            trial.model = base;
+                            for (int j = 0; j < 4; ++j) {
+                                trial.model.p[2 * j] += dx * step;
+                                trial.model.p[2 * j + 1] += dy * step;
+                            }
+                            trial.contrast = markLevel(coarse, trial.model);
+                            if (trial.contrast > levelScore) {
+                                level = trial;
+                                levelScore = trial.contrast;
+                            }
                         }
                     }
-                }
+                };
+                shiftedByLevel(model, 3, module / 3.0);
+                // Detectors often frame only the part of such a mark on one side of the
+                // reflection: the quad grown or shrunk is another start.
+                for (const double su : kLevelScales)
+                    for (const double sv : kLevelScales)
+                        if (su != 1.0 || sv != 1.0)
+                            shiftedByLevel(scaledModel(model, su, sv), 2, module / 2.0);
                 ascend(level, module, [&](const GridModel &m) { return markLevel(coarse, m); });
                 level.contrast = markLevel(fine, level.model);
                 ascend(level, module * 0.5, [&](const GridModel &m) { return markLevel(fine, m); });
@@ -825,7 +868,8 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
             continue;
         ++tried;
         // Each sampling of the grid goes to the decoder only if it reads enough of the pattern.
-        for (const Sampled *sampled : {&candidate.sampled, &candidate.byColumns}) {
+        for (const Sampled *sampled :
+             {&candidate.sampled, &candidate.byColumns, &candidate.byLocalLevels}) {
             if (sampled->patternMatch < kMinPatternMatch)
                 continue;
             const GridDecodeResult decode =
@@ -857,40 +901,124 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
     return false;
 }
 
-} // namespace
-
-FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+struct QuadCrop
 {
-    FittedGridRead result;
+    cv::Point2f q[4]; // the quad clockwise, in crop pixels
+    cv::Mat image;    // CV_32F
+    cv::Point2f offset;
+    double area = 0.0;
+};
+
+// The quad (clockwise) and its crop in float, with the crop's place in gray; nothing where the
+// quad is too small or leaves the image.
+std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    QuadCrop crop;
+    cv::Point2f *q = crop.q;
     if (gray.empty() || gray.type() != CV_8UC1)
-        return result;
+        return std::nullopt;
     for (int i = 0; i < 4; ++i)
         if (!std::isfinite(quad[i].x) || !std::isfinite(quad[i].y))
-            return result;
-
-    cv::Point2f q[4];
+            return std::nullopt;
     std::copy(quad, quad + 4, q);
     clockwise(q);
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
     if (area < 256.0)
-        return result;
-
-    // Work on a crop around the quad.
+        return std::nullopt;
     cv::Rect box = cv::boundingRect(std::vector<cv::Point2f>(q, q + 4));
     const int pad = std::max(box.width, box.height) / 4 + 8;
     box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
           cv::Rect(0, 0, gray.cols, gray.rows);
     if (box.width < 16 || box.height < 16)
-        return result;
+        return std::nullopt;
     const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
-    for (cv::Point2f &pt : q)
-        pt -= offset;
-    cv::Mat crop;
-    gray(box).convertTo(crop, CV_32F);
+    for (int i = 0; i < 4; ++i)
+        q[i] -= offset;
+    gray(box).convertTo(crop.image, CV_32F);
+    crop.offset = offset;
+    crop.area = area;
+    return crop;
+}
 
+} // namespace
+
+FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
+    if (!crop)
+        return result;
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
-    if (!decodeCandidates(fitCandidates(crop, q, false), offset, result))
-        decodeCandidates(fitCandidates(crop, q, true), offset, result);
+    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false), crop->offset, result))
+        decodeCandidates(fitCandidates(crop->image, crop->q, true), crop->offset, result);
+    return result;
+}
+
+FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
+    if (!crop)
+        return result;
+    const double module = std::sqrt(crop->area / kSquareModulesForScale);
+    decodeCandidates(fitCandidates(normaliseLocalContrast(crop->image, kFlattenModules * module),
+                                   crop->q, false),
+                     crop->offset, result);
+    return result;
+}
+
+FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], int rows, int cols)
+{
+    FittedGridRead result;
+    if (gray.empty() || gray.type() != CV_8UC1 || rows <= 0 || cols <= 0)
+        return result;
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(quad[i].x) || !std::isfinite(quad[i].y))
+            return result;
+    const std::vector<cv::Point2f> corners(quad, quad + 4);
+    const double area = std::abs(cv::contourArea(corners));
+    if (area < 256.0)
+        return result;
+    cv::Rect box = cv::boundingRect(corners);
+    const int pad = std::max(box.width, box.height) / 8 + 4;
+    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
+          cv::Rect(0, 0, gray.cols, gray.rows);
+    if (box.width < 16 || box.height < 16)
+        return result;
+    const cv::Point2f offset(static_cast<float>(box.x), static_cast<float>(box.y));
+    cv::Mat crop;
+    gray(box).convertTo(crop, CV_32F);
+    const double module = std::sqrt(area / (rows * cols));
+    cv::Mat fine;
+    cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
+
+    const std::vector<PatternCell> cells = patternCells(rows, cols);
+    std::vector<Candidate> candidates;
+    for (const int polarity : {1, -1}) {
+        Candidate candidate;
+        candidate.fit.polarity = polarity;
+        candidate.fit.model.rows = rows;
+        candidate.fit.model.cols = cols;
+        candidate.fit.model.p[11] = 0.5;
+        for (int j = 0; j < 4; ++j) {
+            candidate.fit.model.p[2 * j] = quad[j].x - offset.x;
+            candidate.fit.model.p[2 * j + 1] = quad[j].y - offset.y;
+        }
+        const cv::Mat values = moduleValues(fine, candidate.fit);
+        candidate.sampled = sampleGrid(values, cells);
+        if (rows != cols)
+            candidate.byColumns = sampleGridByColumns(values, cells);
+        candidate.rank =
+            std::max(candidate.sampled.patternMatch, candidate.byColumns.independentMatch);
+        if (candidate.rank < kMinPatternMatch)
+            continue;
+        candidate.equalised =
+            equalisedSample(fine, candidate.fit, cells, candidate.sampled.grid, true);
+        candidates.push_back(std::move(candidate));
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.rank > b.rank; });
+    decodeCandidates(candidates, offset, result);
     return result;
 }

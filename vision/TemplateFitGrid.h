@@ -22,3 +22,12 @@ struct FittedGridRead
 // the ends as on a curved band. The best fit is sampled with a local threshold per module and
 // handed to the soft decoder with module confidences.
 FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4]);
+
+// The same read with the crop's shading taken out first (see normaliseLocalContrast), for a faint
+// mark on a reflection ramp many times its own contrast; straight fits only.
+FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4]);
+
+// Reads a rows x cols grid laid exactly on quad (top-left, top-right, bottom-right, then the
+// finder's L corner), without fitting it: for a place a search has already fitted to the
+// pattern. The same samplings and decodes as readFittedGrid.
+FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], int rows, int cols);

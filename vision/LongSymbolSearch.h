@@ -1,0 +1,17 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <vector>
+
+// Where a whole 8x32 symbol lies when only a piece of it was located. A glare band across a
+// ring's band washes out a run of columns, and the module corners on either side of it form two
+// clusters; the locators frame one of them. The piece's width is the symbol's height, so the
+// symbol is a 1:4 band of that width running along the piece (or across it, for a short piece):
+// its places are searched by how well the finder, timing and quiet zone read, block by block of
+// columns so that washed-out or reversed columns cost no more than texture. Returns the module
+// area's corners (clockwise, L corner last) of the best places, best first, at most maxQuads and
+// only those that read nearly as well as the best.
+std::vector<std::array<cv::Point2f, 4>>
+longSymbolsAroundPiece(const cv::Mat &gray, const cv::Point2f piece[4], int maxQuads);
