@@ -41,7 +41,7 @@ void BarcodeDecoder::Counters::reset()
 {
     for (auto *counter : {&received, &idle, &processed, &dropped, &decodes, &fastAttempts,
                           &fastCandidates, &fallbackBatches, &rescueSkipped, &moduleObservations,
-                          &fusionAttempts, &fusionHits, &fusionRejected})
+                          &fusionAttempts, &fusionHits, &fusionRejected, &nearSightingReads})
         counter->store(0);
     for (auto &counter : dispatches)
         counter.store(0);

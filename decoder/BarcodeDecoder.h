@@ -127,6 +127,8 @@ public:
     quint64 moduleObservations() const { return stats.moduleObservations.load(); }
     quint64 fusionAttempts() const { return stats.fusionAttempts.load(); }
     quint64 fusionHits() const { return stats.fusionHits.load(); }
+    // Neural runs that read the awaited text again near the last weak reading.
+    quint64 nearSightingReads() const { return stats.nearSightingReads.load(); }
     quint64 fusionRejected() const { return stats.fusionRejected.load(); }
     quint64 strategyDispatches(int strategy) const;
     double dropRatio() const;
@@ -173,6 +175,8 @@ private:
     void runNeuralTask(const BatchPtr &batch);
     void runNeuralDetector(const BatchPtr &batch);
     bool evaluateNeuralResult(const BatchPtr &batch);
+    struct SightingPlace;
+    std::optional<SightingPlace> sightingPlaceFor(const BatchContext &batch);
     static std::unique_ptr<NeuralDataMatrixDetector> createDefaultNeuralDetector();
     bool dispatchFastFallback(const BatchPtr &batch);
     void onWorkerFinished(const BatchPtr &batch);
@@ -286,6 +290,15 @@ private:
         int session = 0;
     };
     QList<NeuralSighting> recentNeuralTexts; // guarded by decisionMutex
+    // Where the newest weak reading lay, in frame pixels: the next rescue looks there first.
+    struct SightingPlace
+    {
+        QString text;
+        QRectF frameBox;
+        qint64 timeMs = 0;
+        int session = 0;
+    };
+    std::optional<SightingPlace> lastSightingPlace; // guarded by decisionMutex
     std::atomic<bool> neuralReady{false};
 
     QElapsedTimer neuralClock;
@@ -306,6 +319,7 @@ private:
         std::atomic<quint64> moduleObservations{0};
         std::atomic<quint64> fusionAttempts{0};
         std::atomic<quint64> fusionHits{0};
+        std::atomic<quint64> nearSightingReads{0};
         std::atomic<quint64> fusionRejected{0};
         std::array<std::atomic<quint64>, 6> dispatches{};
         void reset();

@@ -352,14 +352,6 @@ void BarcodeDecoder::onWorkerFinished(const BatchPtr &batch)
     const int before = batch->pendingWorkers.fetch_sub(1);
     if (before == 1) {
         if (batch->stage.load() == Rescue) {
-            if (batch->attempted.load() && isLive(*batch)) {
-                try {
-                    evaluateNeuralResult(batch);
-                } catch (...) {
-                    warnCurrentException("BarcodeDecoder neural fallback exception:",
-                                         "BarcodeDecoder neural fallback unknown exception");
-                }
-            }
             batch->stage.store(Done);
             postMiss(batch);
             drainPendingRescue();
@@ -490,9 +482,16 @@ bool BarcodeDecoder::dispatchRescue(const BatchPtr &batch)
                                  runStrategyTask(batch, strategy, false);
                              })),
                              strategy});
-        items.push_back(
-            {std::unique_ptr<QRunnable>(QRunnable::create([this, batch] { runNeuralTask(batch); })),
-             std::nullopt});
+        // The neural search is the longest. With a second rescue thread it starts first and
+        // the two library readers share the other meanwhile; alone, it waits for their
+        // quicker reads.
+        Item neural{
+            std::unique_ptr<QRunnable>(QRunnable::create([this, batch] { runNeuralTask(batch); })),
+            std::nullopt};
+        if (rescuePool.maxThreadCount() >= 2)
+            items.insert(items.begin(), std::move(neural));
+        else
+            items.push_back(std::move(neural));
     } catch (...) {
         warnCurrentException("BarcodeDecoder: rescue allocation failed:",
                              "BarcodeDecoder: rescue allocation failed");
@@ -573,6 +572,16 @@ void BarcodeDecoder::runNeuralTask(const BatchPtr &batch)
     } catch (...) {
         warnCurrentException("BarcodeDecoder neural rescue worker exception:",
                              "BarcodeDecoder neural rescue worker unknown exception");
+    }
+    // Judged as soon as it is there: a reading must not wait for the library readers of the
+    // same batch, which may still be running.
+    if (batch->attempted.load() && isLive(*batch)) {
+        try {
+            evaluateNeuralResult(batch);
+        } catch (...) {
+            warnCurrentException("BarcodeDecoder neural fallback exception:",
+                                 "BarcodeDecoder neural fallback unknown exception");
+        }
     }
     onWorkerFinished(batch);
 }

@@ -15,6 +15,11 @@ constexpr int kStrongMaxErasures = 4;
 constexpr float kFusionScore = 0.82f;
 constexpr qint64 kSightingLifetimeMs = 2500;
 constexpr int kMaxSightings = 8;
+// Around a weak reading's symbol, the next rescue first searches half the symbol's longer
+// side on each side: a hand-held item moves a little between frames. The region is at least
+// kMinSightingSide square, so the detector still works on a reduced copy and runs every step.
+constexpr double kSightingMarginSides = 0.5;
+constexpr double kMinSightingSide = 640.0;
 
 // The detector's reading as a grid observation in batch-image pixels.
 GridObservation observationOf(const NeuralDetectionResult &result)
@@ -38,7 +43,50 @@ dmx::DecodeOutcome neuralOutcome(const QString &text, const GridObservation &obs
     return outcome;
 }
 
+QRectF frameBoxOf(const NeuralDetectionResult &result, QPointF roiOffset)
+{
+    float left = result.corners.corners[0].x, right = left;
+    float top = result.corners.corners[0].y, bottom = top;
+    for (const cv::Point2f &corner : result.corners.corners) {
+        left = std::min(left, corner.x);
+        right = std::max(right, corner.x);
+        top = std::min(top, corner.y);
+        bottom = std::max(bottom, corner.y);
+    }
+    return QRectF(left, top, right - left, bottom - top).translated(roiOffset);
+}
+
+// The search region around a sighting's box (batch pixels), inside region.
+std::optional<cv::Rect> nearSighting(const QRectF &box, const cv::Rect &region)
+{
+    const double side = std::max(box.width(), box.height());
+    if (side <= 0.0)
+        return std::nullopt;
+    const double margin = side * kSightingMarginSides;
+    const double padX = std::max(margin, (kMinSightingSide - box.width()) / 2.0);
+    const double padY = std::max(margin, (kMinSightingSide - box.height()) / 2.0);
+    const QRectF padded = box.adjusted(-padX, -padY, padX, padY);
+    const cv::Rect near =
+        cv::Rect(int(std::floor(padded.left())), int(std::floor(padded.top())),
+                 int(std::ceil(padded.width())), int(std::ceil(padded.height()))) &
+        region;
+    // Only worth it when it saves most of the search.
+    if (near.width < 64 || near.height < 64 || near.area() * 2 > region.area())
+        return std::nullopt;
+    return near;
+}
+
 } // namespace
+
+std::optional<BarcodeDecoder::SightingPlace>
+BarcodeDecoder::sightingPlaceFor(const BatchContext &batch)
+{
+    QMutexLocker locker(&decisionMutex);
+    if (!lastSightingPlace || lastSightingPlace->session != batch.session ||
+        fusionNow() - lastSightingPlace->timeMs > kSightingLifetimeMs)
+        return std::nullopt;
+    return lastSightingPlace;
+}
 
 void BarcodeDecoder::setNeuralDetectorFactory(NeuralDetectorFactory factory)
 {
@@ -89,6 +137,7 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
         }
     }
 
+    const std::optional<SightingPlace> sighting = sightingPlaceFor(*batch);
     NeuralDetectionResult result;
     {
         std::lock_guard lock(neuralMutex);
@@ -101,7 +150,20 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
         neuralReady.store(ready);
         if (!ready)
             return;
-        result = neuralDetector->processFrame(pixels, region);
+        // A second reading of the same text where the last one lay confirms it at a fraction of
+        // a whole search; anything else gets the whole search.
+        if (sighting) {
+            if (const std::optional<cv::Rect> near =
+                    nearSighting(sighting->frameBox.translated(-batch->roiOffset), region)) {
+                NeuralDetectionResult nearResult = neuralDetector->processFrame(pixels, *near);
+                if (nearResult.decoded && nearResult.text == sighting->text) {
+                    result = std::move(nearResult);
+                    stats.nearSightingReads.fetch_add(1);
+                }
+            }
+        }
+        if (!result.decoded)
+            result = neuralDetector->processFrame(pixels, region);
     }
     if (isLive(*batch))
         batch->neuralResult = std::move(result);
@@ -171,6 +233,10 @@ bool BarcodeDecoder::evaluateNeuralResult(const BatchPtr &batch)
             if (recentNeuralTexts.size() >= kMaxSightings)
                 recentNeuralTexts.removeFirst();
             recentNeuralTexts.append({result.text, batch->batchId, now, batch->session});
+            lastSightingPlace = SightingPlace{result.text, frameBoxOf(result, batch->roiOffset),
+                                              now, batch->session};
+        } else {
+            lastSightingPlace.reset();
         }
     }
     if (!repeated)

@@ -5,6 +5,7 @@
 #include "vision/UinScenes.h"
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,23 @@ TEST_F(NeuralFallbackTest, WeakReadingNeedsAnotherBatchWithin2500Ms)
     EXPECT_EQ(found.count(), 2);
 }
 
+TEST_F(NeuralFallbackTest, ReadingConfirmsWhileTheLibraryReadersStillRun)
+{
+    make("corner_centre.onnx", "grid_reader.onnx");
+    QSignalSpy found(decoder.get(), &BarcodeDecoder::barcodeFound);
+    script.hold(PreprocessStrategy::LibDmtx);
+    script.hold(PreprocessStrategy::DotPeen);
+    decoder->start();
+    decoder->processFrame(symbolFrame(Uin));
+    ASSERT_TRUE(script.waitEntered(PreprocessStrategy::LibDmtx));
+    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, 20000);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    script.releaseAll();
+    decoder->waitForIdle();
+    deliverReports(*decoder);
+    EXPECT_EQ(found.count(), 1);
+}
+
 TEST_F(NeuralFallbackTest, MissingModelsAreTriedOnceAndTheDecoderRunsOn)
 {
     make("missing_corner.onnx", "missing_grid.onnx");
@@ -174,5 +192,48 @@ TEST(NeuralFallbackDefaults, DefaultDetectorLoadsTheBuiltInModels)
     decoder.waitForIdle();
     deliverReports(decoder);
     EXPECT_TRUE(decoder.neuralDetectorReady());
+    script.releaseAll();
+}
+
+namespace {
+
+// A 1280x720 frame with a 16x16 symbol of 10 px modules whose top left is at `at`; `faults`
+// data modules are inverted, so the reading needs correction and is weak.
+QImage smallSymbolFrame(const QString &text, cv::Point at, int faults)
+{
+    ModuleGrid grid = uinscene::encodeGrid(text, 16, 16);
+    for (int k = 0; k < faults; ++k)
+        grid.cells[(4 + k) * 16 + 5] ^= 1;
+    cv::Mat scene(720, 1280, CV_8UC1, cv::Scalar(200));
+    const cv::Mat symbol = uinscene::drawGrid(grid, 10, 0, 200, 40);
+    symbol.copyTo(scene(cv::Rect(at, symbol.size())));
+    const QImage grey(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step),
+                      QImage::Format_Grayscale8);
+    return grey.convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+// A weak reading is confirmed by the next frame's search around where it lay, even when the
+// item moved a little, without a second whole-frame search.
+TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedNearWhereItLay)
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    const auto settle = [&](const QImage &frame) {
+        decoder.processFrame(frame);
+        decoder.waitForIdle();
+        deliverReports(decoder);
+    };
+    settle(smallSymbolFrame(Uin, {200, 150}, 2));
+    ASSERT_TRUE(decoder.neuralDetectorReady());
+    EXPECT_EQ(found.count(), 0);
+    settle(smallSymbolFrame(Uin, {236, 171}, 2));
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(decoder.nearSightingReads(), 1u);
     script.releaseAll();
 }
