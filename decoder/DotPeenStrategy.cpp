@@ -49,6 +49,9 @@ constexpr int kMaxRegions = 4;
 // The outline and lattice search of one window costs about this much; started with less of the
 // budget left it would mostly overrun it.
 constexpr double kWindowSearchMs = 10.0;
+// The dot-lattice search of a window (its spots, their best cluster and the cluster's spectrum)
+// costs about this much before it can first stop.
+constexpr double kLatticeSearchMs = 12.0;
 // Finding the dots of a region and grouping them takes up to about this much.
 constexpr double kClusterMs = 6.0;
 // Reading one grid size (sampling and both decoders) takes up to about this much.
@@ -555,7 +558,7 @@ std::optional<QString> readImage(const cv::Mat &image, const DotPeenLocatorParam
         candidates = rankCandidates(std::move(candidates));
     if (std::optional<QString> text = readCandidates(candidates, origin, budget, found))
         return text;
-    if (!searchLattice || budget.exceeded())
+    if (!searchLattice || !budget.allows(kLatticeSearchMs))
         return std::nullopt;
     std::vector<DotPeenCandidate> lattice;
     searchDotLattice(image, params, lattice, [&budget] { return budget.exceeded(); });

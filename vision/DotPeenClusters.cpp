@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -282,6 +283,15 @@ std::vector<OnNode> propagatedNodes(const std::vector<DetectedDot> &group,
     return nodes;
 }
 
+// Square lattices made from either step and that step turned a quarter: when stray spots (a
+// pit seen as two) pull one of the estimated steps off the lattice, the other still holds, and
+// the modules are square.
+std::array<LatticeSteps, 2> squareSteps(const LatticeSteps &steps)
+{
+    return {LatticeSteps{steps.colX, steps.colY, -steps.colY, steps.colX},
+            LatticeSteps{steps.rowY, -steps.rowX, steps.rowX, steps.rowY}};
+}
+
 // Widens the index range by whole lines that still hold lattice dots, by at most one step on
 // each side: the part of a symbol whose dots did not link to the rest (a dim end, a gap of
 // light modules). Whether it grew.
@@ -397,6 +407,12 @@ std::optional<DotPeenCandidate> groupCandidate(const cv::Mat &window,
 
     // Node indices of the group, its range without stray lines, then a fit over that range.
     std::vector<OnNode> nodes = propagatedNodes(group, *steps, link);
+    if (2 * nodes.size() < group.size())
+        for (const LatticeSteps &square : squareSteps(*steps)) {
+            std::vector<OnNode> other = propagatedNodes(group, square, link);
+            if (other.size() > nodes.size())
+                nodes = std::move(other);
+        }
     std::map<int, int> colCount, rowCount;
     for (const OnNode &p : nodes) {
         ++colCount[p.c];

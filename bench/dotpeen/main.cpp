@@ -149,6 +149,16 @@ struct Tally
     int partials = 0;
 };
 
+// The reader runs in a long-lived process: its first frames there pay once for what a fresh
+// process sets up on first use (OpenCV's dispatch and kernels, the reused buffers). A few frames
+// of our renderer, read before any timing, keep that cost out of the figures.
+void warmUp()
+{
+    std::mt19937 rng(97);
+    for (int i = 0; i < 4; ++i)
+        decodeDotPeen(makeFrame(i, rng).image, 0, threadCpuMs);
+}
+
 void report(const std::string &title, qint64 budget, const std::vector<Frame> &frames)
 {
     std::map<std::string, Tally> groups;
@@ -363,6 +373,7 @@ int main(int argc, char **argv)
         return writeSet(setDir, all);
     }
 
+    warmUp();
     if (trace) {
         for (const auto &[name, frames] : sets)
             for (size_t i = 0; i < frames.size(); ++i) {

@@ -181,3 +181,25 @@ TEST(DotPeenFrames, ReadsBrightRingPitsThatMergeIntoRuns)
         EXPECT_EQ(decodeDotPeen(toImage(r.image), kGenerousBudgetMs).text, kUin) << size;
     }
 }
+
+TEST(DotPeenFrames, ReadsFaintTouchingRingPitsWhoseSpotsSkewTheLatticeSteps)
+{
+    // Faint bright pits with wide dark middles that touch their neighbours: a pit shows as two
+    // or three spots, and the spots' neighbour vectors pull one estimated lattice step off the
+    // lattice, so handing node indices along it places few dots.
+    Style style;
+    style.pitch = 9.0;
+    style.angleDeg = 20.0;
+    style.polarity = +1;
+    style.groundLevel = 40.0;
+    style.dotRadius = 0.45;
+    style.rim = 0.55;
+    style.depthMin = 0.12;
+    style.depthMax = 0.2;
+    style.noise = 2.0;
+    style.texture = 2.0;
+    style.seed = 11;
+    const Rendered r =
+        renderSymbol(encodeModules(kUin.toStdString(), DmtxSymbol14x14), kFrame, {900, 500}, style);
+    EXPECT_EQ(decodeDotPeen(toImage(r.image), kGenerousBudgetMs).text, kUin);
+}
