@@ -13,7 +13,9 @@ namespace {
 constexpr float kStrongScore = 0.85f;
 constexpr int kStrongMaxErasures = 4;
 constexpr float kFusionScore = 0.82f;
-constexpr qint64 kSightingLifetimeMs = 2500;
+// A rescue stage on a full frame takes up to about a second on two cores, and frames between two
+// sightings of a hard symbol often read nothing: a repeat two or three stages later still counts.
+constexpr qint64 kSightingLifetimeMs = 5000;
 constexpr int kMaxSightings = 8;
 // Around a weak reading's symbol, the next rescue first searches half the symbol's longer
 // side on each side: a hand-held item moves a little between frames. The region is at least

@@ -101,7 +101,7 @@ TEST_F(NeuralFallbackTest, StrongReadingConfirmsAtOnceAsNeural)
     EXPECT_EQ(decoder->strategyDispatches(static_cast<int>(PreprocessStrategy::LibDmtx)), 1u);
 }
 
-TEST_F(NeuralFallbackTest, WeakReadingNeedsAnotherBatchWithin2500Ms)
+TEST_F(NeuralFallbackTest, WeakReadingNeedsAnotherBatchWithin5000Ms)
 {
     // Corrected modules make a reading weak: it is remembered, not confirmed.
     make("corner_centre.onnx", "grid_reader.onnx");
@@ -113,10 +113,10 @@ TEST_F(NeuralFallbackTest, WeakReadingNeedsAnotherBatchWithin2500Ms)
     settle(weak);
     EXPECT_EQ(found.count(), 0);
     EXPECT_EQ(missed.count(), 1);
-    nowMs += 2600; // too late to count as a repeat: stored as a new sighting
+    nowMs += 5100; // too late to count as a repeat: stored as a new sighting
     settle(weak);
     EXPECT_EQ(found.count(), 0);
-    nowMs += 1000;
+    nowMs += 3500; // two or three slow rescue stages later still counts
     settle(weak);
     ASSERT_EQ(found.count(), 1);
     EXPECT_EQ(found.first().at(0).toString(), Uin);
