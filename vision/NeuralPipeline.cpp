@@ -41,6 +41,9 @@ constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
 constexpr int kMaxPiecePlaces = 3;
 constexpr int kMaxBrushedMarks = 2;
+// Finder and timing modules that must read as expected before a brushed-metal patch is also
+// read with the shading taken out: streaks and scratches rarely match this far.
+constexpr float kBrushedFinderMatch = 0.85f;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -222,14 +225,15 @@ bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetection
 }
 
 // A faint mark on brushed metal that no other search framed: the patches where the gradient
-// along the streaks stands out, read as they are and with the shading taken out.
+// along the streaks stands out, read as they are and, where the finder shows, with the shading
+// taken out.
 bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
     for (const Quad &quad : brushedMarkProposals(full, kMaxBrushedMarks)) {
         if (!plausibleSize(quad.data()))
             continue;
         FittedGridRead read = readFittedGrid(full, quad.data());
-        if (!read.decode.ok)
+        if (!read.decode.ok && read.patternMatch >= kBrushedFinderMatch)
             read = readFittedGridFlattened(full, quad.data());
         if (read.decode.ok) {
             adoptFittedRead(read, origin, result);
