@@ -64,7 +64,20 @@ struct BrushedCase
     int cols;
     float moduleSide;
     float degrees;
+    float taper = 1.0f; // height of the right end over that of the left (seen at a slant)
 };
+
+// A rotated rectangle whose right end is `taper` times as high as its left.
+testsym::Placement taperedRect(cv::Point2f centre, float width, float height, float degrees,
+                               float taper)
+{
+    testsym::Placement placement = testsym::rotatedRect(centre, width, height, degrees);
+    auto &q = placement.quad;
+    const cv::Point2f rightMiddle = (q[1] + q[2]) * 0.5f;
+    q[1] = rightMiddle + (q[1] - rightMiddle) * taper;
+    q[2] = rightMiddle + (q[2] - rightMiddle) * taper;
+    return placement;
+}
 
 class BrushedMarkTest : public ::testing::TestWithParam<BrushedCase>
 {};
@@ -97,7 +110,8 @@ TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
                          ::testing::Values(BrushedCase{"square", 16, 16, 9.5f, -28.0f},
-                                           BrushedCase{"long", 8, 32, 7.5f, 8.0f}),
+                                           BrushedCase{"long", 8, 32, 7.5f, 8.0f},
+                                           BrushedCase{"slanted", 8, 32, 7.7f, -1.0f, 0.65f}),
                          [](const ::testing::TestParamInfo<BrushedCase> &info) {
                              return std::string(info.param.name);
                          });
