@@ -2,6 +2,7 @@
 
 #include "decoder/GridSoftDecoder.h"
 #include "decoder/ModuleFusion.h"
+#include "vision/BrushedMarkSearch.h"
 #include "vision/ClassicalLocator.h"
 #include "vision/DetectionRegion.h"
 #include "vision/LocalContrast.h"
@@ -39,6 +40,10 @@ constexpr int kMaxShadedQuads = 2;
 constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
 constexpr int kMaxPiecePlaces = 3;
+constexpr int kMaxBrushedMarks = 2;
+// Finder and timing modules that must read as expected before a brushed-metal patch is also
+// read with the shading taken out: streaks and scratches rarely match this far.
+constexpr float kBrushedFinderMatch = 0.85f;
 
 bool lowContrast(const cv::Mat &gray)
 {
@@ -215,6 +220,25 @@ bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetection
             continue;
         adoptFittedRead(read, origin, result);
         return true;
+    }
+    return false;
+}
+
+// A faint mark on brushed metal that no other search framed: the patches where the gradient
+// along the streaks stands out, read as they are and, where the finder shows, with the shading
+// taken out.
+bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    for (const Quad &quad : brushedMarkProposals(full, kMaxBrushedMarks)) {
+        if (!plausibleSize(quad.data()))
+            continue;
+        FittedGridRead read = readFittedGrid(full, quad.data());
+        if (!read.decode.ok && read.patternMatch >= kBrushedFinderMatch)
+            read = readFittedGridFlattened(full, quad.data());
+        if (read.decode.ok) {
+            adoptFittedRead(read, origin, result);
+            return true;
+        }
     }
     return false;
 }
@@ -452,9 +476,13 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
             const bool readQuad =
                 !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
-            if (!readQuad && !readTexturePatches(fullGray, origin, result) &&
-                (sx > 1.0f || sy > 1.0f) && !readSymbolAtHalfScale(fullGray, origin, result))
-                readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result);
+            const bool read =
+                readQuad || readTexturePatches(fullGray, origin, result) ||
+                ((sx > 1.0f || sy > 1.0f) &&
+                 (readSymbolAtHalfScale(fullGray, origin, result) ||
+                  readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
+            if (!read)
+                readBrushedMarks(fullGray, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

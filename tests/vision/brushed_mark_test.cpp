@@ -1,0 +1,145 @@
+#include "vision/BrushedMarkSearch.h"
+#include "vision/NeuralDataMatrixDetector.h"
+#include "vision/TemplateFitGrid.h"
+
+#include "SymbolRender.h"
+#include "UinScenes.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+const QString kUin = QStringLiteral("2192834454973004");
+
+struct Surface
+{
+    float streaks = 10.0f; // grey levels of the brushing's streaks (one sigma)
+    bool brushed = true;   // streaks along one direction, else an even grain
+};
+
+// Brushed gold under a microscope: streaks along the frame's width, a scratch, and a dark mark
+// whose modules lie only `markContrast` grey levels below the metal, softened by the lens.
+cv::Mat markOnBrushedMetal(const testsym::Placement &placement, int rows, int cols, cv::Size size,
+                           float markContrast, Surface surface, unsigned seed)
+{
+    cv::Mat grain(size, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(grain, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::Mat streaks;
+    if (surface.brushed)
+        cv::blur(grain, streaks, cv::Size(61, 1));
+    else
+        cv::GaussianBlur(grain, streaks, cv::Size(), 1.5);
+    cv::Scalar mean, spread;
+    cv::meanStdDev(streaks, mean, spread);
+    streaks *= surface.streaks / spread[0];
+
+    const cv::Mat coverage =
+        testsym::render(uinscene::encodeCells(kUin, rows, cols), placement, size, 0, 255, 0.9f);
+    cv::Mat image(size, CV_32F);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            image.at<float>(y, x) =
+                180.0f + streaks.at<float>(y, x) - markContrast * coverage.at<uchar>(y, x) / 255.0f;
+    cv::line(image, {size.width / 8, size.height * 3 / 4}, {size.width / 5, size.height / 2},
+             cv::Scalar(235), 2, cv::LINE_AA);
+    cv::Mat out;
+    image.convertTo(out, CV_8U);
+    cv::GaussianBlur(out, out, {}, 1.1);
+    testsym::addNoise(out, 2.0, seed);
+    return out;
+}
+
+cv::Point2f middleOf(const std::array<cv::Point2f, 4> &quad)
+{
+    return (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
+}
+
+struct BrushedCase
+{
+    const char *name;
+    int rows;
+    int cols;
+    float moduleSide;
+    float degrees;
+    float taper = 1.0f; // height of the right end over that of the left (seen at a slant)
+};
+
+// A rotated rectangle whose right end is `taper` times as high as its left.
+testsym::Placement taperedRect(cv::Point2f centre, float width, float height, float degrees,
+                               float taper)
+{
+    testsym::Placement placement = testsym::rotatedRect(centre, width, height, degrees);
+    auto &q = placement.quad;
+    const cv::Point2f rightMiddle = (q[1] + q[2]) * 0.5f;
+    q[1] = rightMiddle + (q[1] - rightMiddle) * taper;
+    q[2] = rightMiddle + (q[2] - rightMiddle) * taper;
+    return placement;
+}
+
+class BrushedMarkTest : public ::testing::TestWithParam<BrushedCase>
+{};
+
+// A mark 12 grey levels deep on streaks that swing by more than that: the search frames it
+// closely enough for the grid fit to read it.
+TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
+{
+    const BrushedCase &bc = GetParam();
+    const cv::Point2f centre(560, 300);
+    const testsym::Placement placement =
+        testsym::rotatedRect(centre, bc.moduleSide * bc.cols, bc.moduleSide * bc.rows, bc.degrees);
+    const cv::Mat image =
+        markOnBrushedMetal(placement, bc.rows, bc.cols, {960, 540}, 12.0f, Surface{}, 7);
+
+    const auto quads = brushedMarkProposals(image, 2);
+    ASSERT_FALSE(quads.empty()) << bc.name;
+    EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), bc.moduleSide) << bc.name;
+    bool read = false;
+    for (const auto &quad : quads) {
+        const FittedGridRead fitted = readFittedGrid(image, quad.data());
+        if (fitted.decode.ok) {
+            EXPECT_EQ(fitted.decode.text, kUin) << bc.name;
+            read = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(read) << bc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
+                         ::testing::Values(BrushedCase{"square", 16, 16, 9.5f, -28.0f},
+                                           BrushedCase{"long", 8, 32, 7.5f, 8.0f},
+                                           BrushedCase{"slanted", 8, 32, 7.7f, -1.0f, 0.65f}),
+                         [](const ::testing::TestParamInfo<BrushedCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(BrushedMarkSearch, ProposesNothingWithoutADirectionOrAnImage)
+{
+    const testsym::Placement placement = testsym::rotatedRect({480, 270}, 152, 152, -28);
+    const Surface grain{10.0f, false};
+    EXPECT_TRUE(
+        brushedMarkProposals(markOnBrushedMetal(placement, 16, 16, {960, 540}, 12.0f, grain, 3), 2)
+            .empty());
+    EXPECT_TRUE(brushedMarkProposals(cv::Mat(), 2).empty());
+}
+
+// The whole detector on a frame: the streaks outscore the faint mark in every other search; bare
+// brushed metal with its scratch reads nothing.
+TEST(BrushedMarkFrame, DetectorReadsAFaintMarkOnBrushedMetal)
+{
+    NeuralDataMatrixDetector detector{NeuralDetectorConfig{}};
+    ASSERT_TRUE(detector.isReady());
+    const testsym::Placement placement = testsym::rotatedRect({1250, 680}, 154, 154, -28);
+    const cv::Mat image = markOnBrushedMetal(placement, 16, 16, {1920, 1080}, 12.0f, Surface{}, 11);
+    const NeuralDetectionResult result = detector.processFrame(image, cv::Rect());
+    ASSERT_TRUE(result.decoded);
+    EXPECT_EQ(result.text, kUin);
+
+    const cv::Mat bare = markOnBrushedMetal(placement, 16, 16, {1920, 1080}, 0.0f, Surface{}, 11);
+    EXPECT_FALSE(detector.processFrame(bare, cv::Rect()).decoded);
+}
+
+} // namespace
