@@ -1,5 +1,7 @@
 #include "vision/BrushedMarkSearch.h"
 
+#include "vision/ReducedImage.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -117,8 +119,7 @@ std::array<cv::Point2f, 4> fullResolution(const cv::Point2f corners[4])
 {
     std::array<cv::Point2f, 4> quad;
     for (size_t j = 0; j < 4; ++j)
-        quad[j] = (corners[j] + cv::Point2f(0.5f, 0.5f)) * static_cast<float>(kReduction) -
-                  cv::Point2f(0.5f, 0.5f);
+        quad[j] = enlargedPoint(corners[j], static_cast<float>(kReduction));
     return quad;
 }
 
@@ -155,9 +156,7 @@ std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray
     std::vector<std::array<cv::Point2f, 4>> quads;
     if (gray.empty() || gray.type() != CV_8UC1 || maxPatches <= 0)
         return quads;
-    cv::Mat reduced;
-    cv::resize(gray, reduced, cv::Size(gray.cols / kReduction, gray.rows / kReduction), 0, 0,
-               cv::INTER_AREA);
+    const cv::Mat reduced = reducedByArea(gray, kReduction);
     if (reduced.cols < 32 || reduced.rows < 32)
         return quads;
     cv::Mat smooth, gx, gy;

@@ -1,6 +1,7 @@
 #include "vision/ClassicalLocator.h"
 
 #include "vision/DetectionRegion.h"
+#include "vision/ReducedImage.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFit.h"
 
@@ -21,15 +22,6 @@ struct Cluster
 
 bool fitLongSymbol(const cv::Mat &gray, const Cluster &cluster, int patchSize, cv::Mat &patch,
                    cv::Point2f quad[4], float &score);
-
-// A point of an image reduced by `factor` (pixel centres kept aligned) back in the full image,
-// whose reduced part started at `origin`.
-cv::Point2f enlarged(cv::Point2f reduced, double factor, cv::Point origin)
-{
-    const float f = static_cast<float>(factor);
-    return (reduced + cv::Point2f(0.5f, 0.5f)) * f - cv::Point2f(0.5f, 0.5f) +
-           cv::Point2f(static_cast<float>(origin.x), static_cast<float>(origin.y));
-}
 
 // Steps from the black-hat corner response to the points of the strongest qualifying cluster.
 bool findCluster(const cv::Mat &gray, const cv::Mat &glareMask, Cluster &cluster)
@@ -271,7 +263,7 @@ bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::
     if (!classicalFallbackLocator(scaled, cv::Mat(), 32, patch, found, score))
         return false;
     for (int j = 0; j < 4; ++j)
-        located[j] = enlarged(found[j], factor, box.tl());
+        located[j] = enlargedPoint(found[j], static_cast<float>(factor), cv::Point2f(box.tl()));
     return true;
 }
 
@@ -320,6 +312,6 @@ int locateSymbolsReduced(const cv::Mat &gray, double factor, cv::Point2f quads[2
         ++count;
     for (int i = 0; i < count; ++i)
         for (int j = 0; j < 4; ++j)
-            quads[i][j] = enlarged(quads[i][j], factor, {0, 0});
+            quads[i][j] = enlargedPoint(quads[i][j], static_cast<float>(factor));
     return count;
 }

@@ -1,5 +1,7 @@
 #include "vision/SmallSymbolSearch.h"
 
+#include "vision/ReducedImage.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -110,9 +112,7 @@ std::vector<SymbolQuad> smallSymbolQuads(const cv::Mat &gray, int maxCount)
 {
     if (gray.empty() || gray.type() != CV_8UC1 || maxCount < 1 || gray.cols < 64 || gray.rows < 64)
         return {};
-    cv::Mat reduced;
-    cv::resize(gray, reduced, cv::Size(gray.cols / kReduce, gray.rows / kReduce), 0, 0,
-               cv::INTER_AREA);
+    const cv::Mat reduced = reducedByArea(gray, kReduce);
     cv::Mat strength;
     twoDirectionStrength(reduced, strength);
 
@@ -173,8 +173,7 @@ std::vector<SymbolQuad> smallSymbolQuads(const cv::Mat &gray, int maxCount)
         const cv::RotatedRect box =
             outline(strength, labels, blob.label, bounds, points[blob.label]);
         cv::RotatedRect full = box;
-        full.center =
-            (box.center + cv::Point2f(0.5f, 0.5f)) * float(kReduce) - cv::Point2f(0.5f, 0.5f);
+        full.center = enlargedPoint(box.center, float(kReduce));
         full.size = cv::Size2f((box.size.width + 1 - 2 * kSpread) * kReduce,
                                (box.size.height + 1 - 2 * kSpread) * kReduce);
         if (full.size.width < 8 || full.size.height < 8)

@@ -1,5 +1,7 @@
 #include "vision/TextureProposals.h"
 
+#include "vision/ReducedImage.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -77,11 +79,9 @@ bool outline(const cv::Mat &energy, const cv::Mat &labels, const Patch &patch,
     box.size.height = std::max(box.size.height - 2.0f * kSpill, box.size.height / 2);
     cv::Point2f corners[4];
     box.points(corners);
-    for (int j = 0; j < 4; ++j) {
-        const cv::Point2f reduced = corners[j] + cv::Point2f(patch.box.tl());
+    for (int j = 0; j < 4; ++j)
         quad[static_cast<size_t>(j)] =
-            (reduced + cv::Point2f(0.5f, 0.5f)) * kReduction - cv::Point2f(0.5f, 0.5f);
-    }
+            enlargedPoint(corners[j] + cv::Point2f(patch.box.tl()), float(kReduction));
     return true;
 }
 
@@ -92,9 +92,7 @@ std::vector<std::array<cv::Point2f, 4>> textureProposals(const cv::Mat &gray, in
     std::vector<std::array<cv::Point2f, 4>> quads;
     if (gray.empty() || gray.type() != CV_8UC1 || maxQuads <= 0)
         return quads;
-    cv::Mat reduced;
-    cv::resize(gray, reduced, cv::Size(gray.cols / kReduction, gray.rows / kReduction), 0, 0,
-               cv::INTER_AREA);
+    const cv::Mat reduced = reducedByArea(gray, kReduction);
     if (reduced.cols < 32 || reduced.rows < 32)
         return quads;
     // Kernels of three sigmas each way (the tails change nothing here), on 8-bit images in
