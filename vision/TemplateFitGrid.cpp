@@ -95,6 +95,14 @@ struct GridModel
     // Image position of the canonical point (u, v), u along the columns, v down the rows.
     std::vector<cv::Point2f> positions(const std::vector<cv::Point2f> &uv) const
     {
+        std::vector<cv::Point2f> out;
+        positionsInto(uv, out);
+        return out;
+    }
+
+    // As positions, into a buffer the caller reuses (the fit's searches call it per trial).
+    void positionsInto(const std::vector<cv::Point2f> &uv, std::vector<cv::Point2f> &out) const
+    {
         const cv::Matx33d h = homography();
         const double bendTop = curved ? p[8] : 0.0;
         const double bendBottom = curved ? p[9] : 0.0;
@@ -106,7 +114,7 @@ struct GridModel
         down = length > 1e-6 ? down / length : cv::Point2d(0, 0);
         const double from = std::sin(-2.0 * middle * crowd);
         const double span = std::sin(2.0 * (1.0 - middle) * crowd) - from;
-        std::vector<cv::Point2f> out;
+        out.clear();
         out.reserve(uv.size());
         for (const cv::Point2f &q : uv) {
             double u = q.x;
@@ -120,7 +128,6 @@ struct GridModel
             out.emplace_back(static_cast<float>(x + b * down.x),
                              static_cast<float>(y + b * down.y));
         }
-        return out;
     }
 };
 
@@ -209,8 +216,10 @@ PatternScore patternScore(const cv::Mat &image, const GridModel &model,
                           const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
                           int polarity)
 {
-    const std::vector<cv::Point2f> pts = model.positions(uv);
-    std::vector<float> samples(cells.size());
+    thread_local std::vector<cv::Point2f> pts;
+    thread_local std::vector<float> samples;
+    model.positionsInto(uv, pts);
+    samples.resize(cells.size());
     double dark = 0, light = 0;
     int nDark = 0, nLight = 0;
     for (size_t k = 0; k < cells.size(); ++k) {
@@ -306,21 +315,22 @@ public:
             const double u = q.x - 0.5, v = q.y - 0.5;
             terms.push_back({1.0, u, v, u * v, u * u, v * v});
         }
+        // The level's normal equations depend on the pattern only, not on the image.
+        for (size_t k = 0; k < cells.size(); ++k)
+            if (cells[k].dark)
+                normal += terms[k] * terms[k].t();
     }
 
     double operator()(const cv::Mat &image, const GridModel &model) const
     {
-        const std::vector<cv::Point2f> pts = model.positions(uv);
-        cv::Matx66d normal = cv::Matx66d::zeros();
+        model.positionsInto(uv, pts);
         cv::Vec6d rhs = cv::Vec6d::all(0.0);
-        std::vector<double> samples(cells.size());
+        samples.resize(cells.size());
         for (size_t k = 0; k < cells.size(); ++k) {
             samples[k] = sampleAt(image, pts[k]);
             if (!cells[k].dark)
                 continue;
-            const cv::Vec6d &t = terms[k];
-            normal += t * t.t();
-            rhs += samples[k] * t;
+            rhs += samples[k] * terms[k];
         }
         cv::Vec6d coef;
         if (!cv::solve(normal, rhs, coef, cv::DECOMP_CHOLESKY))
@@ -341,6 +351,10 @@ private:
     const std::vector<PatternCell> &cells;
     const std::vector<cv::Point2f> &uv;
     std::vector<cv::Vec6d> terms;
+    cv::Matx66d normal = cv::Matx66d::zeros();
+    // Scratch reused by every trial of one fit (a fit runs on one thread).
+    mutable std::vector<cv::Point2f> pts;
+    mutable std::vector<double> samples;
 };
 
 // Module values of the fitted grid, each with a threshold from its own neighbourhood so that a
