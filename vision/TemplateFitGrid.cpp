@@ -114,12 +114,28 @@ struct GridModel
         down = length > 1e-6 ? down / length : cv::Point2d(0, 0);
         const double from = std::sin(-2.0 * middle * crowd);
         const double span = std::sin(2.0 * (1.0 - middle) * crowd) - from;
+        const bool crowded = crowd > 1e-3 && span > 1e-6;
+        // The points lie on a few column centres: the crowding's sine once per centre.
+        constexpr int kCachedCentres = 40;
+        std::array<float, kCachedCentres> cachedAt;
+        std::array<double, kCachedCentres> cachedU;
+        cachedAt.fill(-1.0f);
+        const auto crowdedU = [&](float at) {
+            const long slot = std::lround(at * static_cast<float>(cols)) + 1;
+            if (slot < 0 || slot >= kCachedCentres)
+                return (std::sin(2.0 * (at - middle) * crowd) - from) / span;
+            if (cachedAt[slot] != at) {
+                cachedAt[slot] = at;
+                cachedU[slot] = (std::sin(2.0 * (at - middle) * crowd) - from) / span;
+            }
+            return cachedU[slot];
+        };
         out.clear();
         out.reserve(uv.size());
         for (const cv::Point2f &q : uv) {
             double u = q.x;
-            if (crowd > 1e-3 && span > 1e-6)
-                u = (std::sin(2.0 * (u - middle) * crowd) - from) / span;
+            if (crowded)
+                u = crowdedU(q.x);
             const double w = h(2, 0) * u + h(2, 1) * q.y + h(2, 2);
             const double iw = std::abs(w) > 1e-9 ? 1.0 / w : 0.0;
             double x = (h(0, 0) * u + h(0, 1) * q.y + h(0, 2)) * iw;
@@ -632,6 +648,9 @@ struct Candidate
     Sampled byColumns;          // long symbols only: each column against its own pattern
     Sampled byLocalLevels;      // mark-level candidates: against the levels around each module
     EqualisedModules equalised; // blur-aware decisions, a second decode
+    // The image the fit samples; where set, the blur-aware decisions are made only when the
+    // candidate reaches the decoder (most never do).
+    cv::Mat deferredImage;
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
@@ -725,8 +744,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                         byThreshold.rank = patternMatch(blind.grid, cells);
                 }
                 if (byThreshold.rank >= kMinPatternMatch) {
-                    byThreshold.equalised =
-                        equalisedSample(fine, fit, cells, byThreshold.sampled.grid, true);
+                    byThreshold.deferredImage = fine;
                     candidates.push_back(std::move(byThreshold));
                 }
                 Sampled level = sampleByMarkLevel(values, cells);
@@ -896,10 +914,16 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                                                    : sampled->patternMatch);
             return true;
         }
-        if (!candidate.equalised.ok)
+        const EqualisedModules equalised =
+            candidate.deferredImage.empty()
+                ? candidate.equalised
+                : equalisedSample(candidate.deferredImage, candidate.fit,
+                                  patternCells(candidate.fit.model.rows, candidate.fit.model.cols),
+                                  candidate.sampled.grid, true);
+        if (!equalised.ok)
             continue;
-        const GridDecodeResult decode = decodeModuleGridMat(
-            candidate.equalised.grid, &candidate.equalised.confidence, true, true);
+        const GridDecodeResult decode =
+            decodeModuleGridMat(equalised.grid, &equalised.confidence, true, true);
         if (!decode.ok || !isUin(decode.text))
             continue;
         // Reported with the plain sampling, whose grid did not read alone, so such a read
