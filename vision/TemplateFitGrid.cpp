@@ -655,9 +655,17 @@ struct Candidate
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
 
+// The 8x32 fits to the mark's level per start corner, kept from the plain pass for the blockwise
+// one: the level score does not depend on how the pattern contrast is taken.
+struct LongLevelFits
+{
+    std::array<std::optional<std::vector<Candidate>>, 4> byStart;
+};
+
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
 // enough of the finder and timing pattern; blockwise: 8x32 only, fitted block by block.
-std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise)
+std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise,
+                                     LongLevelFits *levelFits = nullptr)
 {
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
     const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
@@ -777,7 +785,13 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
 
             // A straight grid fitted to the mark's own level, for a mark whose contrast flips
             // under a reflection (a contrast fit is pulled off the symbol there).
-            {
+            std::optional<std::vector<Candidate>> *kept =
+                levelFits && rectangular ? &levelFits->byStart[static_cast<size_t>(start)]
+                                         : nullptr;
+            if (kept && blockwise && kept->has_value()) {
+                candidates.insert(candidates.end(), (*kept)->begin(), (*kept)->end());
+            } else {
+                const size_t before = candidates.size();
                 Fit level;
                 double levelScore = -1e9;
                 const auto shiftedByLevel = [&](const GridModel &base, int reach, double step) {
@@ -808,6 +822,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 level.contrast = markLevel(fine, level.model);
                 ascend(level, module * 0.5, [&](const GridModel &m) { return markLevel(fine, m); });
                 keep(level);
+                if (kept && !blockwise)
+                    kept->emplace(candidates.begin() + static_cast<long>(before), candidates.end());
             }
 
             // A straight grid in both polarities from the quad as given, shifted by up to a
@@ -988,8 +1004,11 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
         return result;
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
-    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false), crop->offset, result))
-        decodeCandidates(fitCandidates(crop->image, crop->q, true), crop->offset, result);
+    LongLevelFits levelFits;
+    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false, &levelFits), crop->offset,
+                          result))
+        decodeCandidates(fitCandidates(crop->image, crop->q, true, &levelFits), crop->offset,
+                         result);
     return result;
 }
 
