@@ -95,6 +95,14 @@ struct GridModel
     // Image position of the canonical point (u, v), u along the columns, v down the rows.
     std::vector<cv::Point2f> positions(const std::vector<cv::Point2f> &uv) const
     {
+        std::vector<cv::Point2f> out;
+        positionsInto(uv, out);
+        return out;
+    }
+
+    // As positions, into a buffer the caller reuses (the fit's searches call it per trial).
+    void positionsInto(const std::vector<cv::Point2f> &uv, std::vector<cv::Point2f> &out) const
+    {
         const cv::Matx33d h = homography();
         const double bendTop = curved ? p[8] : 0.0;
         const double bendBottom = curved ? p[9] : 0.0;
@@ -106,12 +114,28 @@ struct GridModel
         down = length > 1e-6 ? down / length : cv::Point2d(0, 0);
         const double from = std::sin(-2.0 * middle * crowd);
         const double span = std::sin(2.0 * (1.0 - middle) * crowd) - from;
-        std::vector<cv::Point2f> out;
+        const bool crowded = crowd > 1e-3 && span > 1e-6;
+        // The points lie on a few column centres: the crowding's sine once per centre.
+        constexpr int kCachedCentres = 40;
+        std::array<float, kCachedCentres> cachedAt;
+        std::array<double, kCachedCentres> cachedU;
+        cachedAt.fill(-1.0f);
+        const auto crowdedU = [&](float at) {
+            const long slot = std::lround(at * static_cast<float>(cols)) + 1;
+            if (slot < 0 || slot >= kCachedCentres)
+                return (std::sin(2.0 * (at - middle) * crowd) - from) / span;
+            if (cachedAt[slot] != at) {
+                cachedAt[slot] = at;
+                cachedU[slot] = (std::sin(2.0 * (at - middle) * crowd) - from) / span;
+            }
+            return cachedU[slot];
+        };
+        out.clear();
         out.reserve(uv.size());
         for (const cv::Point2f &q : uv) {
             double u = q.x;
-            if (crowd > 1e-3 && span > 1e-6)
-                u = (std::sin(2.0 * (u - middle) * crowd) - from) / span;
+            if (crowded)
+                u = crowdedU(q.x);
             const double w = h(2, 0) * u + h(2, 1) * q.y + h(2, 2);
             const double iw = std::abs(w) > 1e-9 ? 1.0 / w : 0.0;
             double x = (h(0, 0) * u + h(0, 1) * q.y + h(0, 2)) * iw;
@@ -120,7 +144,6 @@ struct GridModel
             out.emplace_back(static_cast<float>(x + b * down.x),
                              static_cast<float>(y + b * down.y));
         }
-        return out;
     }
 };
 
@@ -209,8 +232,10 @@ PatternScore patternScore(const cv::Mat &image, const GridModel &model,
                           const std::vector<PatternCell> &cells, const std::vector<cv::Point2f> &uv,
                           int polarity)
 {
-    const std::vector<cv::Point2f> pts = model.positions(uv);
-    std::vector<float> samples(cells.size());
+    thread_local std::vector<cv::Point2f> pts;
+    thread_local std::vector<float> samples;
+    model.positionsInto(uv, pts);
+    samples.resize(cells.size());
     double dark = 0, light = 0;
     int nDark = 0, nLight = 0;
     for (size_t k = 0; k < cells.size(); ++k) {
@@ -306,21 +331,22 @@ public:
             const double u = q.x - 0.5, v = q.y - 0.5;
             terms.push_back({1.0, u, v, u * v, u * u, v * v});
         }
+        // The level's normal equations depend on the pattern only, not on the image.
+        for (size_t k = 0; k < cells.size(); ++k)
+            if (cells[k].dark)
+                normal += terms[k] * terms[k].t();
     }
 
     double operator()(const cv::Mat &image, const GridModel &model) const
     {
-        const std::vector<cv::Point2f> pts = model.positions(uv);
-        cv::Matx66d normal = cv::Matx66d::zeros();
+        model.positionsInto(uv, pts);
         cv::Vec6d rhs = cv::Vec6d::all(0.0);
-        std::vector<double> samples(cells.size());
+        samples.resize(cells.size());
         for (size_t k = 0; k < cells.size(); ++k) {
             samples[k] = sampleAt(image, pts[k]);
             if (!cells[k].dark)
                 continue;
-            const cv::Vec6d &t = terms[k];
-            normal += t * t.t();
-            rhs += samples[k] * t;
+            rhs += samples[k] * terms[k];
         }
         cv::Vec6d coef;
         if (!cv::solve(normal, rhs, coef, cv::DECOMP_CHOLESKY))
@@ -341,6 +367,10 @@ private:
     const std::vector<PatternCell> &cells;
     const std::vector<cv::Point2f> &uv;
     std::vector<cv::Vec6d> terms;
+    cv::Matx66d normal = cv::Matx66d::zeros();
+    // Scratch reused by every trial of one fit (a fit runs on one thread).
+    mutable std::vector<cv::Point2f> pts;
+    mutable std::vector<double> samples;
 };
 
 // Module values of the fitted grid, each with a threshold from its own neighbourhood so that a
@@ -618,13 +648,24 @@ struct Candidate
     Sampled byColumns;          // long symbols only: each column against its own pattern
     Sampled byLocalLevels;      // mark-level candidates: against the levels around each module
     EqualisedModules equalised; // blur-aware decisions, a second decode
+    // The image the fit samples; where set, the blur-aware decisions are made only when the
+    // candidate reaches the decoder (most never do).
+    cv::Mat deferredImage;
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
 
+// The 8x32 fits to the mark's level per start corner, kept from the plain pass for the blockwise
+// one: the level score does not depend on how the pattern contrast is taken.
+struct LongLevelFits
+{
+    std::array<std::optional<std::vector<Candidate>>, 4> byStart;
+};
+
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
 // enough of the finder and timing pattern; blockwise: 8x32 only, fitted block by block.
-std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise)
+std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise,
+                                     LongLevelFits *levelFits = nullptr)
 {
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
     const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
@@ -711,8 +752,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                         byThreshold.rank = patternMatch(blind.grid, cells);
                 }
                 if (byThreshold.rank >= kMinPatternMatch) {
-                    byThreshold.equalised =
-                        equalisedSample(fine, fit, cells, byThreshold.sampled.grid, true);
+                    byThreshold.deferredImage = fine;
                     candidates.push_back(std::move(byThreshold));
                 }
                 Sampled level = sampleByMarkLevel(values, cells);
@@ -745,7 +785,13 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
 
             // A straight grid fitted to the mark's own level, for a mark whose contrast flips
             // under a reflection (a contrast fit is pulled off the symbol there).
-            {
+            std::optional<std::vector<Candidate>> *kept =
+                levelFits && rectangular ? &levelFits->byStart[static_cast<size_t>(start)]
+                                         : nullptr;
+            if (kept && blockwise && kept->has_value()) {
+                candidates.insert(candidates.end(), (*kept)->begin(), (*kept)->end());
+            } else {
+                const size_t before = candidates.size();
                 Fit level;
                 double levelScore = -1e9;
                 const auto shiftedByLevel = [&](const GridModel &base, int reach, double step) {
@@ -776,6 +822,8 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 level.contrast = markLevel(fine, level.model);
                 ascend(level, module * 0.5, [&](const GridModel &m) { return markLevel(fine, m); });
                 keep(level);
+                if (kept && !blockwise)
+                    kept->emplace(candidates.begin() + static_cast<long>(before), candidates.end());
             }
 
             // A straight grid in both polarities from the quad as given, shifted by up to a
@@ -882,10 +930,16 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                                                    : sampled->patternMatch);
             return true;
         }
-        if (!candidate.equalised.ok)
+        const EqualisedModules equalised =
+            candidate.deferredImage.empty()
+                ? candidate.equalised
+                : equalisedSample(candidate.deferredImage, candidate.fit,
+                                  patternCells(candidate.fit.model.rows, candidate.fit.model.cols),
+                                  candidate.sampled.grid, true);
+        if (!equalised.ok)
             continue;
-        const GridDecodeResult decode = decodeModuleGridMat(
-            candidate.equalised.grid, &candidate.equalised.confidence, true, true);
+        const GridDecodeResult decode =
+            decodeModuleGridMat(equalised.grid, &equalised.confidence, true, true);
         if (!decode.ok || !isUin(decode.text))
             continue;
         // Reported with the plain sampling, whose grid did not read alone, so such a read
@@ -950,8 +1004,11 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
         return result;
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
-    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false), crop->offset, result))
-        decodeCandidates(fitCandidates(crop->image, crop->q, true), crop->offset, result);
+    LongLevelFits levelFits;
+    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false, &levelFits), crop->offset,
+                          result))
+        decodeCandidates(fitCandidates(crop->image, crop->q, true, &levelFits), crop->offset,
+                         result);
     return result;
 }
 
