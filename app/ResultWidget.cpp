@@ -32,9 +32,12 @@ QString copiedText()
 } // namespace
 
 ResultWidget::ResultWidget(QWidget *parent)
-    : QWidget(parent), scaler(std::make_shared<SnapshotScaler>())
+    : QWidget(parent), scaler(std::make_shared<SnapshotScaler>()),
+      scaleWatcher(new QFutureWatcher<QImage>(this))
 {
     buildUi();
+    connect(scaleWatcher, &QFutureWatcher<QImage>::finished, this,
+            [this] { updateSnapshotPixmap(); });
 }
 
 ResultWidget::~ResultWidget() = default;
@@ -183,6 +186,13 @@ void ResultWidget::updateSnapshotPixmap()
     if (!snapshot.isNull() && snapshot.cacheKey() == pixmapSourceKey && size == pixmapSize &&
         ratio == pixmapRatio && !snapshotLabel->pixmap().isNull())
         return; // already showing exactly this
+    if (const QFuture<QImage> scaling = scaler->running(snapshot, size, ratio); scaling.isValid()) {
+        // Never the last result's picture beside this code, even for a moment.
+        snapshotLabel->clear();
+        pixmapSourceKey = 0;
+        scaleWatcher->setFuture(scaling);
+        return;
+    }
     const QPixmap pixmap = scaler->take(snapshot, size, ratio);
     if (pixmap.isNull()) {
         snapshotLabel->clear();

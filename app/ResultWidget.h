@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFutureWatcher>
 #include <QImage>
 #include <QPixmap>
 #include <QString>
@@ -59,6 +60,9 @@ private:
     QString code;
     QImage snapshot;
     std::shared_ptr<SnapshotScaler> scaler;
+    // A prepared scale still under way when the page shows: the page shows at once and the
+    // snapshot follows the moment the scale is done.
+    QFutureWatcher<QImage> *scaleWatcher = nullptr;
     // What the label's pixmap was scaled from: setResult and the page's show right after it ask
     // for the same pixmap, and a 1080p smooth scale is milliseconds the operator waits for.
     qint64 pixmapSourceKey = 0;

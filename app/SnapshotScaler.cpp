@@ -65,6 +65,15 @@ QPixmap SnapshotScaler::take(const QImage &image, QSize size, qreal ratio)
     return toPixmap(std::move(scaled), ratio);
 }
 
+QFuture<QImage> SnapshotScaler::running(const QImage &image, QSize size, qreal ratio)
+{
+    const QMutexLocker locker(&mutex);
+    if (image.isNull() || !job.scaled.isValid() || job.scaled.isFinished() ||
+        job.key != image.cacheKey() || job.size != size || job.ratio != ratio)
+        return {};
+    return job.scaled;
+}
+
 QImage SnapshotScaler::scale(const QImage &image, QSize size, qreal ratio)
 {
     if (image.isNull() || size.isEmpty())

@@ -28,6 +28,9 @@ public:
     // `image` scaled into `size` at `ratio`: the prepared scale when it was made of this image
     // for this area (waiting for it when it still runs), else one made here. GUI thread.
     QPixmap take(const QImage &image, QSize size, qreal ratio);
+    // The prepared scale of `image` for this area while it is still being made, so a caller can
+    // show the rest of the page meanwhile; an invalid future otherwise. Any thread.
+    QFuture<QImage> running(const QImage &image, QSize size, qreal ratio);
 
     // The smooth scale into `size` logical pixels at `ratio` (below 1 counts as 1), keeping the
     // aspect ratio; null for a null image or an empty area.

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,10 @@ TEST(ResultSnapshot, ShownPageHoldsTheSnapshotOfItsOwnResult)
         page->snapshotScaler()->prepare(handedAhead);
         page->setResult(uin, frame);
         pages.setCurrentIndex(1);
+        // A scale still under way shows nothing rather than the last result's picture.
+        const QColor atOnce = snapshotColour(*page);
+        EXPECT_TRUE(!atOnce.isValid() || atOnce == frame.pixelColor(0, 0));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return snapshotColour(*page).isValid(); }, 5000));
         return snapshotColour(*page);
     };
     const QImage red = solidFrame(1920, 1080, Qt::red);
@@ -242,8 +247,7 @@ TEST(ResultSnapshot, ShownPageHoldsTheSnapshotOfItsOwnResult)
     // A result the page is not shown for still reaches the label.
     pages.setCurrentIndex(0);
     page->setResult(uin, solidFrame(1920, 1080, Qt::white));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(snapshotColour(*page), QColor(Qt::white));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return snapshotColour(*page) == QColor(Qt::white); }, 5000));
 }
 
 } // namespace

@@ -140,7 +140,7 @@ TEST_F(NeuralFallbackTest, ReadingConfirmsWhileTheLibraryReadersStillRun)
     decoder->start();
     decoder->processFrame(symbolFrame(Uin));
     ASSERT_TRUE(script.waitEntered(PreprocessStrategy::LibDmtx));
-    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return found.count() == 1; }, 20000));
     EXPECT_EQ(found.first().at(0).toString(), Uin);
     script.releaseAll();
     decoder->waitForIdle();
