@@ -115,25 +115,13 @@ std::vector<Patch> compactPatches(const cv::Mat &energy, const cv::Mat &strong)
     return patches;
 }
 
-std::array<cv::Point2f, 4> fullResolution(const cv::Point2f corners[4])
-{
-    std::array<cv::Point2f, 4> quad;
-    for (size_t j = 0; j < 4; ++j)
-        quad[j] = enlargedPoint(corners[j], static_cast<float>(kReduction));
-    return quad;
-}
-
 // The patch's box, and its outline when it has one; both drawn in by the spill.
 std::vector<std::array<cv::Point2f, 4>> patchQuads(const Patch &patch)
 {
-    std::vector<std::array<cv::Point2f, 4>> quads;
-    cv::RotatedRect box = patch.box;
-    box.size.width = std::max(box.size.width - 2.0f * kSpill, box.size.width / 2);
-    box.size.height = std::max(box.size.height - 2.0f * kSpill, box.size.height / 2);
-    cv::Point2f corners[4];
-    box.points(corners);
-    quads.push_back(fullResolution(corners));
+    std::vector<std::array<cv::Point2f, 4>> quads{
+        enlargedBox(patch.box, kSpill, static_cast<float>(kReduction))};
     if (patch.outline.size() == 4) {
+        std::array<cv::Point2f, 4> corners;
         // Each corner moves in along its diagonal by the spill on both of its sides.
         cv::Point2f centre(0, 0);
         for (const cv::Point2f &corner : patch.outline)
@@ -142,9 +130,10 @@ std::vector<std::array<cv::Point2f, 4>> patchQuads(const Patch &patch)
             const cv::Point2f outward = patch.outline[j] - centre;
             const float reach = static_cast<float>(cv::norm(outward));
             const float step = std::min(kSpill * static_cast<float>(std::sqrt(2.0)), reach / 2);
-            corners[j] = patch.outline[j] - outward * (step / std::max(reach, 1.0f));
+            corners[j] = enlargedPoint(patch.outline[j] - outward * (step / std::max(reach, 1.0f)),
+                                       static_cast<float>(kReduction));
         }
-        quads.push_back(fullResolution(corners));
+        quads.push_back(corners);
     }
     return quads;
 }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -208,32 +209,16 @@ bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetect
     return count > 0 && readLongSymbolAroundPiece(full, quads[0], origin, result);
 }
 
-// A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
-// the grid fit at full resolution.
-bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+// Proposed quads of the full-resolution region read by the grid fit; with `flattenFrom`, a quad
+// whose finder and timing pattern matches that far is also read with the shading taken out.
+bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Point2f origin,
+                   NeuralDetectionResult &result, std::optional<float> flattenFrom = {})
 {
-    for (const Quad &quad : textureProposals(full, kMaxTexturePatches)) {
-        if (!plausibleSize(quad.data()))
-            continue;
-        const FittedGridRead read = readFittedGrid(full, quad.data());
-        if (!read.decode.ok)
-            continue;
-        adoptFittedRead(read, origin, result);
-        return true;
-    }
-    return false;
-}
-
-// A faint mark on brushed metal that no other search framed: the patches where the gradient
-// along the streaks stands out, read as they are and, where the finder shows, with the shading
-// taken out.
-bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
-{
-    for (const Quad &quad : brushedMarkProposals(full, kMaxBrushedMarks)) {
+    for (const Quad &quad : quads) {
         if (!plausibleSize(quad.data()))
             continue;
         FittedGridRead read = readFittedGrid(full, quad.data());
-        if (!read.decode.ok && read.patternMatch >= kBrushedFinderMatch)
+        if (!read.decode.ok && flattenFrom && read.patternMatch >= *flattenFrom)
             read = readFittedGridFlattened(full, quad.data());
         if (read.decode.ok) {
             adoptFittedRead(read, origin, result);
@@ -241,6 +226,22 @@ bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionRe
         }
     }
     return false;
+}
+
+// A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
+// the grid fit at full resolution.
+bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    return readProposals(full, textureProposals(full, kMaxTexturePatches), origin, result);
+}
+
+// A faint mark on brushed metal that no other search framed: the patches where the gradient
+// along the streaks stands out, read as they are and, where the finder shows, with the shading
+// taken out.
+bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    return readProposals(full, brushedMarkProposals(full, kMaxBrushedMarks), origin, result,
+                         kBrushedFinderMatch);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <array>
+
 // `gray` reduced by `factor` in each direction, each pixel the mean of the area it covers.
 inline cv::Mat reducedByArea(const cv::Mat &gray, int factor)
 {
@@ -20,4 +23,20 @@ inline cv::Mat reducedByArea(const cv::Mat &gray, int factor)
 inline cv::Point2f enlargedPoint(cv::Point2f reduced, float factor, cv::Point2f origin = {})
 {
     return (reduced + cv::Point2f(0.5f, 0.5f)) * factor - cv::Point2f(0.5f, 0.5f) + origin;
+}
+
+// A box found on a part of the reduced image that starts at `reducedOrigin`, drawn in by `spill`
+// on each side (by at most half its size: blurs reach past a symbol's edge by about that much),
+// as a quad of the full image.
+inline std::array<cv::Point2f, 4> enlargedBox(cv::RotatedRect box, float spill, float factor,
+                                              cv::Point2f reducedOrigin = {})
+{
+    box.size.width = std::max(box.size.width - 2.0f * spill, box.size.width / 2);
+    box.size.height = std::max(box.size.height - 2.0f * spill, box.size.height / 2);
+    cv::Point2f corners[4];
+    box.points(corners);
+    std::array<cv::Point2f, 4> quad;
+    for (size_t j = 0; j < 4; ++j)
+        quad[j] = enlargedPoint(corners[j] + reducedOrigin, factor);
+    return quad;
 }

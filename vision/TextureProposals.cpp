@@ -69,19 +69,13 @@ bool outline(const cv::Mat &energy, const cv::Mat &labels, const Patch &patch,
     }
     if (area < kMinArea / 2)
         return false;
-    cv::RotatedRect box = cv::minAreaRect(points);
+    const cv::RotatedRect box = cv::minAreaRect(points);
     const float longer = std::max(box.size.width, box.size.height);
     const float shorter = std::min(box.size.width, box.size.height);
     if (shorter < 4.0f || longer > kMaxAspect * shorter)
         return false;
-    // The band-pass and the energy blur reach past the symbol's edge by about this much.
-    box.size.width = std::max(box.size.width - 2.0f * kSpill, box.size.width / 2);
-    box.size.height = std::max(box.size.height - 2.0f * kSpill, box.size.height / 2);
-    cv::Point2f corners[4];
-    box.points(corners);
-    for (int j = 0; j < 4; ++j)
-        quad[static_cast<size_t>(j)] =
-            enlargedPoint(corners[j] + cv::Point2f(patch.box.tl()), float(kReduction));
+    // The band-pass and the energy blur reach past the symbol's edge by about kSpill.
+    quad = enlargedBox(box, kSpill, float(kReduction), cv::Point2f(patch.box.tl()));
     return true;
 }
 
