@@ -7,7 +7,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -138,15 +137,11 @@ void ResultWidget::setResult(const QString &newCode, const QImage &newSnapshot)
     codeLabel->setText(code);
     copyFeedbackTimer->stop();
     copyButton->setText(copyText());
-    if (isVisible() || snapshot.isNull()) {
-        updateSnapshotPixmap();
-    } else {
-        // The window shows the page next: its scale runs meanwhile and is taken when the page
-        // shows, or on the next turn of the event loop at the latest.
+    // A hidden page is shown next: its scale runs meanwhile, unless the decoder's worker started
+    // it already, and the snapshot follows as soon as it is done.
+    if (!isVisible())
         scaler->prepare(snapshot);
-        QMetaObject::invokeMethod(
-            this, [this] { updateSnapshotPixmap(); }, Qt::QueuedConnection);
-    }
+    updateSnapshotPixmap();
     verifyBtn->setEnabled(true);
 }
 
