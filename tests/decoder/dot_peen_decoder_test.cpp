@@ -1,8 +1,9 @@
-// The DotPeen strategy inside the whole decoder: a dot-peened frame that only the dot-peen
-// reader can read is confirmed through the rescue stage.
+// The DotPeen strategy inside the whole decoder: a dot-peened frame is confirmed by the dot-peen
+// reader through the rescue stage.
 
 #include "decoder/BarcodeDecoder.h"
 #include "decoder/DotPeenStrategy.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include "DecoderTestKit.h"
 #include "common/DotPeenRenderer.h"
@@ -41,6 +42,8 @@ TEST(DotPeenDecoder, WholeDecoderConfirmsADotPeenedUin)
             return decodeDotPeen(image, 0);
         return dmx::DecodeOutcome{};
     });
+    // The built-in neural detector reads this clean frame too, and may be first.
+    decoder.setNeuralDetectorFactory([] { return nullptr; });
     QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
     decoder.start();
     decoder.processFrame(dotPeenFrame());
