@@ -535,8 +535,9 @@ void CameraManager::decodePendingFrame(SingleSlotFrameDecoder::PendingFrame &&fr
     try {
         if (!capturing || frame.epoch != captureEpoch.load())
             return;
-        QImage image = frame.jpeg.empty() ? videoFrameToImage(frame.frame)
-                                          : decodeJpegFrame(frame.jpeg.data(), frame.jpeg.size());
+        QImage image = frame.jpeg.empty()
+                           ? videoFrameToImage(frame.frame, &framePool)
+                           : decodeJpegFrame(frame.jpeg.data(), frame.jpeg.size(), &framePool);
         if (image.isNull() || !capturing || frame.epoch != captureEpoch.load())
             return;
         QMetaObject::invokeMethod(

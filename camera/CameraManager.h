@@ -2,6 +2,7 @@
 
 #include "camera/CameraBackend.h"
 #include "camera/CameraErrorInfo.h"
+#include "camera/FrameBufferPool.h"
 #include "camera/SingleSlotFrameDecoder.h"
 
 #include <QImage>
@@ -176,5 +177,6 @@ private:
     double fps = 0.0;
     int logBudget = 3;
 
+    FrameBufferPool framePool;           // the conversion worker's output buffers
     SingleSlotFrameDecoder frameDecoder; // last: its worker uses the members above
 };

@@ -73,12 +73,17 @@ template <typename Convert> QImage convertInto(QImage image, Convert &&convert)
     }
 }
 
-QImage newRgb32(const QVideoFrame &frame)
+QImage newRgb32(QSize size, FrameBufferPool *pool)
 {
-    return QImage(frame.width(), frame.height(), QImage::Format_RGB32);
+    return pool ? pool->makeRgb32(size) : QImage(size, QImage::Format_RGB32);
 }
 
-QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format)
+QImage newRgb32(const QVideoFrame &frame, FrameBufferPool *pool)
+{
+    return newRgb32(frame.size(), pool);
+}
+
+QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format, FrameBufferPool *pool)
 {
     const int bitsPerPixel = QImage::toPixelFormat(format).bitsPerPixel();
     if (bitsPerPixel <= 0)
@@ -91,7 +96,7 @@ QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format)
         // copies and sets it together (the compiler left a per-pixel loop scalar).
         const cv::Scalar alphaByte =
             Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? cv::Scalar(0, 0, 0, 255) : cv::Scalar(255, 0, 0, 0);
-        return convertInto(newRgb32(frame), [&](cv::Mat &out) {
+        return convertInto(newRgb32(frame, pool), [&](cv::Mat &out) {
             cv::bitwise_or(planeMat(frame, 0, frame.height(), frame.width(), CV_8UC4), alphaByte,
                            out);
         });
@@ -101,13 +106,14 @@ QImage convertImageFormat(const QVideoFrame &frame, QImage::Format format)
     return wrapped.convertToFormat(QImage::Format_RGB32);
 }
 
-QImage convertPackedRgb32(const QVideoFrame &frame, int redByte, int greenByte, int blueByte)
+QImage convertPackedRgb32(const QVideoFrame &frame, int redByte, int greenByte, int blueByte,
+                          FrameBufferPool *pool)
 {
     const int width = frame.width();
     const int height = frame.height();
     if (!isPlaneUsable(frame, 0, qint64(width) * 4, height))
         return {};
-    QImage image = newRgb32(frame);
+    QImage image = newRgb32(frame, pool);
     if (image.isNull())
         return {};
     const uchar *bits = frame.bits(0);
@@ -121,13 +127,13 @@ QImage convertPackedRgb32(const QVideoFrame &frame, int redByte, int greenByte, 
     return image;
 }
 
-QImage convertYuv422(const QVideoFrame &frame, int code)
+QImage convertYuv422(const QVideoFrame &frame, int code, FrameBufferPool *pool)
 {
     const int width = frame.width();
     const int height = frame.height();
     if (width % 2 != 0 || !isPlaneUsable(frame, 0, qint64(width) * 2, height))
         return {};
-    return convertInto(newRgb32(frame), [&](cv::Mat &out) {
+    return convertInto(newRgb32(frame, pool), [&](cv::Mat &out) {
         cv::cvtColor(planeMat(frame, 0, height, width, CV_8UC2), out, code);
     });
 }
@@ -140,7 +146,7 @@ void copyPlane(const QVideoFrame &frame, int plane, int rowBytes, int rows, ucha
         std::copy_n(from + qint64(y) * stride, rowBytes, to);
 }
 
-QImage convertPlanarYuv420(const QVideoFrame &frame, int code)
+QImage convertPlanarYuv420(const QVideoFrame &frame, int code, FrameBufferPool *pool)
 {
     const int width = frame.width();
     const int height = frame.height();
@@ -150,7 +156,7 @@ QImage convertPlanarYuv420(const QVideoFrame &frame, int code)
         !isPlaneUsable(frame, 2, width / 2, height / 2)) {
         return {};
     }
-    return convertInto(newRgb32(frame), [&](cv::Mat &out) {
+    return convertInto(newRgb32(frame, pool), [&](cv::Mat &out) {
         // OpenCV wants the three planes back to back without padding.
         cv::Mat packed(height + height / 2, width, CV_8UC1);
         uchar *to = packed.data;
@@ -162,7 +168,7 @@ QImage convertPlanarYuv420(const QVideoFrame &frame, int code)
     });
 }
 
-QImage convertSemiPlanarYuv420(const QVideoFrame &frame, int code)
+QImage convertSemiPlanarYuv420(const QVideoFrame &frame, int code, FrameBufferPool *pool)
 {
     const int width = frame.width();
     const int height = frame.height();
@@ -170,33 +176,33 @@ QImage convertSemiPlanarYuv420(const QVideoFrame &frame, int code)
         !isPlaneUsable(frame, 0, width, height) || !isPlaneUsable(frame, 1, width, height / 2)) {
         return {};
     }
-    return convertInto(newRgb32(frame), [&](cv::Mat &out) {
+    return convertInto(newRgb32(frame, pool), [&](cv::Mat &out) {
         cv::cvtColorTwoPlane(planeMat(frame, 0, height, width, CV_8UC1),
                              planeMat(frame, 1, height / 2, width / 2, CV_8UC2), out, code);
     });
 }
 
-QImage convertByPixelFormat(const QVideoFrame &frame)
+QImage convertByPixelFormat(const QVideoFrame &frame, FrameBufferPool *pool)
 {
     switch (frame.pixelFormat()) {
     case QVideoFrameFormat::Format_ARGB8888:
     case QVideoFrameFormat::Format_XRGB8888:
-        return convertPackedRgb32(frame, 1, 2, 3);
+        return convertPackedRgb32(frame, 1, 2, 3, pool);
     case QVideoFrameFormat::Format_ABGR8888:
     case QVideoFrameFormat::Format_XBGR8888:
-        return convertPackedRgb32(frame, 3, 2, 1);
+        return convertPackedRgb32(frame, 3, 2, 1, pool);
     case QVideoFrameFormat::Format_UYVY:
-        return convertYuv422(frame, cv::COLOR_YUV2BGRA_UYVY);
+        return convertYuv422(frame, cv::COLOR_YUV2BGRA_UYVY, pool);
     case QVideoFrameFormat::Format_YUYV:
-        return convertYuv422(frame, cv::COLOR_YUV2BGRA_YUY2);
+        return convertYuv422(frame, cv::COLOR_YUV2BGRA_YUY2, pool);
     case QVideoFrameFormat::Format_YUV420P:
-        return convertPlanarYuv420(frame, cv::COLOR_YUV2BGRA_IYUV);
+        return convertPlanarYuv420(frame, cv::COLOR_YUV2BGRA_IYUV, pool);
     case QVideoFrameFormat::Format_YV12:
-        return convertPlanarYuv420(frame, cv::COLOR_YUV2BGRA_YV12);
+        return convertPlanarYuv420(frame, cv::COLOR_YUV2BGRA_YV12, pool);
     case QVideoFrameFormat::Format_NV12:
-        return convertSemiPlanarYuv420(frame, cv::COLOR_YUV2BGRA_NV12);
+        return convertSemiPlanarYuv420(frame, cv::COLOR_YUV2BGRA_NV12, pool);
     case QVideoFrameFormat::Format_NV21:
-        return convertSemiPlanarYuv420(frame, cv::COLOR_YUV2BGRA_NV21);
+        return convertSemiPlanarYuv420(frame, cv::COLOR_YUV2BGRA_NV21, pool);
     default:
         return {};
     }
@@ -227,7 +233,7 @@ qsizetype jpegEnd(const unsigned char *data, qsizetype length)
 
 } // namespace
 
-QImage videoFrameToImage(const QVideoFrame &source)
+QImage videoFrameToImage(const QVideoFrame &source, FrameBufferPool *pool)
 {
     if (!source.isValid() || source.width() <= 0 || source.height() <= 0)
         return {};
@@ -237,8 +243,9 @@ QImage videoFrameToImage(const QVideoFrame &source)
     const QVideoFrame &frame = mapped.get();
     const QImage::Format imageFormat =
         QVideoFrameFormat::imageFormatFromPixelFormat(frame.pixelFormat());
-    QImage image = imageFormat != QImage::Format_Invalid ? convertImageFormat(frame, imageFormat)
-                                                         : convertByPixelFormat(frame);
+    QImage image = imageFormat != QImage::Format_Invalid
+                       ? convertImageFormat(frame, imageFormat, pool)
+                       : convertByPixelFormat(frame, pool);
     if (!image.isNull() &&
         frame.surfaceFormat().scanLineDirection() == QVideoFrameFormat::BottomToTop) {
         image.mirror(false, true);
@@ -246,7 +253,7 @@ QImage videoFrameToImage(const QVideoFrame &source)
     return image;
 }
 
-QImage decodeJpegFrame(const unsigned char *data, std::size_t size)
+QImage decodeJpegFrame(const unsigned char *data, std::size_t size, FrameBufferPool *pool)
 {
     if (!data || size <= 2)
         return {};
@@ -276,8 +283,7 @@ QImage decodeJpegFrame(const unsigned char *data, std::size_t size)
         const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
         if (decoded.empty() || decoded.cols <= 0 || decoded.rows <= 0)
             return {};
-        QImage image(decoded.cols, decoded.rows, QImage::Format_RGB32);
-        return convertInto(std::move(image),
+        return convertInto(newRgb32(QSize(decoded.cols, decoded.rows), pool),
                            [&](cv::Mat &out) { cv::cvtColor(decoded, out, cv::COLOR_BGR2BGRA); });
     } catch (const cv::Exception &) {
         return {};

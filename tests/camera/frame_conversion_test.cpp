@@ -271,3 +271,72 @@ TEST(JpegFrame, TruncatedOrCorruptDataNeverCrashes)
 }
 
 } // namespace
+
+// A pooled buffer comes back dirty: every converter must still write every pixel.
+TEST(FrameBufferPool, ConversionsIntoReusedBuffersMatchFreshOnes)
+{
+    const QImage picture = makeTestPicture(pictureSize);
+    FrameBufferPool pool;
+    const auto dirtyBuffers = [&] {
+        QImage a = pool.makeRgb32(pictureSize), b = pool.makeRgb32(pictureSize);
+        a.fill(0x12345678);
+        b.fill(0x9ABCDEF0);
+    };
+    for (const bool bottomToTop : {false, true}) {
+        for (const FormatCase &c : formats) {
+            const QVideoFrame frame = makeVideoFrame(picture, c.format, bottomToTop);
+            dirtyBuffers();
+            const QImage pooled = videoFrameToImage(frame, &pool);
+            const QString name = QVideoFrameFormat::pixelFormatToString(c.format);
+            EXPECT_EQ(pooled, videoFrameToImage(frame)) << name.toStdString();
+            EXPECT_EQ(pooled.format(), QImage::Format_RGB32) << name.toStdString();
+        }
+    }
+    EXPECT_GT(pool.buffersReused(), 0);
+    const std::vector<uchar> jpeg = bytesOf(encodeJpeg(picture));
+    dirtyBuffers();
+    EXPECT_EQ(decodeJpegFrame(jpeg.data(), jpeg.size(), &pool), decode(jpeg));
+}
+
+TEST(FrameBufferPool, ABufferIsReusedOnlyOnceEveryImageOfItIsGone)
+{
+    const QSize size(32, 16);
+    FrameBufferPool pool(2);
+    QImage first = pool.makeRgb32(size);
+    const uchar *firstBits = first.constBits();
+    QImage copy = first;
+    first = QImage();
+    QImage second = pool.makeRgb32(size);
+    EXPECT_NE(second.constBits(), firstBits) << "handed out while a copy still held it";
+    EXPECT_EQ(pool.buffersReused(), 0);
+
+    copy = QImage();
+    EXPECT_EQ(pool.freeBuffers(), 1);
+    QImage third = pool.makeRgb32(size);
+    EXPECT_EQ(third.constBits(), firstBits);
+    EXPECT_EQ(pool.buffersReused(), 1);
+    // Writing to the only image of a pooled buffer writes into it, without a copy.
+    EXPECT_EQ(third.bits(), firstBits);
+
+    // At most two are kept; a buffer of another size is not handed out.
+    QImage a = pool.makeRgb32(size), b = pool.makeRgb32(size), c = pool.makeRgb32(size);
+    a = b = c = second = third = QImage();
+    EXPECT_EQ(pool.freeBuffers(), 2);
+    const QImage other = pool.makeRgb32(QSize(16, 16));
+    EXPECT_EQ(pool.freeBuffers(), 0);
+    EXPECT_EQ(other.size(), QSize(16, 16));
+    EXPECT_TRUE(pool.makeRgb32(QSize()).isNull());
+}
+
+TEST(FrameBufferPool, ImagesOutliveThePool)
+{
+    QImage kept;
+    {
+        FrameBufferPool pool;
+        kept = pool.makeRgb32(QSize(8, 8));
+        kept.fill(Qt::red);
+        QImage dropped = pool.makeRgb32(QSize(8, 8)); // back to the pool, freed with it
+    }
+    EXPECT_EQ(kept.pixel(3, 3), QColor(Qt::red).rgb());
+    kept = QImage(); // its cleanup runs after the pool is gone
+}
