@@ -18,6 +18,7 @@
 
 #include "bench/common/BenchItems.h"
 #include "bench/common/DecodeTimeline.h"
+#include "bench/common/PacedFeed.h"
 #include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
@@ -96,6 +97,8 @@ public:
                              if (!found) {
                                  found = text;
                                  foundAtMs = double(clock.nsecsElapsed()) / 1e6;
+                                 if (feeding)
+                                     feeding->stop();
                              }
                          });
     }
@@ -152,26 +155,14 @@ private:
 
     int feedPaced(const std::vector<QImage> &sequence)
     {
-        const double interval = 1000.0 / options.pace;
-        int fed = 0;
-        for (size_t k = 0; k < sequence.size() && !found; ++k) {
-            const double due = double(k) * interval;
-            while (!found && double(clock.nsecsElapsed()) / 1e6 < due) {
-                QCoreApplication::processEvents();
-                QThread::usleep(200);
-            }
-            if (found)
-                break;
-            submit(sequence[k]);
-            ++fed;
-        }
-        // Frames used up: wait until the decoder has nothing left, then take its last reports.
-        while (!found && decoder.isBusy()) {
-            QCoreApplication::processEvents();
-            QThread::usleep(200);
-        }
+        benchitems::PacedFeed feed(1000.0 / options.pace, sequence.size(),
+                                   [&](size_t k) { submit(sequence[k]); });
+        feeding = &feed;
+        // Frames used up: the decoder finishes what it holds and gives its last reports.
+        const size_t fed = feed.run(clock, [this] { return !decoder.isBusy(); });
+        feeding = nullptr;
         QCoreApplication::processEvents();
-        return fed;
+        return int(fed);
     }
 
     int feedWhenIdle(const std::vector<QImage> &sequence)
@@ -198,6 +189,7 @@ private:
     BarcodeDecoder decoder;
     QElapsedTimer clock;
     std::optional<QString> found;
+    benchitems::PacedFeed *feeding = nullptr; // while frames go in at a pace
     double foundAtMs = 0.0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "bench/common/BenchItems.h"
 #include "bench/common/DecodeTimeline.h"
+#include "bench/common/PacedFeed.h"
 
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
@@ -69,17 +70,39 @@ struct ItemResult
 };
 
 // Time the GUI thread spent in its own events during an item (view, tuner, handlers), and the
-// longest single turn: a found code waits behind it.
+// longest single one: a found code waits behind it.
 double pumpedMs = 0.0, pumpedMaxMs = 0.0;
+
+// Times every event the GUI thread delivers from its loop (nested deliveries count in theirs).
+class TimedApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (depth++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth;
+            return handled;
+        }
+        QElapsedTimer t;
+        t.start();
+        const bool handled = QApplication::notify(receiver, event);
+        --depth;
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        pumpedMs += ms;
+        pumpedMaxMs = std::max(pumpedMaxMs, ms);
+        return handled;
+    }
+
+private:
+    int depth = 0;
+};
 
 void pumpFor(double microseconds)
 {
-    QElapsedTimer t;
-    t.start();
     QCoreApplication::processEvents();
-    const double ms = double(t.nsecsElapsed()) / 1e6;
-    pumpedMs += ms;
-    pumpedMaxMs = std::max(pumpedMaxMs, ms);
     QThread::usleep(static_cast<unsigned long>(microseconds));
 }
 
@@ -107,6 +130,8 @@ public:
             if (!shown && qobject_cast<ResultWidget *>(pages->currentWidget())) {
                 shown = true;
                 shownAtMs = double(clock.nsecsElapsed()) / 1e6;
+                if (feeding)
+                    feeding->stop();
             }
         });
         QObject::connect(window->decoderForTesting(), &BarcodeDecoder::barcodeFound, window.get(),
@@ -178,25 +203,17 @@ public:
         firstReadyMs = foundMs = -1.0;
         clock.start();
         timeline.startItem(clock);
-        const double interval = 1000.0 / std::max(options.pace, 1);
-        for (size_t k = 0; k < sequence.size() && !shown; ++k) {
-            while (!shown && double(clock.nsecsElapsed()) / 1e6 < double(k) * interval)
-                pumpFor(200);
-            if (shown || !camera)
-                break;
-            camera->pushFrame(sequence[k]);
-            ++result.framesFed;
-        }
-        // Frames used up: let the conversion and the decoder finish what they hold.
         BarcodeDecoder *decoder = window->decoderForTesting();
-        QElapsedTimer drain;
-        drain.start();
-        while (!shown && drain.elapsed() < 100)
-            pumpFor(200);
-        while (!shown && decoder->isBusy())
-            pumpFor(200);
+        if (camera) {
+            benchitems::PacedFeed feed(1000.0 / std::max(options.pace, 1), sequence.size(),
+                                       [&](size_t k) { camera->pushFrame(sequence[k]); });
+            feeding = &feed;
+            // Frames used up: the conversion and the decoder finish what they hold.
+            result.framesFed = int(feed.run(
+                clock, [decoder] { return !decoder->isBusy(); }, 100.0));
+            feeding = nullptr;
+        }
         QCoreApplication::processEvents();
-
         QCoreApplication::processEvents();
         if (shown) {
             result.text = lastCode;
@@ -240,6 +257,7 @@ private:
     QString lastCode;
     bool shown = false;
     double shownAtMs = 0.0;
+    benchitems::PacedFeed *feeding = nullptr; // while the camera delivers the item
 };
 
 std::optional<Options> parse(const QStringList &args)
@@ -312,7 +330,7 @@ int main(int argc, char **argv)
     // Debug lines of the window and the decoder would drown the JSON output.
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     platform::tuneHeapForLargeImages(); // as the program runs, and decode_bench with it
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     applyLightColourScheme(app);
     applyApplicationStyle(app); // the window paints as the program's
     QApplication::setOrganizationName(QStringLiteral("QuorvantaBench"));
