@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,8 @@ constexpr float kMaxCrowding = 1.4f;
 constexpr double kFlattenModules = 1.5;
 constexpr double kSquareModulesForScale = 225.0;
 constexpr double kSteadyColumn = 0.5; // column contrast, share of half the symbol's
+constexpr int kRefits = 2;
+constexpr double kMinRefitMove = 1.0; // pixels
 
 struct PatternCell
 {
@@ -609,7 +612,6 @@ const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
 const std::vector<double> kLevelScales = {0.9, 1.0, 1.15};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
-
 // The model's quad grown or shrunk about its centre, su along the columns and sv along the rows,
 // through its own homography so that a slanted quad stays slanted alike.
 GridModel scaledModel(const GridModel &model, double su, double sv)
@@ -951,6 +953,8 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         result.patternMatch = candidates.front().sampled.patternMatch;
         result.rows = candidates.front().fit.model.rows;
         result.cols = candidates.front().fit.model.cols;
+        for (int j = 0; j < 4; ++j)
+            result.quad[j] = candidates.front().fit.model.corner(j) + offset;
     }
     return false;
 }
@@ -994,9 +998,34 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
     return crop;
 }
 
-} // namespace
+// A fit whose pattern read well enough to be tried but did not decode is started again from
+// where it ended, as each search reaches only about a module from its start; the first read is
+// kept unless a later one decodes.
+template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
+{
+    const FittedGridRead first = read(quad);
+    FittedGridRead last = first;
+    for (int round = 0; round < kRefits && !last.decode.ok && last.rows > 0; ++round) {
+        // The fit starts at any corner, so each of its corners is matched to the nearest given.
+        double moved = 0.0;
+        for (const cv::Point2f &corner : last.quad) {
+            double nearest = std::numeric_limits<double>::max();
+            for (int j = 0; j < 4; ++j)
+                nearest = std::min(nearest, cv::norm(corner - quad[j]));
+            moved = std::max(moved, nearest);
+        }
+        if (round == 0 && moved < kMinRefitMove)
+            break;
+        cv::Point2f from[4];
+        std::copy(last.quad, last.quad + 4, from);
+        last = read(from);
+        if (last.decode.ok)
+            return last;
+    }
+    return first;
+}
 
-FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 {
     FittedGridRead result;
     const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
@@ -1012,7 +1041,7 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
     return result;
 }
 
-FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])
+FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 {
     FittedGridRead result;
     const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
@@ -1023,6 +1052,18 @@ FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f qu
                                    crop->q, false),
                      crop->offset, result);
     return result;
+}
+
+} // namespace
+
+FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    return refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
+}
+
+FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    return refitted(quad, [&](const cv::Point2f *from) { return flattenedRead(gray, from); });
 }
 
 FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], int rows, int cols)

@@ -12,7 +12,9 @@ struct FittedGridRead
     float patternMatch = 0.0f; // fraction of finder and timing modules that read as expected
     int rows = 0;
     int cols = 0;
-    cv::Point2f quad[4] = {}; // fitted corners: top-left, top-right, bottom-right, L corner
+    // Fitted corners: top-left, top-right, bottom-right, L corner; on a failed read, those of the
+    // best fit tried, if any.
+    cv::Point2f quad[4] = {};
 };
 
 // Reads a 14x14, 16x16 or 8x32 symbol whose corners are roughly known (any start corner, either
