@@ -89,7 +89,7 @@ TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
     const BrushedCase &bc = GetParam();
     const cv::Point2f centre(560, 300);
     const testsym::Placement placement =
-        testsym::rotatedRect(centre, bc.moduleSide * bc.cols, bc.moduleSide * bc.rows, bc.degrees);
+        taperedRect(centre, bc.moduleSide * bc.cols, bc.moduleSide * bc.rows, bc.degrees, bc.taper);
     const cv::Mat image =
         markOnBrushedMetal(placement, bc.rows, bc.cols, {960, 540}, 12.0f, Surface{}, 7);
 
@@ -111,7 +111,7 @@ TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
 INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
                          ::testing::Values(BrushedCase{"square", 16, 16, 9.5f, -28.0f},
                                            BrushedCase{"long", 8, 32, 7.5f, 8.0f},
-                                           BrushedCase{"slanted", 8, 32, 7.7f, -1.0f, 0.65f}),
+                                           BrushedCase{"slanted", 8, 32, 7.7f, -1.0f, 0.85f}),
                          [](const ::testing::TestParamInfo<BrushedCase> &info) {
                              return std::string(info.param.name);
                          });
