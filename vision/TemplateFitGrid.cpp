@@ -32,6 +32,9 @@ constexpr double kSquareModulesForScale = 225.0;
 constexpr double kSteadyColumn = 0.5; // column contrast, share of half the symbol's
 constexpr int kRefits = 2;
 constexpr double kMinRefitMove = 1.0; // pixels
+// Only a fit that found most of the finder and clock is started again: elsewhere the refits
+// read nothing and only delay the rescue stage.
+constexpr float kMinRefitMatch = 0.75f;
 
 struct PatternCell
 {
@@ -1005,7 +1008,9 @@ template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], cons
 {
     const FittedGridRead first = read(quad);
     FittedGridRead last = first;
-    for (int round = 0; round < kRefits && !last.decode.ok && last.rows > 0; ++round) {
+    for (int round = 0;
+         round < kRefits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         ++round) {
         // The fit starts at any corner, so each of its corners is matched to the nearest given.
         double moved = 0.0;
         for (const cv::Point2f &corner : last.quad) {
