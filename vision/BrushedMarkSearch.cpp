@@ -143,10 +143,8 @@ std::vector<std::array<cv::Point2f, 4>> patchQuads(const Patch &patch)
 std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray, int maxPatches)
 {
     std::vector<std::array<cv::Point2f, 4>> quads;
-    if (gray.empty() || gray.type() != CV_8UC1 || maxPatches <= 0)
-        return quads;
-    const cv::Mat reduced = reducedByArea(gray, kReduction);
-    if (reduced.cols < 32 || reduced.rows < 32)
+    const cv::Mat reduced = maxPatches > 0 ? reducedForSearch(gray, kReduction, 32) : cv::Mat();
+    if (reduced.empty())
         return quads;
     cv::Mat smooth, gx, gy;
     reduced.convertTo(smooth, CV_32F);

@@ -18,6 +18,16 @@ inline cv::Mat reducedByArea(const cv::Mat &gray, int factor)
     return reduced;
 }
 
+// The reduced copy a search works on: empty when `gray` is not 8-bit grey or the copy would be
+// under `minSide` pixels either way, too small to search.
+inline cv::Mat reducedForSearch(const cv::Mat &gray, int factor, int minSide)
+{
+    if (gray.empty() || gray.type() != CV_8UC1 || gray.cols / factor < minSide ||
+        gray.rows / factor < minSide)
+        return {};
+    return reducedByArea(gray, factor);
+}
+
 // A point of an image reduced by `factor` (pixel centres kept aligned) in the full image, whose
 // reduced part started at `origin`.
 inline cv::Point2f enlargedPoint(cv::Point2f reduced, float factor, cv::Point2f origin = {})

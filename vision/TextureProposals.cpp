@@ -84,10 +84,8 @@ bool outline(const cv::Mat &energy, const cv::Mat &labels, const Patch &patch,
 std::vector<std::array<cv::Point2f, 4>> textureProposals(const cv::Mat &gray, int maxQuads)
 {
     std::vector<std::array<cv::Point2f, 4>> quads;
-    if (gray.empty() || gray.type() != CV_8UC1 || maxQuads <= 0)
-        return quads;
-    const cv::Mat reduced = reducedByArea(gray, kReduction);
-    if (reduced.cols < 32 || reduced.rows < 32)
+    const cv::Mat reduced = maxQuads > 0 ? reducedForSearch(gray, kReduction, 32) : cv::Mat();
+    if (reduced.empty())
         return quads;
     // Kernels of three sigmas each way (the tails change nothing here), on 8-bit images in
     // fixed point; the band-passed values are kept four times over for their fractions.
