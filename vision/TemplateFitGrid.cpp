@@ -615,6 +615,7 @@ const std::vector<double> kSquareScales = {0.8, 0.9, 1.0, 1.1};
 const std::vector<double> kLevelScales = {0.9, 1.0, 1.15};
 const std::vector<double> kLongAlong = {0.8, 0.9, 1.0, 1.1, 1.2};
 const std::vector<double> kLongAcross = {0.5, 0.65, 0.8, 1.0, 1.15};
+
 // The model's quad grown or shrunk about its centre, su along the columns and sv along the rows,
 // through its own homography so that a slanted quad stays slanted alike.
 GridModel scaledModel(const GridModel &model, double su, double sv)
@@ -650,11 +651,10 @@ struct Candidate
 {
     Fit fit;
     Sampled sampled;
-    Sampled byColumns;          // long symbols only: each column against its own pattern
-    Sampled byLocalLevels;      // mark-level candidates: against the levels around each module
-    EqualisedModules equalised; // blur-aware decisions, a second decode
-    // The image the fit samples; where set, the blur-aware decisions are made only when the
-    // candidate reaches the decoder (most never do).
+    Sampled byColumns;     // long symbols only: each column against its own pattern
+    Sampled byLocalLevels; // mark-level candidates: against the levels around each module
+    // The image the fit samples, for candidates that also get blur-aware decisions: made only
+    // when the candidate reaches the decoder (most never do).
     cv::Mat deferredImage;
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
@@ -935,12 +935,12 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                                                    : sampled->patternMatch);
             return true;
         }
+        if (candidate.deferredImage.empty())
+            continue;
         const EqualisedModules equalised =
-            candidate.deferredImage.empty()
-                ? candidate.equalised
-                : equalisedSample(candidate.deferredImage, candidate.fit,
-                                  patternCells(candidate.fit.model.rows, candidate.fit.model.cols),
-                                  candidate.sampled.grid, true);
+            equalisedSample(candidate.deferredImage, candidate.fit,
+                            patternCells(candidate.fit.model.rows, candidate.fit.model.cols),
+                            candidate.sampled.grid, true);
         if (!equalised.ok)
             continue;
         const GridDecodeResult decode =
@@ -1116,8 +1116,7 @@ FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], i
             std::max(candidate.sampled.patternMatch, candidate.byColumns.independentMatch);
         if (candidate.rank < kMinPatternMatch)
             continue;
-        candidate.equalised =
-            equalisedSample(fine, candidate.fit, cells, candidate.sampled.grid, true);
+        candidate.deferredImage = fine;
         candidates.push_back(std::move(candidate));
     }
     std::sort(candidates.begin(), candidates.end(),

@@ -153,57 +153,25 @@ TEST(TemplateFitGrid, ReadsALongSymbolWhoseGlareBandReversesItsMarks)
     EXPECT_EQ(read.decode.text, kUin);
 }
 
-// A quad a locator reports further off than one fit reaches: `from` and `to` cut it along the
-// columns (a piece framed from one end), `shift` moves it along the rows and columns, in modules.
-struct FarQuadCase
+// A quad a locator reports further off than one fit reaches: a module and a half along the
+// columns and 1.2 modules down the rows.
+TEST(TemplateFitGrid, ReadsTheSymbolFromAQuadOffByMoreThanAModule)
 {
-    const char *name;
-    int rows;
-    int cols;
-    testsym::Placement placement;
-    float from;
-    float to;
-    cv::Point2f shift;
-};
-
-class TemplateFitGridFarQuadTest : public ::testing::TestWithParam<FarQuadCase>
-{};
-
-TEST_P(TemplateFitGridFarQuadTest, ReadsTheSymbolFromAQuadOffByMoreThanAModule)
-{
-    const FarQuadCase &fc = GetParam();
-    const testsym::Placement &p = fc.placement;
-    cv::Mat image = testsym::render(uinCells(fc.rows, fc.cols), p, {480, 360}, 190, 70, 0.85f);
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 168, 168, 20);
+    cv::Mat image = testsym::render(uinCells(14, 14), p, {480, 360}, 190, 70, 0.85f);
     cv::GaussianBlur(image, image, {}, 1.0);
     testsym::addNoise(image, 4.0, 9);
-    const cv::Point2f along = (p.quad[1] - p.quad[0]) * (1.0f / static_cast<float>(fc.cols));
-    const cv::Point2f down = (p.quad[3] - p.quad[0]) * (1.0f / static_cast<float>(fc.rows));
-    const cv::Point2f moved = along * fc.shift.x + down * fc.shift.y;
+    const cv::Point2f along = (p.quad[1] - p.quad[0]) * (1.0f / 14.0f);
+    const cv::Point2f down = (p.quad[3] - p.quad[0]) * (1.0f / 14.0f);
+    const cv::Point2f moved = along * 1.5f + down * 1.2f;
     const auto at = [&](float u, float v) { return testsym::mapPoint(p, u, v) + moved; };
-    const cv::Point2f quad[4] = {at(fc.from, 0), at(fc.to, 0), at(fc.to, 1), at(fc.from, 1)};
+    const cv::Point2f quad[4] = {at(0, 0), at(1, 0), at(1, 1), at(0, 1)};
 
     const FittedGridRead read = readFittedGrid(image, quad);
-    ASSERT_TRUE(read.decode.ok) << fc.name;
+    ASSERT_TRUE(read.decode.ok);
     EXPECT_EQ(read.decode.text, kUin);
-    EXPECT_EQ(read.cols, fc.cols);
+    EXPECT_EQ(read.cols, 14);
 }
-
-INSTANTIATE_TEST_SUITE_P(Quads, TemplateFitGridFarQuadTest,
-                         ::testing::Values(FarQuadCase{
-                             "14x14 a module and a half off",
-                             14,
-                             14,
-                             testsym::rotatedRect({240, 180}, 168, 168, 20),
-                             0.0f,
-                             1.0f,
-                             {1.5f, 1.2f}}),
-                         [](const ::testing::TestParamInfo<FarQuadCase> &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
 
 TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
 {
