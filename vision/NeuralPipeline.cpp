@@ -41,6 +41,12 @@ constexpr int kMaxShadedQuads = 2;
 constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
 constexpr int kMaxPiecePlaces = 3;
+// Square quads searched for the long symbol they may be one end of: only the first whose own fit
+// found most of the finder and timing pattern (one end of an 8x32 shows its finder's corner and
+// a clock, texture rarely as much), as a search with its fit costs up to a quarter of a second
+// on a busy machine.
+constexpr int kMaxSquarePieces = 1;
+constexpr float kMinSquarePieceMatch = 0.75f;
 constexpr int kMaxBrushedMarks = 2;
 // Finder and timing modules that must read as expected before a brushed-metal patch is also
 // read with the shading taken out: streaks and scratches rarely match this far.
@@ -141,9 +147,11 @@ void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
 // corners found a few times smaller. The first loose quads that do not read get a search for a
-// long symbol in their neighbourhood at full resolution.
+// long symbol in their neighbourhood at full resolution; square ones whose fit found most of the
+// pattern are kept in `squarePieces` for a later search.
 bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
-                     cv::Point2f origin, NeuralDetectionResult &result)
+                     cv::Point2f origin, NeuralDetectionResult &result,
+                     std::vector<Quad> &squarePieces)
 {
     int searches = 0;
     for (const Quad &quad : quads) {
@@ -152,6 +160,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         if (!plausibleSize(scaled))
             continue;
         FittedGridRead read = readFittedGrid(full, scaled);
+        if (!read.decode.ok && !elongated(scaled) && read.patternMatch >= kMinSquarePieceMatch)
+            squarePieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
         cv::Point2f located[4];
         if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
             elongated(scaled)) {
@@ -167,25 +177,16 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
     return false;
 }
 
-// The places of a long symbol that the piece may belong to, each read as placed; the best one
-// is also fitted (a fit costs ten times more).
-bool readLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4], cv::Point2f origin,
-                               NeuralDetectionResult &result)
+// The long symbol the piece may belong to, read as the detector's result.
+bool adoptLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4], cv::Point2f origin,
+                                NeuralDetectionResult &result)
 {
-    bool first = true;
-    for (const Quad &quad : longSymbolsAroundPiece(full, piece, kMaxPiecePlaces)) {
-        if (!plausibleSize(quad.data()))
-            continue;
-        FittedGridRead read = readGridInPlace(full, quad.data(), 8, 32);
-        if (!read.decode.ok && first)
-            read = readFittedGrid(full, quad.data());
-        first = false;
-        if (read.decode.ok) {
-            adoptFittedRead(read, origin, result);
-            return true;
-        }
-    }
-    return false;
+    const FittedGridRead read =
+        readLongSymbolAroundPiece(full, piece, kMaxPiecePlaces, kMaxFittedSide);
+    if (!read.decode.ok)
+        return false;
+    adoptFittedRead(read, origin, result);
+    return true;
 }
 
 // The working image reduces small modules to a pixel or two, below what the detectors see, and
@@ -206,7 +207,7 @@ bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetect
         }
     }
     // The cluster may be one piece of a long symbol split by a glare band.
-    return count > 0 && readLongSymbolAroundPiece(full, quads[0], origin, result);
+    return count > 0 && adoptLongSymbolAroundPiece(full, quads[0], origin, result);
 }
 
 // Proposed quads of the full-resolution region read by the grid fit; with `flattenFrom`, a quad
@@ -226,6 +227,18 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
         }
     }
     return false;
+}
+
+// Square pieces may frame one end of a long symbol that no search framed whole.
+bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &pieces,
+                                  cv::Point2f origin, NeuralDetectionResult &result)
+{
+    const FittedGridRead read = readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
+                                                            kMaxPiecePlaces, kMaxFittedSide);
+    if (!read.decode.ok)
+        return false;
+    adoptFittedRead(read, origin, result);
+    return true;
 }
 
 // A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
@@ -475,15 +488,16 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     if (!result.decoded) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
-            const bool readQuad =
-                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result);
+            std::vector<Quad> squarePieces;
+            const bool readQuad = !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin,
+                                                                    result, squarePieces);
             const bool read =
                 readQuad || readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
-            if (!read)
-                readBrushedMarks(fullGray, origin, result);
+            if (!read && !readBrushedMarks(fullGray, origin, result) && !squarePieces.empty())
+                adoptLongSymbolAroundSquares(fullGray, squarePieces, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

@@ -87,6 +87,66 @@ INSTANTIATE_TEST_SUITE_P(Pieces, LongSymbolSearchTest,
                              return name;
                          });
 
+struct SquareEndCase
+{
+    const char *name;
+    float from, to; // columns the square piece covers
+    float degrees;
+    float bend; // pixels the middle of the rows sags, as on a ring's band
+};
+
+class LongSymbolAroundSquaresTest : public ::testing::TestWithParam<SquareEndCase>
+{};
+
+TEST_P(LongSymbolAroundSquaresTest, ReadsTheStripFromASquareEndAfterQuadsThatAreNoEnd)
+{
+    const SquareEndCase &c = GetParam();
+    const testsym::Placement p =
+        testsym::rotatedRect({280, 180}, 32 * kModule, 8 * kModule, c.degrees, c.bend);
+    cv::Mat image =
+        testsym::render(uinscene::encodeCells(kUin, 8, 32), p, {560, 360}, 170, 90, 0.85f);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 3.0, 11);
+    const std::array<cv::Point2f, 4> end = pieceOf(p, c.from, c.to);
+    ASSERT_FALSE(readFittedGrid(image, end.data()).decode.ok) << c.name;
+
+    // A long quad over the symbol's edge frames no end and must not use up the search; a square
+    // on the paper does, and the next square is still searched.
+    const std::vector<std::array<cv::Point2f, 4>> quads = {
+        {cv::Point2f(20, 10), cv::Point2f(300, 10), cv::Point2f(300, 50), cv::Point2f(20, 50)},
+        {cv::Point2f(480, 280), cv::Point2f(540, 280), cv::Point2f(540, 340),
+         cv::Point2f(480, 340)},
+        end};
+    const FittedGridRead read = readLongSymbolAroundSquares(image, quads, 2, 3, 720);
+    ASSERT_TRUE(read.decode.ok) << c.name;
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.cols, 32);
+    // Only the first square is searched with one search allowed.
+    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 1, 3, 720).decode.ok) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundSquaresTest,
+                         ::testing::Values(SquareEndCase{"finder end", 0, 8, 12, 0},
+                                           SquareEndCase{"far end bent", 24, 32, -21, 6},
+                                           SquareEndCase{"finder end bent", 0, 8, 200, 6}),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST(LongSymbolSearch, TextureSquaresGiveNoRead)
+{
+    cv::Mat image(360, 560, CV_8UC1);
+    cv::theRNG().state = 9;
+    cv::randu(image, 0, 255);
+    cv::GaussianBlur(image, image, {}, 2.5);
+    const std::vector<std::array<cv::Point2f, 4>> quads = {
+        {cv::Point2f(240, 150), cv::Point2f(304, 150), cv::Point2f(304, 214),
+         cv::Point2f(240, 214)}};
+    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 2, 3, 720).decode.ok);
+}
+
 TEST(LongSymbolSearch, ColumnsWashedOutWithoutTraceReadAsErasures)
 {
     // Too few pattern modules read right over the whole symbol; those of the columns that keep
