@@ -4,6 +4,7 @@
 #include "app/GiisDmdkClient.h"
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
+#include "app/ScanSessionId.h"
 #include "app/ScannerWidget.h"
 #include "app/boxes/MessageBoxes.h"
 #include "camera/ExposureBracketController.h"
@@ -20,14 +21,13 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QUuid>
 
 void MainWindow::beginScanSession()
 {
     if (sessionActive)
         endScanSession(QStringLiteral("restarted"), QString(), QString());
     sessionActive = true;
-    scanSessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    scanSessionId = newScanSessionId();
     decoder->setSessionId(scanSessionId);
     sessionTimer.start();
 
