@@ -147,11 +147,10 @@ void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
 // corners found a few times smaller. The first loose quads that do not read get a search for a
-// long symbol in their neighbourhood at full resolution; square ones whose fit found most of the
-// pattern are kept in `squarePieces` for a later search.
+// long symbol in their neighbourhood at full resolution. Those whose fit found most of the
+// pattern are kept in `pieces` for the later search around square ones.
 bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
-                     cv::Point2f origin, NeuralDetectionResult &result,
-                     std::vector<Quad> &squarePieces)
+                     cv::Point2f origin, NeuralDetectionResult &result, std::vector<Quad> &pieces)
 {
     int searches = 0;
     for (const Quad &quad : quads) {
@@ -160,8 +159,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         if (!plausibleSize(scaled))
             continue;
         FittedGridRead read = readFittedGrid(full, scaled);
-        if (!read.decode.ok && !elongated(scaled) && read.patternMatch >= kMinSquarePieceMatch)
-            squarePieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
+        if (!read.decode.ok && read.patternMatch >= kMinSquarePieceMatch)
+            pieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
         cv::Point2f located[4];
         if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
             elongated(scaled)) {
@@ -229,7 +228,8 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
     return false;
 }
 
-// Square pieces may frame one end of a long symbol that no search framed whole.
+// Square pieces may frame one end of a long symbol that no search framed whole (the search skips
+// the others).
 bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &pieces,
                                   cv::Point2f origin, NeuralDetectionResult &result)
 {
@@ -488,16 +488,16 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     if (!result.decoded) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
-            std::vector<Quad> squarePieces;
-            const bool readQuad = !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin,
-                                                                    result, squarePieces);
+            std::vector<Quad> pieces;
+            const bool readQuad =
+                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
             const bool read =
                 readQuad || readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
-            if (!read && !readBrushedMarks(fullGray, origin, result) && !squarePieces.empty())
-                adoptLongSymbolAroundSquares(fullGray, squarePieces, origin, result);
+            if (!read && !readBrushedMarks(fullGray, origin, result) && !pieces.empty())
+                adoptLongSymbolAroundSquares(fullGray, pieces, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {
