@@ -39,9 +39,10 @@ DecoderPoolSizes decoderPoolSizes(int threads, int logicalCores)
 
 void BarcodeDecoder::Counters::reset()
 {
-    for (auto *counter : {&received, &idle, &processed, &dropped, &decodes, &fastAttempts,
-                          &fastCandidates, &fallbackBatches, &rescueSkipped, &moduleObservations,
-                          &fusionAttempts, &fusionHits, &fusionRejected, &nearSightingReads})
+    for (auto *counter :
+         {&received, &idle, &processed, &dropped, &decodes, &fastAttempts, &fastCandidates,
+          &fallbackBatches, &rescueSkipped, &moduleObservations, &fusionAttempts, &fusionHits,
+          &fusionRejected, &nearSightingReads, &placeSightingReads})
         counter->store(0);
     for (auto &counter : dispatches)
         counter.store(0);

@@ -25,6 +25,10 @@ class DecodeConsensus;
 class FrameStack;
 class ModuleFusion;
 class NeuralDataMatrixDetector;
+struct NeuralDetectionResult;
+namespace cv {
+class Mat;
+}
 
 // Where a symbol was seen, for the live-view overlay and the dataset recorder.
 struct DetectionGeometryHint
@@ -129,6 +133,8 @@ public:
     quint64 fusionHits() const { return stats.fusionHits.load(); }
     // Neural runs that read the awaited text again near the last weak reading.
     quint64 nearSightingReads() const { return stats.nearSightingReads.load(); }
+    // Of those, the ones read by the grid fitted where it lay, with no search.
+    quint64 placeSightingReads() const { return stats.placeSightingReads.load(); }
     quint64 fusionRejected() const { return stats.fusionRejected.load(); }
     quint64 strategyDispatches(int strategy) const;
     double dropRatio() const;
@@ -175,8 +181,21 @@ private:
     void runNeuralTask(const BatchPtr &batch);
     void runNeuralDetector(const BatchPtr &batch);
     bool evaluateNeuralResult(const BatchPtr &batch);
+    bool judgeNeuralResult(const BatchPtr &batch, const NeuralDetectionResult &result);
+    // A weak reading's rescue stage runs on until its library readers finish, and the next
+    // frame's rescue waits for it: that frame, parked meanwhile, is read at once where the
+    // reading lay (when it parks, or when the reading is made), so an item held still is
+    // confirmed without the wait. `current`: the batch whose neural search just ended; none
+    // when a frame parks.
+    void readParkedBatchAtSighting(const BatchPtr &current);
+    void readParkedBatch(const BatchPtr &current);
+    bool ensureNeuralDetector(); // under neuralMutex
     struct SightingPlace;
     std::optional<SightingPlace> sightingPlaceFor(const BatchContext &batch);
+    // The grid fitted where the sighting lay, on batch pixels; only the sighting's own text.
+    // Under neuralMutex, with the detector ready.
+    std::optional<NeuralDetectionResult>
+    readAtSighting(const cv::Mat &pixels, const SightingPlace &sighting, QPointF roiOffset);
     static std::unique_ptr<NeuralDataMatrixDetector> createDefaultNeuralDetector();
     bool dispatchFastFallback(const BatchPtr &batch);
     void onWorkerFinished(const BatchPtr &batch);
@@ -295,6 +314,7 @@ private:
     {
         QString text;
         QRectF frameBox;
+        std::array<QPointF, 4> frameCorners{}; // the symbol's corners, top-left first
         qint64 timeMs = 0;
         int session = 0;
     };
@@ -320,6 +340,7 @@ private:
         std::atomic<quint64> fusionAttempts{0};
         std::atomic<quint64> fusionHits{0};
         std::atomic<quint64> nearSightingReads{0};
+        std::atomic<quint64> placeSightingReads{0};
         std::atomic<quint64> fusionRejected{0};
         std::array<std::atomic<quint64>, 6> dispatches{};
         void reset();

@@ -35,6 +35,7 @@ struct BarcodeDecoder::BatchContext
     std::atomic<bool> candidateSubmitted{false};
     std::atomic<bool> fusionAccepted{false};
     std::atomic<bool> decoded{false};
+    std::atomic<bool> sightingPlaceRead{false}; // read once where the last weak reading lay
     // Guarded by the decoder's decisionMutex.
     int fusedGridKey = 0;
     std::array<int, 4> gridKeys{};

@@ -430,6 +430,7 @@ bool BarcodeDecoder::scheduleRescue(const BatchPtr &batch)
             locker.unlock();
             if (retired)
                 retireParked(retired);
+            readParkedBatchAtSighting(nullptr);
             return true;
         }
     }
@@ -565,6 +566,17 @@ void BarcodeDecoder::dropPendingRescue()
         retireParked(dropped);
 }
 
+void BarcodeDecoder::readParkedBatchAtSighting(const BatchPtr &current)
+{
+    // Runs at the end of worker runs: nothing may escape.
+    try {
+        readParkedBatch(current);
+    } catch (...) {
+        warnCurrentException("BarcodeDecoder parked sighting read exception:",
+                             "BarcodeDecoder parked sighting read unknown exception");
+    }
+}
+
 void BarcodeDecoder::runNeuralTask(const BatchPtr &batch)
 {
     try {
@@ -583,5 +595,6 @@ void BarcodeDecoder::runNeuralTask(const BatchPtr &batch)
                                  "BarcodeDecoder neural fallback unknown exception");
         }
     }
+    readParkedBatchAtSighting(batch);
     onWorkerFinished(batch);
 }

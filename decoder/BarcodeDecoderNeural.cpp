@@ -58,6 +58,33 @@ QRectF frameBoxOf(const NeuralDetectionResult &result, QPointF roiOffset)
     return QRectF(left, top, right - left, bottom - top).translated(roiOffset);
 }
 
+std::array<QPointF, 4> frameCornersOf(const NeuralDetectionResult &result, QPointF roiOffset)
+{
+    std::array<QPointF, 4> corners;
+    for (size_t j = 0; j < corners.size(); ++j)
+        corners[j] = QPointF(result.corners.corners[j].x, result.corners.corners[j].y) + roiOffset;
+    return corners;
+}
+
+// The sighting's corners in batch-image pixels.
+std::array<cv::Point2f, 4> batchCornersOf(const std::array<QPointF, 4> &frameCorners,
+                                          QPointF roiOffset)
+{
+    std::array<cv::Point2f, 4> corners;
+    for (size_t j = 0; j < corners.size(); ++j) {
+        const QPointF at = frameCorners[j] - roiOffset;
+        corners[j] = cv::Point2f(static_cast<float>(at.x()), static_cast<float>(at.y()));
+    }
+    return corners;
+}
+
+// A view of a grey image's pixels; the image must outlive it.
+cv::Mat pixelsOf(const QImage &image)
+{
+    return cv::Mat(image.height(), image.width(), CV_8UC1, const_cast<uchar *>(image.constBits()),
+                   static_cast<size_t>(image.bytesPerLine()));
+}
+
 // The search region around a sighting's box (batch pixels), inside region.
 std::optional<cv::Rect> nearSighting(const QRectF &box, const cv::Rect &region)
 {
@@ -110,6 +137,29 @@ std::unique_ptr<NeuralDataMatrixDetector> BarcodeDecoder::createDefaultNeuralDet
     return std::make_unique<NeuralDataMatrixDetector>(config);
 }
 
+bool BarcodeDecoder::ensureNeuralDetector()
+{
+    // Built once per decoder; a detector whose models did not load stays, never rebuilt.
+    if (!neuralDetector)
+        neuralDetector = neuralFactory ? neuralFactory() : createDefaultNeuralDetector();
+    const bool ready = neuralDetector && neuralDetector->isReady();
+    neuralReady.store(ready);
+    return ready;
+}
+
+std::optional<NeuralDetectionResult> BarcodeDecoder::readAtSighting(const cv::Mat &pixels,
+                                                                    const SightingPlace &sighting,
+                                                                    QPointF roiOffset)
+{
+    NeuralDetectionResult read =
+        neuralDetector->readAtPlace(pixels, batchCornersOf(sighting.frameCorners, roiOffset));
+    if (!read.decoded || read.text != sighting.text)
+        return std::nullopt;
+    stats.nearSightingReads.fetch_add(1);
+    stats.placeSightingReads.fetch_add(1);
+    return read;
+}
+
 void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
 {
     if (!isLive(*batch))
@@ -118,10 +168,7 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
     if (image.isNull() || image.format() != QImage::Format_Grayscale8)
         return;
     batch->attempted.store(true);
-    // A view of the image's pixels; `image` keeps them alive for the whole run.
-    const cv::Mat pixels(image.height(), image.width(), CV_8UC1,
-                         const_cast<uchar *>(image.constBits()),
-                         static_cast<size_t>(image.bytesPerLine()));
+    const cv::Mat pixels = pixelsOf(image);
 
     cv::Rect region(0, 0, image.width(), image.height());
     if (!batch->croppedToScanZone && !batch->croppedToEyepiece) {
@@ -145,16 +192,17 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
         std::lock_guard lock(neuralMutex);
         if (!isLive(*batch))
             return;
-        // Built once per decoder; a detector whose models did not load stays, never rebuilt.
-        if (!neuralDetector)
-            neuralDetector = neuralFactory ? neuralFactory() : createDefaultNeuralDetector();
-        const bool ready = neuralDetector && neuralDetector->isReady();
-        neuralReady.store(ready);
-        if (!ready)
+        if (!ensureNeuralDetector())
             return;
         // A second reading of the same text where the last one lay confirms it at a fraction of
-        // a whole search; anything else gets the whole search.
-        if (sighting) {
+        // a whole search; anything else gets the whole search. An item held still is read by the
+        // grid fitted at the same place first, with no search at all.
+        if (sighting && !batch->sightingPlaceRead.exchange(true)) {
+            if (std::optional<NeuralDetectionResult> read =
+                    readAtSighting(pixels, *sighting, batch->roiOffset))
+                result = std::move(*read);
+        }
+        if (sighting && !result.decoded) {
             if (const std::optional<cv::Rect> near =
                     nearSighting(sighting->frameBox.translated(-batch->roiOffset), region)) {
                 NeuralDetectionResult nearResult = neuralDetector->processFrame(pixels, *near);
@@ -173,10 +221,43 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
 
 bool BarcodeDecoder::evaluateNeuralResult(const BatchPtr &batch)
 {
-    if (!batch->neuralResult || !isCurrent(*batch) || batch->decoded.load() ||
-        confirmedSession.load() == batch->session)
+    return batch->neuralResult && judgeNeuralResult(batch, *batch->neuralResult);
+}
+
+void BarcodeDecoder::readParkedBatch(const BatchPtr &current)
+{
+    BatchPtr parked;
+    {
+        QMutexLocker locker(&rescueMutex);
+        parked = pendingRescue;
+    }
+    if (!parked || parked == current || !isLive(*parked) || parked->decoded.load() ||
+        parked->gray.isNull() || parked->gray.format() != QImage::Format_Grayscale8)
+        return;
+    const std::optional<SightingPlace> sighting = sightingPlaceFor(*parked);
+    if (!sighting)
+        return;
+    std::optional<NeuralDetectionResult> read;
+    {
+        // A frame parking while a neural search runs leaves the read to the end of that search:
+        // its worker must not wait.
+        std::unique_lock lock(neuralMutex, std::defer_lock);
+        if (current)
+            lock.lock();
+        else if (!lock.try_lock())
+            return;
+        if (!isLive(*parked) || parked->sightingPlaceRead.exchange(true) || !ensureNeuralDetector())
+            return;
+        read = readAtSighting(pixelsOf(parked->gray), *sighting, parked->roiOffset);
+    }
+    if (read && isLive(*parked))
+        judgeNeuralResult(parked, *read);
+}
+
+bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetectionResult &result)
+{
+    if (!isCurrent(*batch) || batch->decoded.load() || confirmedSession.load() == batch->session)
         return false;
-    const NeuralDetectionResult &result = *batch->neuralResult;
     if (!result.corners.found || !result.grid.confident)
         return false;
 
@@ -235,8 +316,9 @@ bool BarcodeDecoder::evaluateNeuralResult(const BatchPtr &batch)
             if (recentNeuralTexts.size() >= kMaxSightings)
                 recentNeuralTexts.removeFirst();
             recentNeuralTexts.append({result.text, batch->batchId, now, batch->session});
-            lastSightingPlace = SightingPlace{result.text, frameBoxOf(result, batch->roiOffset),
-                                              now, batch->session};
+            lastSightingPlace =
+                SightingPlace{result.text, frameBoxOf(result, batch->roiOffset),
+                              frameCornersOf(result, batch->roiOffset), now, batch->session};
         } else {
             lastSightingPlace.reset();
         }

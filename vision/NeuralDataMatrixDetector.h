@@ -78,6 +78,11 @@ public:
     // empty roi means the whole frame).
     NeuralDetectionResult processFrame(const cv::Mat &frame, const cv::Rect &roi);
 
+    // No search: the grid fitted where a symbol lay (corners in frame pixels, top-left first),
+    // for the next frame of an item held still. Decoded only on a UIN.
+    NeuralDetectionResult readAtPlace(const cv::Mat &frame,
+                                      const std::array<cv::Point2f, 4> &corners);
+
     struct Impl;
 
 private:

@@ -343,6 +343,34 @@ bool NeuralDataMatrixDetector::readFlattenedSymbol(const cv::Mat &full, const cv
     return false;
 }
 
+NeuralDetectionResult
+NeuralDataMatrixDetector::readAtPlace(const cv::Mat &frame,
+                                      const std::array<cv::Point2f, 4> &corners)
+{
+    QElapsedTimer timer;
+    timer.start();
+    NeuralDetectionResult result;
+    if (!isReady() || frame.empty() || !plausibleSize(corners.data()))
+        return result;
+    try {
+        const cv::Mat gray = ensureGray8u(frame);
+        FittedGridRead read = readFittedGrid(gray, corners.data());
+        // The reading may have needed the shading taken out (a faint mark on a reflection).
+        if (!read.decode.ok)
+            read = readFittedGridFlattened(gray, corners.data());
+        if (read.decode.ok && isUin(read.decode.text))
+            adoptFittedRead(read, {}, result);
+    } catch (const cv::Exception &e) {
+        logGuardedFailure("read at place failed:", e.what());
+    } catch (const std::exception &e) {
+        logGuardedFailure("read at place std::exception:", e.what());
+    } catch (...) {
+        logGuardedFailure("read at place failed", nullptr);
+    }
+    result.latencyMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    return result;
+}
+
 NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &frame,
                                                              const cv::Rect &roi)
 {

@@ -215,7 +215,7 @@ QImage smallSymbolFrame(const QString &text, cv::Point at, int faults)
 } // namespace
 
 // A weak reading is confirmed by the next frame's search around where it lay, even when the
-// item moved a little, without a second whole-frame search.
+// item moved too far for the grid read at the same place, without a second whole-frame search.
 TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedNearWhereItLay)
 {
     ScriptedDecode script;
@@ -231,9 +231,57 @@ TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedNearWhereItLay)
     settle(smallSymbolFrame(Uin, {200, 150}, 2));
     ASSERT_TRUE(decoder.neuralDetectorReady());
     EXPECT_EQ(found.count(), 0);
-    settle(smallSymbolFrame(Uin, {236, 171}, 2));
+    settle(smallSymbolFrame(Uin, {330, 240}, 2));
     ASSERT_EQ(found.count(), 1);
     EXPECT_EQ(found.first().at(0).toString(), Uin);
     EXPECT_EQ(decoder.nearSightingReads(), 1u);
+    EXPECT_EQ(decoder.placeSightingReads(), 0u);
     script.releaseAll();
+}
+
+// An item held still is confirmed by the grid read where the weak reading lay, with no search.
+TEST(NeuralFallbackDefaults, WeakReadingOfAStillItemIsConfirmedWhereItLay)
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    const auto settle = [&](const QImage &frame) {
+        decoder.processFrame(frame);
+        decoder.waitForIdle();
+        deliverReports(decoder);
+    };
+    settle(smallSymbolFrame(Uin, {200, 150}, 2));
+    ASSERT_TRUE(decoder.neuralDetectorReady());
+    EXPECT_EQ(found.count(), 0);
+    settle(smallSymbolFrame(Uin, {203, 152}, 2));
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(decoder.placeSightingReads(), 1u);
+    script.releaseAll();
+}
+
+// The next frame's rescue waits for the weak reading's library readers; meanwhile that frame is
+// read where the reading lay, and confirms it before they finish.
+TEST(NeuralFallbackDefaults, NextFrameConfirmsAWeakReadingWhileItsLibraryReadersStillRun)
+{
+    ScriptedDecode script;
+    script.hold(PreprocessStrategy::LibDmtx);
+    script.hold(PreprocessStrategy::DotPeen);
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    decoder.processFrame(smallSymbolFrame(Uin, {200, 150}, 2));
+    ASSERT_TRUE(script.waitEntered(PreprocessStrategy::LibDmtx));
+    decoder.processFrame(smallSymbolFrame(Uin, {202, 151}, 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return found.count() == 1; }, 20000));
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(decoder.placeSightingReads(), 1u);
+    EXPECT_EQ(script.entered(PreprocessStrategy::LibDmtx), 1);
+    script.releaseAll();
+    decoder.waitForIdle();
+    deliverReports(decoder);
+    EXPECT_EQ(found.count(), 1);
 }
