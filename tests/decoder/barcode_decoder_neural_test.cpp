@@ -212,54 +212,58 @@ QImage smallSymbolFrame(const QString &text, cv::Point at, int faults)
     return grey.convertToFormat(QImage::Format_RGB32);
 }
 
+// What a decoder as the application builds it made of a weakly read symbol at (200, 150) and of
+// a second frame with the item moved to `second`.
+struct SecondFrameOutcome
+{
+    QStringList found;
+    quint64 nearReads = 0;
+    quint64 placeReads = 0;
+};
+
+SecondFrameOutcome confirmOnSecondFrame(cv::Point second)
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    const auto settle = [&](const QImage &frame) {
+        decoder.processFrame(frame);
+        decoder.waitForIdle();
+        deliverReports(decoder);
+    };
+    settle(smallSymbolFrame(Uin, {200, 150}, 2));
+    EXPECT_TRUE(decoder.neuralDetectorReady());
+    EXPECT_EQ(found.count(), 0);
+    settle(smallSymbolFrame(Uin, second, 2));
+    SecondFrameOutcome outcome;
+    for (const QList<QVariant> &signal : found)
+        outcome.found << signal.at(0).toString();
+    outcome.nearReads = decoder.nearSightingReads();
+    outcome.placeReads = decoder.placeSightingReads();
+    script.releaseAll();
+    return outcome;
+}
+
 } // namespace
 
 // A weak reading is confirmed by the next frame's search around where it lay, even when the
 // item moved too far for the grid read at the same place, without a second whole-frame search.
 TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedNearWhereItLay)
 {
-    ScriptedDecode script;
-    BarcodeDecoder decoder(2, nullptr, script.function());
-    decoder.setAutoEyepieceRoi(false);
-    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-    decoder.start();
-    const auto settle = [&](const QImage &frame) {
-        decoder.processFrame(frame);
-        decoder.waitForIdle();
-        deliverReports(decoder);
-    };
-    settle(smallSymbolFrame(Uin, {200, 150}, 2));
-    ASSERT_TRUE(decoder.neuralDetectorReady());
-    EXPECT_EQ(found.count(), 0);
-    settle(smallSymbolFrame(Uin, {330, 240}, 2));
-    ASSERT_EQ(found.count(), 1);
-    EXPECT_EQ(found.first().at(0).toString(), Uin);
-    EXPECT_EQ(decoder.nearSightingReads(), 1u);
-    EXPECT_EQ(decoder.placeSightingReads(), 0u);
-    script.releaseAll();
+    const SecondFrameOutcome outcome = confirmOnSecondFrame({330, 240});
+    EXPECT_EQ(outcome.found, QStringList{Uin});
+    EXPECT_EQ(outcome.nearReads, 1u);
+    EXPECT_EQ(outcome.placeReads, 0u);
 }
 
 // An item held still is confirmed by the grid read where the weak reading lay, with no search.
 TEST(NeuralFallbackDefaults, WeakReadingOfAStillItemIsConfirmedWhereItLay)
 {
-    ScriptedDecode script;
-    BarcodeDecoder decoder(2, nullptr, script.function());
-    decoder.setAutoEyepieceRoi(false);
-    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-    decoder.start();
-    const auto settle = [&](const QImage &frame) {
-        decoder.processFrame(frame);
-        decoder.waitForIdle();
-        deliverReports(decoder);
-    };
-    settle(smallSymbolFrame(Uin, {200, 150}, 2));
-    ASSERT_TRUE(decoder.neuralDetectorReady());
-    EXPECT_EQ(found.count(), 0);
-    settle(smallSymbolFrame(Uin, {203, 152}, 2));
-    ASSERT_EQ(found.count(), 1);
-    EXPECT_EQ(found.first().at(0).toString(), Uin);
-    EXPECT_EQ(decoder.placeSightingReads(), 1u);
-    script.releaseAll();
+    const SecondFrameOutcome outcome = confirmOnSecondFrame({203, 152});
+    EXPECT_EQ(outcome.found, QStringList{Uin});
+    EXPECT_EQ(outcome.placeReads, 1u);
 }
 
 // The next frame's rescue waits for the weak reading's library readers; meanwhile that frame is
