@@ -55,7 +55,10 @@ QImage preprocess(const QImage &frame, dmx::PreprocessStrategy strategy)
     case dmx::PreprocessStrategy::DeGlare:
         return deGlarePreset(frame);
     case dmx::PreprocessStrategy::LibDmtx:
-        return claheSharpen(centerCrop(frame, 0.8));
+        // libdmtx reads the frame as it is: a centre crop loses symbols near the edge of the
+        // view or of an eyepiece disc, and local contrast sharpening costs it more reads than
+        // it brings.
+        break;
     case dmx::PreprocessStrategy::DotPeen:
         break;
     }

@@ -6,6 +6,7 @@
 #include "DecoderTestKit.h"
 #include "common/UinSymbol.h"
 #include "decoder/LibdmtxReader.h"
+#include "decoder/Preprocess.h"
 #include "decoder/ZxingReader.h"
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -101,6 +103,23 @@ TEST(BarcodeDecoderReading, SymbolSizesAndAnEmptyDecodeFunctionUseTheDefaultRead
         feed(decoder, uinFrame(Uin, c.rows, c.cols));
         ASSERT_EQ(found.count(), 1) << c.rows << "x" << c.cols;
         EXPECT_EQ(found.first().at(0).toString(), Uin);
+    }
+}
+
+// The LibDmtx strategy reads the frame whole: a symbol at the edge of the view, where an eyepiece
+// disc off centre puts it, is read as libdmtx reads it alone.
+TEST(BarcodeDecoderReading, LibDmtxStrategyReadsASymbolAtTheEdgeOfTheView)
+{
+    using dmx::PreprocessStrategy;
+    const QImage symbol = renderGrid(encodeSymbol(Uin, 16, 16), 6, 2);
+    for (const int x : {2, 640 - 2 - symbol.width()}) {
+        QImage frame(640, 480, QImage::Format_RGB32);
+        frame.fill(QColor(235, 235, 235));
+        QPainter(&frame).drawImage(x, 200, symbol);
+        ASSERT_EQ(decodeWithLibdmtx(frame.convertToFormat(QImage::Format_Grayscale8)).text, Uin);
+        const QImage prepared = preprocess(frame, PreprocessStrategy::LibDmtx);
+        EXPECT_EQ(BarcodeDecoder::defaultDecode(prepared, PreprocessStrategy::LibDmtx).text, Uin)
+            << x;
     }
 }
 

@@ -84,9 +84,6 @@ TEST(Preprocess, CenterCropTakesTheMiddleRectangle)
     EXPECT_EQ(crop.pixelColor(79, 39), image.pixelColor(89, 44));
     EXPECT_EQ(centerCrop(image, 1.0), image);
     EXPECT_EQ(centerCrop(image, 0.0), image);
-
-    const QImage libdmtx = preprocess(image, dmx::PreprocessStrategy::LibDmtx);
-    EXPECT_EQ(libdmtx.size(), QSize(80, 40));
 }
 
 TEST(Preprocess, UpscaleToShortSide)
