@@ -313,7 +313,6 @@ private:
     struct SightingPlace
     {
         QString text;
-        QRectF frameBox;
         std::array<QPointF, 4> frameCorners{}; // the symbol's corners, top-left first
         qint64 timeMs = 0;
         int session = 0;

@@ -4,9 +4,11 @@
 
 #include "decoder/BarcodeDecoderBatch.h"
 #include "decoder/ModuleFusion.h"
+#include "decoder/Preprocess.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
 #include <QMutexLocker>
+#include <QPolygonF>
 
 namespace {
 
@@ -45,25 +47,17 @@ dmx::DecodeOutcome neuralOutcome(const QString &text, const GridObservation &obs
     return outcome;
 }
 
-QRectF frameBoxOf(const NeuralDetectionResult &result, QPointF roiOffset)
-{
-    float left = result.corners.corners[0].x, right = left;
-    float top = result.corners.corners[0].y, bottom = top;
-    for (const cv::Point2f &corner : result.corners.corners) {
-        left = std::min(left, corner.x);
-        right = std::max(right, corner.x);
-        top = std::min(top, corner.y);
-        bottom = std::max(bottom, corner.y);
-    }
-    return QRectF(left, top, right - left, bottom - top).translated(roiOffset);
-}
-
 std::array<QPointF, 4> frameCornersOf(const NeuralDetectionResult &result, QPointF roiOffset)
 {
     std::array<QPointF, 4> corners;
     for (size_t j = 0; j < corners.size(); ++j)
         corners[j] = QPointF(result.corners.corners[j].x, result.corners.corners[j].y) + roiOffset;
     return corners;
+}
+
+QRectF boxOf(const std::array<QPointF, 4> &corners)
+{
+    return QPolygonF(QList<QPointF>(corners.begin(), corners.end())).boundingRect();
 }
 
 // The sighting's corners in batch-image pixels.
@@ -76,13 +70,6 @@ std::array<cv::Point2f, 4> batchCornersOf(const std::array<QPointF, 4> &frameCor
         corners[j] = cv::Point2f(static_cast<float>(at.x()), static_cast<float>(at.y()));
     }
     return corners;
-}
-
-// A view of a grey image's pixels; the image must outlive it.
-cv::Mat pixelsOf(const QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC1, const_cast<uchar *>(image.constBits()),
-                   static_cast<size_t>(image.bytesPerLine()));
 }
 
 // The search region around a sighting's box (batch pixels), inside region.
@@ -168,7 +155,9 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
     if (image.isNull() || image.format() != QImage::Format_Grayscale8)
         return;
     batch->attempted.store(true);
-    const cv::Mat pixels = pixelsOf(image);
+    // `grey` shares the image's pixels and keeps them alive for the whole run.
+    const GrayImageMat grey = toGray8Mat(image);
+    const cv::Mat &pixels = grey.mat;
 
     cv::Rect region(0, 0, image.width(), image.height());
     if (!batch->croppedToScanZone && !batch->croppedToEyepiece) {
@@ -203,8 +192,8 @@ void BarcodeDecoder::runNeuralDetector(const BatchPtr &batch)
                 result = std::move(*read);
         }
         if (sighting && !result.decoded) {
-            if (const std::optional<cv::Rect> near =
-                    nearSighting(sighting->frameBox.translated(-batch->roiOffset), region)) {
+            if (const std::optional<cv::Rect> near = nearSighting(
+                    boxOf(sighting->frameCorners).translated(-batch->roiOffset), region)) {
                 NeuralDetectionResult nearResult = neuralDetector->processFrame(pixels, *near);
                 if (nearResult.decoded && nearResult.text == sighting->text) {
                     result = std::move(nearResult);
@@ -248,7 +237,7 @@ void BarcodeDecoder::readParkedBatch(const BatchPtr &current)
             return;
         if (!isLive(*parked) || parked->sightingPlaceRead.exchange(true) || !ensureNeuralDetector())
             return;
-        read = readAtSighting(pixelsOf(parked->gray), *sighting, parked->roiOffset);
+        read = readAtSighting(toGray8Mat(parked->gray).mat, *sighting, parked->roiOffset);
     }
     if (read && isLive(*parked))
         judgeNeuralResult(parked, *read);
@@ -316,9 +305,8 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
             if (recentNeuralTexts.size() >= kMaxSightings)
                 recentNeuralTexts.removeFirst();
             recentNeuralTexts.append({result.text, batch->batchId, now, batch->session});
-            lastSightingPlace =
-                SightingPlace{result.text, frameBoxOf(result, batch->roiOffset),
-                              frameCornersOf(result, batch->roiOffset), now, batch->session};
+            lastSightingPlace = SightingPlace{result.text, frameCornersOf(result, batch->roiOffset),
+                                              now, batch->session};
         } else {
             lastSightingPlace.reset();
         }
