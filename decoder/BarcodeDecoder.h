@@ -185,12 +185,19 @@ private:
     // A weak reading's rescue stage runs on until its library readers finish, and the next
     // frame's rescue waits for it: that frame, parked meanwhile, is read at once where the
     // reading lay (when it parks, or when the reading is made), so an item held still is
-    // confirmed without the wait. `current`: the batch whose neural search just ended; none
-    // when a frame parks.
-    void readParkedBatchAtSighting(const BatchPtr &current);
-    void readParkedBatch(const BatchPtr &current);
-    bool ensureNeuralDetector(); // under neuralMutex
+    // confirmed without the wait. The frame searched before the reading is read there too.
+    // `current`: the batch whose neural search just ended; none when a frame parks.
     struct SightingPlace;
+    void readBatchesAtSighting(const BatchPtr &current);
+    void readParkedBatch(const BatchPtr &current);
+    // A weak reading made on the last frames of a look has no later frame to repeat it: the
+    // frame searched before it is read where the reading lay. `current`: the batch whose neural
+    // search just ended; it becomes the one kept for the next reading.
+    void readEarlierBatch(const BatchPtr &current);
+    // Reads `target` where the sighting lay and judges the reading; once per batch, and not at
+    // all when the detector is busy and `wait` is false.
+    void readBatchAtSighting(const BatchPtr &target, const SightingPlace &sighting, bool wait);
+    bool ensureNeuralDetector(); // under neuralMutex
     std::optional<SightingPlace> sightingPlaceFor(const BatchContext &batch);
     // The grid fitted where the sighting lay, on batch pixels; only the sighting's own text.
     // Under neuralMutex, with the detector ready.
@@ -283,6 +290,8 @@ private:
     bool rescueRunning = false;
     BatchPtr pendingRescue;
     double pendingRescueSharpness = 0.0;
+    BatchPtr lastSearchedBatch; // the newest batch searched by the neural rescue, still live
+    qint64 lastSearchedAtMs = 0;
 
     QMutex decisionMutex;
     std::unique_ptr<DecodeConsensus> consensus;
@@ -316,6 +325,7 @@ private:
         std::array<QPointF, 4> frameCorners{}; // the symbol's corners, top-left first
         qint64 timeMs = 0;
         int session = 0;
+        quint64 batchId = 0;
     };
     std::optional<SightingPlace> lastSightingPlace; // guarded by decisionMutex
     std::atomic<bool> neuralReady{false};

@@ -430,7 +430,7 @@ bool BarcodeDecoder::scheduleRescue(const BatchPtr &batch)
             locker.unlock();
             if (retired)
                 retireParked(retired);
-            readParkedBatchAtSighting(nullptr);
+            readBatchesAtSighting(nullptr);
             return true;
         }
     }
@@ -561,19 +561,22 @@ void BarcodeDecoder::dropPendingRescue()
         dropped = std::move(pendingRescue);
         pendingRescue.reset();
         pendingRescueSharpness = 0.0;
+        lastSearchedBatch.reset();
     }
     if (dropped)
         retireParked(dropped);
 }
 
-void BarcodeDecoder::readParkedBatchAtSighting(const BatchPtr &current)
+void BarcodeDecoder::readBatchesAtSighting(const BatchPtr &current)
 {
     // Runs at the end of worker runs: nothing may escape.
     try {
+        if (current)
+            readEarlierBatch(current);
         readParkedBatch(current);
     } catch (...) {
-        warnCurrentException("BarcodeDecoder parked sighting read exception:",
-                             "BarcodeDecoder parked sighting read unknown exception");
+        warnCurrentException("BarcodeDecoder sighting read exception:",
+                             "BarcodeDecoder sighting read unknown exception");
     }
 }
 
@@ -595,6 +598,6 @@ void BarcodeDecoder::runNeuralTask(const BatchPtr &batch)
                                  "BarcodeDecoder neural fallback unknown exception");
         }
     }
-    readParkedBatchAtSighting(batch);
+    readBatchesAtSighting(batch);
     onWorkerFinished(batch);
 }

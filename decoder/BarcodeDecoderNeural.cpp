@@ -220,27 +220,56 @@ void BarcodeDecoder::readParkedBatch(const BatchPtr &current)
         QMutexLocker locker(&rescueMutex);
         parked = pendingRescue;
     }
-    if (!parked || parked == current || !isLive(*parked) || parked->decoded.load() ||
-        parked->gray.isNull() || parked->gray.format() != QImage::Format_Grayscale8)
+    if (!parked || parked == current)
         return;
-    const std::optional<SightingPlace> sighting = sightingPlaceFor(*parked);
-    if (!sighting)
+    // A frame parking while a neural search runs leaves the read to the end of that search: its
+    // worker must not wait.
+    if (const std::optional<SightingPlace> sighting = sightingPlaceFor(*parked))
+        readBatchAtSighting(parked, *sighting, current != nullptr);
+}
+
+void BarcodeDecoder::readEarlierBatch(const BatchPtr &current)
+{
+    BatchPtr earlier;
+    qint64 earlierAtMs = 0;
+    {
+        QMutexLocker locker(&rescueMutex);
+        earlier = std::exchange(lastSearchedBatch, BatchPtr{});
+        earlierAtMs = lastSearchedAtMs;
+        if (isLive(*current)) {
+            lastSearchedBatch = current;
+            lastSearchedAtMs = fusionNow();
+        }
+    }
+    if (!earlier || earlier == current || earlier->session != current->session ||
+        fusionNow() - earlierAtMs > kSightingLifetimeMs)
+        return;
+    // Only a reading this batch has just made: an older one was already looked for in the
+    // frames after it.
+    const std::optional<SightingPlace> sighting = sightingPlaceFor(*current);
+    if (sighting && sighting->batchId == current->batchId)
+        readBatchAtSighting(earlier, *sighting, true);
+}
+
+void BarcodeDecoder::readBatchAtSighting(const BatchPtr &target, const SightingPlace &sighting,
+                                         bool wait)
+{
+    if (!isLive(*target) || target->gray.isNull() ||
+        target->gray.format() != QImage::Format_Grayscale8)
         return;
     std::optional<NeuralDetectionResult> read;
     {
-        // A frame parking while a neural search runs leaves the read to the end of that search:
-        // its worker must not wait.
         std::unique_lock lock(neuralMutex, std::defer_lock);
-        if (current)
+        if (wait)
             lock.lock();
         else if (!lock.try_lock())
             return;
-        if (!isLive(*parked) || parked->sightingPlaceRead.exchange(true) || !ensureNeuralDetector())
+        if (!isLive(*target) || target->sightingPlaceRead.exchange(true) || !ensureNeuralDetector())
             return;
-        read = readAtSighting(toGray8Mat(parked->gray).mat, *sighting, parked->roiOffset);
+        read = readAtSighting(toGray8Mat(target->gray).mat, sighting, target->roiOffset);
     }
-    if (read && isLive(*parked))
-        judgeNeuralResult(parked, *read);
+    if (read && isLive(*target))
+        judgeNeuralResult(target, *read);
 }
 
 bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetectionResult &result)
@@ -306,7 +335,7 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
                 recentNeuralTexts.removeFirst();
             recentNeuralTexts.append({result.text, batch->batchId, now, batch->session});
             lastSightingPlace = SightingPlace{result.text, frameCornersOf(result, batch->roiOffset),
-                                              now, batch->session};
+                                              now, batch->session, batch->batchId};
         } else {
             lastSightingPlace.reset();
         }

@@ -198,14 +198,15 @@ TEST(NeuralFallbackDefaults, DefaultDetectorLoadsTheBuiltInModels)
 namespace {
 
 // A 1280x720 frame with a 16x16 symbol of 10 px modules whose top left is at `at`; `faults`
-// data modules are inverted, so the reading needs correction and is weak.
-QImage smallSymbolFrame(const QString &text, cv::Point at, int faults)
+// data modules are inverted, so the reading needs correction and is weak. Marks are at `dark`
+// on a surface of 200.
+QImage smallSymbolFrame(const QString &text, cv::Point at, int faults, int dark = 40)
 {
     ModuleGrid grid = uinscene::encodeGrid(text, 16, 16);
     for (int k = 0; k < faults; ++k)
         grid.cells[(4 + k) * 16 + 5] ^= 1;
     cv::Mat scene(720, 1280, CV_8UC1, cv::Scalar(200));
-    const cv::Mat symbol = uinscene::drawGrid(grid, 10, 0, 200, 40);
+    const cv::Mat symbol = uinscene::drawGrid(grid, 10, 0, 200, dark);
     symbol.copyTo(scene(cv::Rect(at, symbol.size())));
     const QImage grey(scene.data, scene.cols, scene.rows, static_cast<int>(scene.step),
                       QImage::Format_Grayscale8);
@@ -288,4 +289,28 @@ TEST(NeuralFallbackDefaults, NextFrameConfirmsAWeakReadingWhileItsLibraryReaders
     decoder.waitForIdle();
     deliverReports(decoder);
     EXPECT_EQ(found.count(), 1);
+}
+
+// A weak reading made by the last frame of a look has no later frame to repeat it: the frame
+// searched before it is read where the reading lay. That frame is too faint for any search here.
+TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedByTheFrameSearchedBeforeIt)
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder(2, nullptr, script.function());
+    decoder.setAutoEyepieceRoi(false);
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    const auto settle = [&](const QImage &frame) {
+        decoder.processFrame(frame);
+        decoder.waitForIdle();
+        deliverReports(decoder);
+    };
+    settle(smallSymbolFrame(Uin, {200, 150}, 2, 195));
+    EXPECT_EQ(found.count(), 0);
+    EXPECT_EQ(decoder.placeSightingReads(), 0u);
+    settle(smallSymbolFrame(Uin, {201, 151}, 2));
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.first().at(0).toString(), Uin);
+    EXPECT_EQ(decoder.placeSightingReads(), 1u);
+    script.releaseAll();
 }
