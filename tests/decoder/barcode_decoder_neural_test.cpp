@@ -213,6 +213,36 @@ QImage smallSymbolFrame(const QString &text, cv::Point at, int faults, int dark 
     return grey.convertToFormat(QImage::Format_RGB32);
 }
 
+// A decoder as the application builds it, every library reader finding nothing.
+struct AppDecoder
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder{2, nullptr, script.function()};
+    QSignalSpy found{&decoder, &BarcodeDecoder::barcodeFound};
+
+    AppDecoder()
+    {
+        decoder.setAutoEyepieceRoi(false);
+        decoder.start();
+    }
+    ~AppDecoder() { script.releaseAll(); }
+
+    void settle(const QImage &frame)
+    {
+        decoder.processFrame(frame);
+        decoder.waitForIdle();
+        deliverReports(decoder);
+    }
+
+    QStringList foundTexts() const
+    {
+        QStringList texts;
+        for (const QList<QVariant> &signal : found)
+            texts << signal.at(0).toString();
+        return texts;
+    }
+};
+
 // What a decoder as the application builds it made of a weakly read symbol at (200, 150) and of
 // a second frame with the item moved to `second`.
 struct SecondFrameOutcome
@@ -224,27 +254,12 @@ struct SecondFrameOutcome
 
 SecondFrameOutcome confirmOnSecondFrame(cv::Point second)
 {
-    ScriptedDecode script;
-    BarcodeDecoder decoder(2, nullptr, script.function());
-    decoder.setAutoEyepieceRoi(false);
-    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-    decoder.start();
-    const auto settle = [&](const QImage &frame) {
-        decoder.processFrame(frame);
-        decoder.waitForIdle();
-        deliverReports(decoder);
-    };
-    settle(smallSymbolFrame(Uin, {200, 150}, 2));
-    EXPECT_TRUE(decoder.neuralDetectorReady());
-    EXPECT_EQ(found.count(), 0);
-    settle(smallSymbolFrame(Uin, second, 2));
-    SecondFrameOutcome outcome;
-    for (const QList<QVariant> &signal : found)
-        outcome.found << signal.at(0).toString();
-    outcome.nearReads = decoder.nearSightingReads();
-    outcome.placeReads = decoder.placeSightingReads();
-    script.releaseAll();
-    return outcome;
+    AppDecoder app;
+    app.settle(smallSymbolFrame(Uin, {200, 150}, 2));
+    EXPECT_TRUE(app.decoder.neuralDetectorReady());
+    EXPECT_EQ(app.found.count(), 0);
+    app.settle(smallSymbolFrame(Uin, second, 2));
+    return {app.foundTexts(), app.decoder.nearSightingReads(), app.decoder.placeSightingReads()};
 }
 
 } // namespace
@@ -295,22 +310,11 @@ TEST(NeuralFallbackDefaults, NextFrameConfirmsAWeakReadingWhileItsLibraryReaders
 // searched before it is read where the reading lay. That frame is too faint for any search here.
 TEST(NeuralFallbackDefaults, WeakReadingIsConfirmedByTheFrameSearchedBeforeIt)
 {
-    ScriptedDecode script;
-    BarcodeDecoder decoder(2, nullptr, script.function());
-    decoder.setAutoEyepieceRoi(false);
-    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-    decoder.start();
-    const auto settle = [&](const QImage &frame) {
-        decoder.processFrame(frame);
-        decoder.waitForIdle();
-        deliverReports(decoder);
-    };
-    settle(smallSymbolFrame(Uin, {200, 150}, 2, 195));
-    EXPECT_EQ(found.count(), 0);
-    EXPECT_EQ(decoder.placeSightingReads(), 0u);
-    settle(smallSymbolFrame(Uin, {201, 151}, 2));
-    ASSERT_EQ(found.count(), 1);
-    EXPECT_EQ(found.first().at(0).toString(), Uin);
-    EXPECT_EQ(decoder.placeSightingReads(), 1u);
-    script.releaseAll();
+    AppDecoder app;
+    app.settle(smallSymbolFrame(Uin, {200, 150}, 2, 195));
+    EXPECT_EQ(app.found.count(), 0);
+    EXPECT_EQ(app.decoder.placeSightingReads(), 0u);
+    app.settle(smallSymbolFrame(Uin, {201, 151}, 2));
+    EXPECT_EQ(app.foundTexts(), QStringList{Uin});
+    EXPECT_EQ(app.decoder.placeSightingReads(), 1u);
 }
