@@ -190,9 +190,9 @@ private:
     struct SightingPlace;
     void readBatchesAtSighting(const BatchPtr &current);
     void readParkedBatch(const BatchPtr &current);
-    // A weak reading made on the last frames of a look has no later frame to repeat it: the
-    // frame searched before it is read where the reading lay. `current`: the batch whose neural
-    // search just ended; it becomes the one kept for the next reading.
+    // A weak reading made on the last frames of a look has no later frame to repeat it: when no
+    // newer frame waits, the frame searched before it is read where the reading lay. `current`:
+    // the batch whose neural search just ended; it becomes the one kept for the next reading.
     void readEarlierBatch(const BatchPtr &current);
     // Reads `target` where the sighting lay and judges the reading; once per batch, and not at
     // all when the detector is busy and `wait` is false.

@@ -571,9 +571,9 @@ void BarcodeDecoder::readBatchesAtSighting(const BatchPtr &current)
 {
     // Runs at the end of worker runs: nothing may escape.
     try {
+        readParkedBatch(current);
         if (current)
             readEarlierBatch(current);
-        readParkedBatch(current);
     } catch (...) {
         warnCurrentException("BarcodeDecoder sighting read exception:",
                              "BarcodeDecoder sighting read unknown exception");

@@ -232,16 +232,20 @@ void BarcodeDecoder::readEarlierBatch(const BatchPtr &current)
 {
     BatchPtr earlier;
     qint64 earlierAtMs = 0;
+    bool newerWaiting = false;
     {
         QMutexLocker locker(&rescueMutex);
         earlier = std::exchange(lastSearchedBatch, BatchPtr{});
         earlierAtMs = lastSearchedAtMs;
+        newerWaiting = pendingRescue && pendingRescue != current;
         if (isLive(*current)) {
             lastSearchedBatch = current;
             lastSearchedAtMs = fusionNow();
         }
     }
-    if (!earlier || earlier == current || earlier->session != current->session ||
+    // A frame waiting for the rescue stage is newer and gets the same read first: a failed read
+    // of the earlier one would only hold it up.
+    if (!earlier || earlier == current || earlier->session != current->session || newerWaiting ||
         fusionNow() - earlierAtMs > kSightingLifetimeMs)
         return;
     // Only a reading this batch has just made: an older one was already looked for in the
