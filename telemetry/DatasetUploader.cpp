@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -354,15 +355,15 @@ DatasetUploader::ReadyListing DatasetUploader::listReady()
 {
     ++readyListings;
     ReadyListing listing;
-    const QDir ready(readyPath());
-    const QFileInfoList entries = ready.entryInfoList(
-        {QStringLiteral("*.json"), QStringLiteral("*.mp4"), QStringLiteral("*.avi")}, QDir::Files,
-        QDir::Unsorted);
-    for (const QFileInfo &entry : entries) {
-        if (entry.fileName().endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
-            listing.sidecars.append(entry);
-        else
-            listing.videos.append(entry);
+    // Names are matched here rather than by name filters: foreign files cost one comparison.
+    for (QDirIterator it(readyPath(), QDir::Files); it.hasNext();) {
+        it.next();
+        const QString name = it.fileName();
+        if (name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+            listing.sidecars.append(it.fileInfo());
+        else if (name.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive) ||
+                 name.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
+            listing.videos.append(it.fileInfo());
     }
     std::sort(listing.sidecars.begin(), listing.sidecars.end(),
               [](const QFileInfo &a, const QFileInfo &b) {
