@@ -281,7 +281,7 @@ TEST_F(WindowCapture, AppliedPresetUpdatesTheHiddenDiagnosticsLine)
     MainWindowTestAccess(*window).clickCapture();
     access->bracket()->applyPreset(0);
     const ExposurePreset &first = ExposureBracketController::presets().first();
-    EXPECT_EQ(access->tunerLabel()->text(),
+    EXPECT_EQ(access->tunerLabel()->fullText(),
               QStringLiteral("Освещение: %1 (Exp %2, Gain %3) | Цикл: ВЫКЛ")
                   .arg(first.name)
                   .arg(first.exposure)
