@@ -52,24 +52,23 @@ void FieldLineLabel::clearFields()
     setFields({});
 }
 
-// Frame, style-sheet padding and margins around the text.
+// Frame, style-sheet padding and margins around the text, as QLabel's own hint for the text
+// shown now counts them.
 int FieldLineLabel::chromeWidth() const
 {
-    return width() - contentsRect().width() + 2 * margin();
+    return QLabel::sizeHint().width() - fontMetrics().horizontalAdvance(shownPlain);
 }
 
 QSize FieldLineLabel::sizeHint() const
 {
     const int text = fontMetrics().horizontalAdvance(plainFields.join(QString()));
-    return {text + chromeWidth() + 1, QLabel::sizeHint().height()};
+    return {chromeWidth() + text, QLabel::sizeHint().height()};
 }
 
 QSize FieldLineLabel::minimumSizeHint() const
 {
-    if (fields.isEmpty())
-        return {chromeWidth(), QLabel::minimumSizeHint().height()};
-    const int text = fontMetrics().horizontalAdvance(ellipsis.trimmed());
-    return {text + chromeWidth() + 1, QLabel::minimumSizeHint().height()};
+    const int text = fields.isEmpty() ? 0 : fontMetrics().horizontalAdvance(ellipsis.trimmed());
+    return {chromeWidth() + text, QLabel::sizeHint().height()};
 }
 
 void FieldLineLabel::resizeEvent(QResizeEvent *event)
@@ -90,7 +89,7 @@ void FieldLineLabel::changeEvent(QEvent *event)
 
 void FieldLineLabel::fit()
 {
-    const int room = contentsRect().width() - 2 * margin();
+    const int room = width() - chromeWidth();
     const QFontMetrics metrics = fontMetrics();
     qsizetype count = fields.size();
     QString plain = plainFields.join(QString());
@@ -103,8 +102,12 @@ void FieldLineLabel::fit()
     QString shown;
     for (qsizetype i = 0; i < count; ++i)
         shown += fields[i];
-    if (count < fields.size())
-        shown += count == 0 ? ellipsis.trimmed() : ellipsis;
+    if (count < fields.size()) {
+        const QString mark = count == 0 ? ellipsis.trimmed() : ellipsis;
+        shown += mark;
+        plain += mark;
+    }
+    shownPlain = plain;
     if (text() != shown)
         QLabel::setText(shown);
 }

@@ -31,5 +31,6 @@ private:
 
     QStringList fields;
     QStringList plainFields;
+    QString shownPlain; // what the label shows now, as plain text
     qsizetype shownCount = 0;
 };

@@ -1,8 +1,8 @@
 #include "app/MainWindow.h"
-#include "app/FieldLineLabel.h"
 
 #include "app/AboutDialog.h"
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/GiisDmdkClient.h"
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"

@@ -12,7 +12,6 @@
 #include <QComboBox>
 #include <QLayout>
 #include <QMainWindow>
-#include <QTextDocumentFragment>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -46,13 +45,10 @@ QString labelShortfall(const QLabel *label)
     if (label->text().isEmpty())
         return {};
     if (dynamic_cast<const FieldLineLabel *>(label)) {
-        const QString shown = label->textFormat() == Qt::PlainText
-                                  ? label->text()
-                                  : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
-        const int room = label->contentsRect().width() - 2 * label->margin();
-        const int needed = label->fontMetrics().horizontalAdvance(shown);
-        return needed > room ? QStringLiteral("shows %1 px of text in %2 px").arg(needed).arg(room)
-                             : QString();
+        // QLabel's own hint is that of the text it shows now.
+        const int needed = label->QLabel::sizeHint().width();
+        return label->width() < needed ? QStringLiteral("shows text that needs %1 px").arg(needed)
+                                       : QString();
     }
     if (label->wordWrap()) {
         if (label->width() < label->minimumSizeHint().width())
@@ -132,6 +128,7 @@ protected:
         // The minimum, half a 1366 screen, common screens and 4K.
         const QSize sizes[] = {QSize(0, 0),      QSize(683, 768),   QSize(1024, 640),
                                QSize(1366, 768), QSize(1920, 1080), QSize(3840, 2160)};
+        window->setUpdatesEnabled(false); // layout only: painting 4K frames costs seconds
         for (const QSize size : sizes) {
             layOut(*window, size);
             const QStringList faults = layoutFaults(*window);
@@ -139,6 +136,8 @@ protected:
                 << state << " at " << window->width() << "x" << window->height() << ":\n"
                 << faults.join(QLatin1Char('\n')).toStdString();
         }
+        layOut(*window, QSize(1024, 640));
+        window->setUpdatesEnabled(true);
     }
 
     Rig rig;
