@@ -163,6 +163,7 @@ void renderZones(const testkit::LiveViewFrame &live)
 void renderResult(const testkit::LiveViewFrame &live)
 {
     QMainWindow host;
+    host.setMinimumWidth(660); // as the main window allows
     auto *page = new ResultWidget(&host);
     host.setCentralWidget(page);
     host.resize(1024, 640);
