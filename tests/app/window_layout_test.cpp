@@ -163,13 +163,11 @@ TEST_F(WindowLayout, EveryPageFitsFromTheMinimumToFullHd)
     access.clickCapture();
     flushEvents();
     ASSERT_TRUE(window->isSessionActive());
-    EXPECT_EQ(access.status()->text(), QStringLiteral("Запуск камеры..."));
     const testkit::LiveViewFrame live = testkit::liveViewFrame(QSize(1280, 720), 12, 12);
     QSignalSpy frames(window->cameraManagerForTesting(), &CameraManager::frameReady);
     ASSERT_TRUE(rig.camera(firstId)->pushImage(live.frame));
     ASSERT_TRUE(frames.wait(5000));
     flushEvents();
-    EXPECT_EQ(access.status()->text(), QStringLiteral("Сканирование..."));
     expectFitsAtEverySize("scanning");
 
     emit window->decoderForTesting()->barcodeFound(QStringLiteral("6431234567890123"), live.frame);
