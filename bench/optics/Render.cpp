@@ -232,12 +232,16 @@ void applyLaser(const Scene &s, Canvas &c, cv::RNG &rng)
     if (roi.empty())
         return;
     cv::Mat cov = laserCoverage(s, c, roi, rng) * s.markStrength;
-    if (s.mark == MarkKind::LaserDark)
+    if (s.mark == MarkKind::LaserDark) {
         blendRegion(c, roi, cov, rng.uniform(0.02, 0.09), -1, 0.85);
-    else
-        blendRegion(c, roi, cov,
-                    s.metal == Metal::Blackened ? rng.uniform(0.4, 0.75) : rng.uniform(0.5, 0.85),
-                    -1, 0.75);
+        return;
+    }
+    // Frosting kills a mirror's gloss but hardly a brushed or matte finish's, and the frosted
+    // area scatters clearly more than the metal's own diffuse part.
+    const double frost =
+        s.metal == Metal::Blackened ? rng.uniform(0.4, 0.75) : rng.uniform(0.5, 0.85);
+    blendRegion(c, roi, cov, std::min(0.95, std::max(frost, s.diffuse + 0.3)), -1,
+                s.metal == Metal::Polished ? 0.75 : 0.35);
 }
 
 // Cone dimples of the stylus: dark walls that throw the light away, lit on the side facing the
@@ -583,7 +587,18 @@ cv::Mat optics(const Scene &s, const cv::Mat &radianceGray, const FrameLook &loo
     }
     cv::Mat shade3;
     cv::merge(std::vector<cv::Mat>{shade, shade, shade}, shade3);
-    return img.mul(shade3) * look.exposure;
+    img = img.mul(shade3);
+    // Centre-weighted auto exposure: bright metal or a big glare darkens the rest.
+    const cv::Rect frameRect(0, 0, W, H);
+    const cv::Rect metered =
+        (s.eyepiece ? cv::Rect(int(s.fieldCenter.x - 0.6 * s.fieldRadius),
+                               int(s.fieldCenter.y - 0.6 * s.fieldRadius), int(1.2 * s.fieldRadius),
+                               int(1.2 * s.fieldRadius))
+                    : cv::Rect(W / 5, H / 5, 3 * W / 5, 3 * H / 5)) &
+        frameRect;
+    const double level = cv::mean(img(metered))[1];
+    const double gain = std::clamp(s.exposure / std::max(1e-4, level), 0.25, 4.0);
+    return img * (gain * look.exposure);
 }
 
 cv::Mat sensor(const Scene &s, const cv::Mat &linear, cv::RNG &rng)
@@ -626,7 +641,7 @@ FrameLook frameLook(const Scene &s, int frame, double glareScale, cv::RNG &rng)
     for (Glare &g : look.glares)
         g.amplitude *= glareScale;
     look.defocus = s.defocusPx;
-    look.exposure = s.exposure;
+    look.exposure = 1;
     if (frame == 0)
         return look;
     // The hand moves the item a little; focus breathes; the LED supply flickers.

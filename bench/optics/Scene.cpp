@@ -100,7 +100,7 @@ Scene baseScene(const std::string &cls, Rng &rng)
     s.irradiance = rng.uni(0.85, 1.2);
     s.irradianceSlope = {rng.uni(-0.35, 0.35), rng.uni(-0.35, 0.35)};
     s.veil = rng.uni(0.2, 0.5);
-    s.exposure = rng.uni(0.9, 1.25);
+    s.exposure = rng.uni(0.12, 0.3);
     s.baseBlurPx = rng.uni(0.5, 0.9);
     s.defocusPx = rng.uni(0, 1.0);
     s.fullWell = rng.uni(800, 4000);
@@ -361,7 +361,7 @@ Scene makeScene(const std::string &cls, int index, Rng &rng)
         case 1: // faint frosting on brushed metal, a hallmark beside it
             setMetal(s, Metal::Brushed, rng);
             placeSymbol(s, rng, s.expected, shape, 6, 11);
-            s.markStrength = rng.uni(0.15, 0.35);
+            s.markStrength = rng.uni(0.2, 0.4);
             s.angle = rng.uni(-kPi, kPi);
             maybeStamp(s, rng, 1.0);
             s.stamps.back().text = "585";

@@ -120,7 +120,7 @@ struct Scene
     double veil = 0.3;      // how much of a glare the mark itself still scatters
     double targetBlown = 0; // share of the symbol's modules the glares blow out; 0 = as drawn
 
-    double exposure = 1.0;
+    double exposure = 0.2; // mean linear level the camera's auto exposure aims for
     double defocusPx = 0.0, baseBlurPx = 0.6, motionPx = 0, motionAngle = 0;
     double fullWell = 2000, readNoise = 0.006;
     double sharpen = 0;
