@@ -74,6 +74,17 @@ Metal brightMetal(Rng &rng)
     return u < 0.35 ? Metal::Polished : u < 0.7 ? Metal::Brushed : Metal::Matte;
 }
 
+// Light marks go on blackened metal, dark laser marks and dot-peen on bright metal.
+void chooseMark(Scene &s, Rng &rng, double lightShare, double dotShare)
+{
+    const double u = rng.uni(0, 1);
+    const bool light = u < lightShare;
+    setMetal(s, light ? Metal::Blackened : brightMetal(rng), rng);
+    s.mark = light                       ? MarkKind::LaserLight
+             : u < lightShare + dotShare ? MarkKind::DotPeen
+                                         : MarkKind::LaserDark;
+}
+
 Scene baseScene(const std::string &cls, Rng &rng)
 {
     Scene s;
@@ -275,9 +286,7 @@ Scene makeScene(const std::string &cls, int index, Rng &rng)
         s.angle = rng.uni(-kPi, kPi);
         maybeStamp(s, rng, 0.3);
     } else if (cls == "damaged") {
-        const double u = rng.uni(0, 1);
-        setMetal(s, u < 0.2 ? Metal::Blackened : brightMetal(rng), rng);
-        s.mark = u < 0.2 ? MarkKind::LaserLight : u < 0.4 ? MarkKind::DotPeen : MarkKind::LaserDark;
+        chooseMark(s, rng, 0.2, 0.2);
         placeSymbol(s, rng, s.expected, shape, 5.5, 12);
         s.angle = rng.uni(-kPi, kPi);
         addDamage(s, rng);
@@ -308,21 +317,13 @@ Scene makeScene(const std::string &cls, int index, Rng &rng)
         if (rng.chance(0.3))
             s.perspective = rng.uni(0.05, 0.2);
     } else if (cls == "tiny_modules") {
-        const double u = rng.uni(0, 1);
-        setMetal(s, u < 0.2 ? Metal::Blackened : brightMetal(rng), rng);
-        s.mark = u < 0.2    ? MarkKind::LaserLight
-                 : u < 0.35 ? MarkKind::DotPeen
-                            : MarkKind::LaserDark;
+        chooseMark(s, rng, 0.2, 0.15);
         placeSymbol(s, rng, s.expected, shape, 3.5, 6);
         s.angle = rng.uni(-kPi, kPi);
         s.defocusPx = rng.uni(0, 0.6);
         s.baseBlurPx = rng.uni(0.45, 0.7);
     } else if (cls == "perspective_rotation") {
-        const double u = rng.uni(0, 1);
-        setMetal(s, u < 0.25 ? Metal::Blackened : brightMetal(rng), rng);
-        s.mark = u < 0.25  ? MarkKind::LaserLight
-                 : u < 0.4 ? MarkKind::DotPeen
-                           : MarkKind::LaserDark;
+        chooseMark(s, rng, 0.25, 0.15);
         placeSymbol(s, rng, s.expected, index % 3 == 0 ? SymbolShape::Square16 : shape, 6, 12);
         s.angle = rng.uni(-kPi, kPi);
         s.perspective = index % 3 == 0 ? rng.uni(0.25, 0.33) : rng.uni(0.08, 0.3);
