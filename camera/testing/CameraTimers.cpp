@@ -20,3 +20,15 @@ bool fireCameraTimer(CameraManager &manager, CameraTimer which)
     // timeout() is a private signal; invoking it by name reaches every connection as expiry does.
     return QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
 }
+
+bool elapseCameraTimer(CameraManager &manager, CameraTimer which, int ms)
+{
+    QTimer *timer = cameraTimer(manager, which);
+    if (!timer || !timer->isActive())
+        return false;
+    const int left = timer->remainingTime() - ms;
+    if (left <= 0)
+        return fireCameraTimer(manager, which);
+    timer->start(left);
+    return true;
+}
