@@ -225,8 +225,9 @@ TEST_F(WindowCapture, TheStoredExposureIsRestoredOnStartWithItsManualOrAutomatic
         ASSERT_TRUE(access->uvc()->isOpen());
         const FakeUvcProperty &exposure = rig.uvc->cameraControls[UvcCameraControl::Exposure];
         EXPECT_EQ(exposure.manual, !c.automatic);
-        if (!c.automatic)
+        if (!c.automatic) {
             EXPECT_EQ(exposure.value, c.exposure);
+        }
         access.reset();
         window.reset();
         flushEvents();
