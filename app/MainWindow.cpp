@@ -76,6 +76,7 @@ MainWindow::MainWindow(const MainWindowSeams &seams, QWidget *parent) : QMainWin
 
 void MainWindow::createComponents(const MainWindowSeams &seams)
 {
+    utcNow = seams.utcNow ? seams.utcNow : [] { return QDateTime::currentDateTimeUtc(); };
     sceneLifecycle = new SceneLifecycle();
     uinCheckClient = new GiisDmdkClient();
     uvcControl = new UvcCameraControl();

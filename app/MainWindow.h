@@ -9,6 +9,7 @@
 #include "telemetry/RecorderTypes.h"
 #include "update/UpdateInfo.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMainWindow>
@@ -17,6 +18,7 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +57,7 @@ struct MainWindowSeams
     BarcodeDecoder::DecodeFunction decode;                // empty: the real strategies
     BarcodeDecoder::NeuralDetectorFactory neuralDetector; // empty: the shipped models
     UvcCameraControl::BackendFactory uvcBackends;         // empty: V4L2
+    std::function<QDateTime()> utcNow;                    // empty: the system clock
 };
 
 // The scanner's main window: owns every long-lived scanning component, wires camera frames to
@@ -244,6 +247,7 @@ private:
     QTimer *retryTimer = nullptr;
 
     // Window state shared by the handlers.
+    std::function<QDateTime()> utcNow;
     bool closing = false;
     bool diagnosticsVisible = false;
     int lightingModeIndex = 0;

@@ -136,7 +136,7 @@ bool MainWindow::updateGateBlocksStart()
     }
     if (!updateClient->hasSucceededCheck() && !updateClient->isCheckInProgress()) {
         const QDateTime last = updateClient->lastCheckUtc();
-        if (!last.isValid() || last.secsTo(QDateTime::currentDateTimeUtc()) > 59)
+        if (!last.isValid() || last.secsTo(utcNow()) > 59)
             updateClient->checkNow(true);
     }
     return false;

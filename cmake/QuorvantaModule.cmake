@@ -39,6 +39,10 @@ function(quorvanta_tests folder)
   add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/test_main.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock Qt6::Test Qt6::Widgets)
+  # One printer for Qt values in every test file: a file that missed it would print bytes.
+  set(printers ${PROJECT_SOURCE_DIR}/tests/common/QtPrinters.h)
+  target_compile_options(${target} PRIVATE
+    "$<IF:$<CXX_COMPILER_ID:MSVC>,/FI${printers},SHELL:-include ${printers}>")
   target_compile_definitions(${target} PRIVATE
     QUORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANTA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

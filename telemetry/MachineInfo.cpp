@@ -39,14 +39,19 @@ QString cleanHardwareString(const QString &text)
     return placeholders.contains(normalized.toLower()) ? QString() : normalized;
 }
 
-qint64 appUptimeSeconds()
+qint64 appUptimeMs()
 {
     static const QElapsedTimer clock = [] {
         QElapsedTimer timer;
         timer.start();
         return timer;
     }();
-    return clock.elapsed() / 1000;
+    return clock.elapsed();
+}
+
+qint64 appUptimeSeconds()
+{
+    return appUptimeMs() / 1000;
 }
 
 int physicalCoreCount()

@@ -59,7 +59,9 @@ HostRuntimeSnapshot collectHostRuntime(const QString &spoolDir, const platform::
 QJsonObject hostSnapshotJson(const QString &spoolDir);
 QJsonObject hostSnapshotJson(const MachineInfo &machine, const HostRuntimeSnapshot &snapshot);
 
-// Whole seconds since the process-wide uptime clock started (on its first read).
+// Milliseconds since the process-wide uptime clock started (on its first read).
+qint64 appUptimeMs();
+// Whole seconds of appUptimeMs().
 qint64 appUptimeSeconds();
 
 // normalizeWhitespace, and empty for the placeholders firmware writes in place of a name.

@@ -396,18 +396,4 @@ TEST(AboutDialog, ShowsVersionAndServerAndClosesOnEnter)
     EXPECT_FALSE(dialog.isVisible());
 }
 
-TEST(Versions, NormalizeVersionKeepsOnlyThreeNumbers)
-{
-    const struct
-    {
-        const char *text;
-        const char *normalized;
-    } cases[] = {{" v1.2.3-beta+7 ", "1.2.3"}, {"1.2", ""}, {"V1.2.3.4", ""}, {"vv1.2.3", ""},
-                 {"10.20.30+x", "10.20.30"},   {"", ""}};
-    for (const auto &c : cases)
-        EXPECT_EQ(normalizeVersion(QString::fromLatin1(c.text)), QString::fromLatin1(c.normalized))
-            << c.text;
-    EXPECT_EQ(resolvedAppVersion(), QStringLiteral("0.2.55"));
-}
-
 } // namespace

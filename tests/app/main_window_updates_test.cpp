@@ -123,7 +123,9 @@ protected:
         for (int i = 0; i < cameras; ++i)
             rig.cameras->addDevice(
                 FakeCameraDeviceList::microscope(QStringLiteral("/dev/video%1").arg(2 * i)));
-        window = std::make_unique<MainWindow>(rig.seams());
+        MainWindowSeams seams = rig.seams();
+        seams.utcNow = [this] { return QDateTime::currentDateTimeUtc().addSecs(clockAheadS); };
+        window = std::make_unique<MainWindow>(seams);
         access = std::make_unique<MainWindowTestAccess>(*window);
         return *access;
     }
@@ -152,6 +154,7 @@ protected:
     }
 
     Rig rig;
+    qint64 clockAheadS = 0; // the window's clock against the system's
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<MainWindow> window;
@@ -222,6 +225,40 @@ TEST_F(UpdateGate, FailedChecksAreRetriedFourTimesThenNoMore)
 
     window->close();
     EXPECT_EQ(view.retryCount(), 0);
+}
+
+// After failed checks only, a start goes on offline and checks again silently, but only when the
+// last check ended a minute or more ago.
+TEST_F(UpdateGate, AStartAfterAFailedCheckChecksAgainSilentlyOnceAMinuteHasPassed)
+{
+    server.setFallback(serverDown());
+    MainWindowTestAccess &view = open(2);
+    window->attachUpdateClient(client.get());
+    finishCheck();
+    const struct
+    {
+        const char *what;
+        qint64 secondsLater;
+        bool checks;
+    } cases[] = {{"at once", 0, false},
+                 {"half a minute later", 30, false},
+                 {"a minute later", 61, true},
+                 {"five minutes later", 300, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        view.retryTimer()->stop();
+        clockAheadS = c.secondsLater;
+        const int requests = server.requestCount();
+        view.clickCapture();
+        EXPECT_TRUE(camera()->isStartingOrActive());
+        EXPECT_EQ(client->isCheckInProgress(), c.checks);
+        finishCheck();
+        EXPECT_EQ(server.requestCount(), requests + (c.checks ? 1 : 0));
+        view.clickCapture();
+        flushEvents();
+        ASSERT_FALSE(camera()->isStartingOrActive());
+    }
+    EXPECT_TRUE(answerer.seen.isEmpty()) << answerer.seen.join(u'\n').toStdString();
 }
 
 TEST_F(UpdateGate, ADeclinedOptionalOfferComesBackOnlyWhenAskedFor)

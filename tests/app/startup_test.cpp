@@ -39,6 +39,7 @@ TEST(StartupVersions, NormalizeVersionKeepsOnlyThreeNumbers)
         {"  v1.2.3-beta+7  ", "1.2.3"},
         {"V10.0.22", "10.0.22"},
         {"1.2.3+build", "1.2.3"},
+        {"10.20.30+x", "10.20.30"},
         {"1.2", ""},
         {"V1.2.3.4", ""},
         {"vv1.2.3", ""},

@@ -4,10 +4,12 @@
 #include "MainWindowFlowAccess.h"
 
 #include "app/SettingsDialog.h"
+#include "camera/CameraControlTestSupport.h"
 
 #include <QCheckBox>
-
+#include <QDeadlineTimer>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,64 @@ TEST_F(WindowCapture, OperatorStopIgnoresTheNestedStopReportAndSaysStopped)
     ASSERT_EQ(ends.size(), 1);
     EXPECT_EQ(ends.first().value(QLatin1StringView("reason")).toString(),
               QStringLiteral("operator_stop"));
+}
+
+// The manual mode leaves the camera's exposure to what was stored; the cycling modes would
+// overwrite it at once.
+TEST_F(WindowCapture, TheStoredExposureIsRestoredOnStartWithItsManualOrAutomaticFlag)
+{
+    const struct
+    {
+        const char *what;
+        bool automatic;
+        int exposure;
+    } cases[] = {{"manual", false, -8}, {"automatic", true, -5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QSettings().setValue(lightingKey, -1);
+        QSettings().setValue(QStringLiteral("camera/autoExposure"), c.automatic);
+        QSettings().setValue(QStringLiteral("camera/exposure"), c.exposure);
+        build();
+        MainWindowTestAccess(*window).clickCapture();
+        ASSERT_TRUE(access->uvc()->isOpen());
+        const FakeUvcProperty &exposure = rig.uvc->cameraControls[UvcCameraControl::Exposure];
+        EXPECT_EQ(exposure.manual, !c.automatic);
+        if (!c.automatic) {
+            EXPECT_EQ(exposure.value, c.exposure);
+        }
+        access.reset();
+        window.reset();
+        flushEvents();
+        rig = Rig();
+    }
+}
+
+// A still item the decoder keeps missing: the window hands every miss to the activity monitor,
+// which escalates the automatic bracket to exposure bursts.
+TEST_F(WindowCapture, DecodeMissesOnAStillItemEscalateTheBracketToBursts)
+{
+    QSettings().setValue(lightingKey, 0);
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    ExposureBracketController *bracket = access->bracket();
+    ASSERT_TRUE(bracket->isCycling());
+    BarcodeDecoder *decoder = window->decoderForTesting();
+    QSignalSpy frames(window->cameraManagerForTesting(), &CameraManager::frameReady);
+    QSignalSpy misses(decoder, &BarcodeDecoder::decodeMissed);
+    const QImage still = camtest::texturedFrame(1, {320, 240});
+    // 37 frames fill the stillness; the misses counted meanwhile start a burst at once.
+    for (int i = 0; i < 60 && bracket->burstLevel() == 0; ++i) {
+        const qsizetype before = frames.size();
+        ASSERT_TRUE(rig.camera()->pushImage(still));
+        ASSERT_TRUE(frames.size() > before || frames.wait(5000)) << i;
+        const QDeadlineTimer deadline(5000);
+        while (decoder->isBusy() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        flushEvents();
+    }
+    EXPECT_GE(misses.size(), 8);
+    EXPECT_GE(bracket->burstLevel(), 1);
+    EXPECT_NE(bracket->currentIndex(), 0) << "the first burst step starts at once";
 }
 
 // The status follows the camera: an active camera that has delivered no frame yet is starting.

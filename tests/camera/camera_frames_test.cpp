@@ -42,6 +42,26 @@ TEST_F(Frames, EveryPixelFormatArrivesAsRgb32AndFeedsTheTimers)
     EXPECT_TRUE(cameraTimer(*manager, CameraTimer::Stall)->isActive());
 }
 
+// Every frame starts the 12 s stall count again, so a stream that keeps coming, one frame a
+// second for longer than that, is never reported stalled.
+TEST_F(Frames, AStreamThatKeepsComingIsNeverReportedStalled)
+{
+    selectAndStart();
+    ASSERT_TRUE(deliver(shade(10)));
+    for (int second = 1; second <= 15; ++second) {
+        ASSERT_TRUE(elapseCameraTimer(*manager, CameraTimer::Stall, 1000)) << second;
+        ASSERT_TRUE(deliver(shade(10 + second))) << second;
+    }
+    EXPECT_EQ(errors->size(), 0);
+    EXPECT_EQ(manager->state(), CameraState::Active);
+
+    ASSERT_TRUE(elapseCameraTimer(*manager, CameraTimer::Stall, 11000));
+    EXPECT_EQ(errors->size(), 0) << "11 s without a frame are no stall yet";
+    ASSERT_TRUE(elapseCameraTimer(*manager, CameraTimer::Stall, 1000));
+    ASSERT_EQ(errors->size(), 1);
+    EXPECT_EQ(lastError().kind, int(CameraErrorKind::StreamStalled));
+}
+
 TEST_F(Frames, NothingIsEmittedOutsideACapture)
 {
     manager->selectCamera(microscopeId);

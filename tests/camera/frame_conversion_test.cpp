@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -199,6 +201,8 @@ std::vector<uchar> bytesOf(const QByteArray &data)
     return std::vector<uchar>(data.begin(), data.end());
 }
 
+const std::array<uchar, 2> scanMarker = {0xFF, 0xDA};
+
 QImage decode(const std::vector<uchar> &bytes)
 {
     return decodeJpegFrame(bytes.data(), bytes.size());
@@ -290,16 +294,30 @@ TEST(JpegFrame, HugeDeclaredSizeIsRefusedBeforeDecoding)
         EXPECT_TRUE(decode(declaring(c.width, c.height)).isNull()) << c.name;
 }
 
-TEST(JpegFrame, TruncatedOrCorruptDataNeverCrashes)
+// Broken data gives no picture or a whole one, never one of another size or format: nothing
+// before the scan data, the whole picture once some of it came.
+TEST(JpegFrame, TruncatedOrCorruptDataGivesNoPictureOrAWholeOne)
 {
     const std::vector<uchar> jpeg = bytesOf(encodeJpeg(makeTestPicture(pictureSize)));
-    for (size_t cut = 3; cut < jpeg.size(); cut += jpeg.size() / 16)
-        decode(std::vector<uchar>(jpeg.begin(), jpeg.begin() + qsizetype(cut)));
+    const size_t scanStart = size_t(
+        std::search(jpeg.begin(), jpeg.end(), scanMarker.begin(), scanMarker.end()) - jpeg.begin());
+    ASSERT_LT(scanStart + 100, jpeg.size());
+    for (size_t cut = 3; cut < jpeg.size(); cut += jpeg.size() / 16) {
+        const QImage image =
+            decode(std::vector<uchar>(jpeg.begin(), jpeg.begin() + qsizetype(cut)));
+        if (cut <= scanStart) {
+            EXPECT_TRUE(image.isNull()) << "cut at " << cut;
+        } else if (cut > scanStart + 40) {
+            EXPECT_EQ(image.size(), pictureSize) << "cut at " << cut;
+            EXPECT_EQ(image.format(), QImage::Format_RGB32) << "cut at " << cut;
+        }
+    }
     std::vector<uchar> corrupt = jpeg;
     for (size_t i = 20; i < corrupt.size(); i += 7)
         corrupt[i] ^= 0x5A;
-    decode(corrupt);
-    SUCCEED();
+    const QImage image = decode(corrupt);
+    EXPECT_TRUE(image.isNull() ||
+                (image.size() == pictureSize && image.format() == QImage::Format_RGB32));
 }
 
 } // namespace

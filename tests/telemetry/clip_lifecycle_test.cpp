@@ -256,6 +256,23 @@ TEST_F(WorkerFixture, CleanGeometryOpensAClipAtOnceAndPresenceRunsOut)
     EXPECT_FALSE(json.contains("uin_sha256_12"));
 }
 
+TEST_F(WorkerFixture, PresenceRegainedStartsTheLostClockAnew)
+{
+    startSession(0);
+    handle(geometryTask(10));
+    ASSERT_TRUE(worker->clipOpen());
+    qint64 t = frames(140, 4060); // presence lost at 2520, 1400 ms ago
+    ASSERT_TRUE(worker->clipOpen());
+    for (const int itemX : {250, 262, 250}) // an item moves under the lens again
+        handle(frameTask(t += 140, frame(itemX)));
+    const qint64 regained = t;
+    while (worker->clipOpen() && t < 20000)
+        handle(frameTask(t += 140));
+    EXPECT_GE(t, regained + 2400) << "the second loss runs its own 2400 ms";
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(lastSidecar().value("outcome").toString(), "undecoded");
+}
+
 TEST_F(WorkerFixture, ClipEndsAfterItsLongestDuration)
 {
     startSession(1000);

@@ -1,5 +1,6 @@
 #include "telemetry/MachineInfo.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -156,5 +157,15 @@ TEST(MachineInfo, RealMachineIsBuiltOnceAndTheUptimeClockRuns)
     EXPECT_EQ(&first, &machineInfo());
     EXPECT_GE(first.cpuLogicalCores, 1);
     EXPECT_FALSE(first.qtVersion.isEmpty());
-    EXPECT_GE(appUptimeSeconds(), 0);
+
+    // The clock runs: it moves on within a few milliseconds, and the seconds follow it.
+    const qint64 start = appUptimeMs();
+    QDeadlineTimer deadline(2000);
+    qint64 later = start;
+    while (later == start && !deadline.hasExpired())
+        later = appUptimeMs();
+    EXPECT_GT(later, start);
+    const qint64 seconds = appUptimeSeconds();
+    EXPECT_GE(seconds, later / 1000);
+    EXPECT_LE(seconds, appUptimeMs() / 1000);
 }

@@ -105,6 +105,33 @@ TEST_F(TokenFileTest, RefusesFilesOthersMayReadAndTokensThatCouldSplitAHeader)
     EXPECT_TRUE(AccessTokenProvider(link).accessToken().isEmpty());
 }
 
+// White space around the token is the file's, not the token's; inside it, nothing but visible
+// ASCII goes into the header.
+TEST_F(TokenFileTest, OnlyVisibleAsciiBetweenTheEndsMakesAToken)
+{
+    const struct
+    {
+        const char *what;
+        QByteArray content;
+        QByteArray token; // empty: refused
+    } cases[] = {
+        {"plain", "abc-123_XYZ.~", "abc-123_XYZ.~"},
+        {"blanks, tabs and line ends around it", " \t abc \r\n", "abc"},
+        {"blank inside", "abc def", ""},
+        {"tab inside", "abc\tdef", ""},
+        {"line feed inside", "abc\ndef", ""},
+        {"control byte inside", "abc\001def", ""},
+        {"delete inside", "abc\177def", ""},
+        {"byte above ASCII inside", "abc\303\251def", ""},
+        {"only white space", " \t\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeToken(c.content);
+        EXPECT_EQ(AccessTokenProvider(path()).accessToken(), c.token);
+    }
+}
+
 TEST_F(TokenFileTest, RefreshAnnouncesOnlyANewTokenAfterTheCallerReturned)
 {
     writeToken("first");

@@ -227,8 +227,11 @@ protected:
                 if (button->text() == press)
                     chosen = button;
             }
+            // A box without that button is still closed, so no run of the dialog waits forever.
             if (chosen)
                 chosen->click();
+            else
+                box->reject();
             poll->deleteLater();
         });
         poll->start(10);
@@ -239,7 +242,9 @@ protected:
         CaughtBox box;
         catchNextBox(&box, press);
         install(package);
-        EXPECT_TRUE(waitUntil([&] { return !box.title.isEmpty() && !dialog->isVisible(); }));
+        // A hand-over that went ahead shows no box: the dialog closes and the wait ends there.
+        EXPECT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
+        EXPECT_FALSE(box.title.isEmpty()) << "the dialog closed without a box";
         return box;
     }
 
