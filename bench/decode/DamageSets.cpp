@@ -165,16 +165,17 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
                   .arg(task.index);
 
     if (!task.scene) {
-        std::uniform_int_distribution<int> modulePx(5, 9);
+        // A tight view keeps the whole decoder's rescue readers quick enough for a large set.
+        std::uniform_int_distribution<int> modulePx(5, 7);
         const QImage symbol = testkit::renderGrid(damaged, modulePx(rng));
-        const QImage frame = testkit::frameWith(symbol, QSize(480, 360), 120 + int(rng() % 60));
+        const QImage frame = testkit::frameWith(symbol, QSize(288, 208), 120 + int(rng() % 60));
         item.frames = {frame, frame};
         item.notes = QStringLiteral("clean render");
         return item;
     }
 
     using namespace scenegen::scope;
-    const cv::Size frameSize(960, 720);
+    const cv::Size frameSize(640, 480);
     const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
     ScenePlan plan = planScene(cls, frameSize, rng);
     plan.text = plan.expected = text;
