@@ -402,23 +402,16 @@ cv::Mat clippedShareOf(const cv::Mat &crop, double module)
 }
 
 // The modules of the fit that lie wholly in clipped pixels, as CV_8U 1.
+cv::Mat moduleValues(const cv::Mat &image, const Fit &fit);
+
 cv::Mat unknownModules(const Fit &fit, const cv::Mat &clippedShare)
 {
-    const int rows = fit.model.rows;
-    const int cols = fit.model.cols;
-    cv::Mat unknown(rows, cols, CV_8U, cv::Scalar(0));
     if (clippedShare.empty())
-        return unknown;
-    std::vector<cv::Point2f> uv;
-    uv.reserve(static_cast<size_t>(rows * cols));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            uv.emplace_back((c + 0.5f) / static_cast<float>(cols),
-                            (r + 0.5f) / static_cast<float>(rows));
-    const std::vector<cv::Point2f> pts = fit.model.positions(uv);
-    for (int i = 0; i < rows * cols; ++i)
-        if (sampleAt(clippedShare, pts[static_cast<size_t>(i)]) >= kUnknownShare)
-            unknown.at<uchar>(i / cols, i % cols) = 1;
+        return cv::Mat(fit.model.rows, fit.model.cols, CV_8U, cv::Scalar(0));
+    Fit plain = fit;
+    plain.polarity = 1;
+    cv::Mat unknown = moduleValues(clippedShare, plain) >= kUnknownShare;
+    unknown.setTo(1, unknown);
     return unknown;
 }
 
