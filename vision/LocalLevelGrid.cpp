@@ -43,7 +43,8 @@ cv::Mat neighbourSum(const cv::Mat &values, const cv::Mat &k)
 
 } // namespace
 
-MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &initial)
+MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &initial,
+                                    const cv::Mat &unknown)
 {
     const int rows = samples.rows - 2;
     const int cols = samples.cols - 2;
@@ -69,6 +70,15 @@ MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &in
         }
     }
 
+    // Clipped modules lend no level to their neighbours and are read with no confidence.
+    cv::Mat lends(samples.size(), CV_32F, cv::Scalar(1.0f));
+    const bool withUnknown =
+        unknown.rows == rows && unknown.cols == cols && unknown.type() == CV_8U;
+    if (withUnknown)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                if (unknown.at<uchar>(r, c) != 0)
+                    lends.at<float>(r + 1, c + 1) = 0.0f;
     static const cv::Mat bareKernel = kernel(kBareSpread);
     static const cv::Mat markKernel = kernel(kMarkSpread);
     MarkLevelGrid out;
@@ -78,7 +88,8 @@ MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &in
     for (int round = 0; round < kMaxRounds; ++round) {
         cv::Mat markWeight;
         marked.convertTo(markWeight, CV_32F);
-        const cv::Mat bareWeight = 1.0f - markWeight;
+        const cv::Mat bareWeight = (1.0f - markWeight).mul(lends);
+        markWeight = markWeight.mul(lends);
         const cv::Mat markSum = neighbourSum(samples.mul(markWeight), markKernel);
         const cv::Mat bareSum = neighbourSum(samples.mul(bareWeight), bareKernel);
         const cv::Mat markNear = neighbourSum(markWeight, markKernel);
@@ -89,7 +100,8 @@ MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &in
                 const int i = r * cols + c;
                 const cv::Point at(c + 1, r + 1);
                 uchar &current = marked.at<uchar>(at);
-                if (markNear.at<float>(at) <= kMinWeight || bareNear.at<float>(at) <= kMinWeight) {
+                if (markNear.at<float>(at) <= kMinWeight || bareNear.at<float>(at) <= kMinWeight ||
+                    lends.at<float>(at) == 0.0f) {
                     out.grid.cells[i] = static_cast<char>(current);
                     out.confidence.at<float>(r, c) = 0.0f;
                     gaps[static_cast<size_t>(i)] = 0.0f;

@@ -16,5 +16,8 @@
 //
 // `samples`: CV_32F, (rows + 2) x (cols + 2), the module centres of a 14x14, 16x16 or 8x32 grid
 // with a ring of quiet zone around it (row 1 the timing row, column 1 the finder). `initial`:
-// a first reading of the rows x cols modules (1 = marked). Empty for other sizes.
-MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &initial);
+// a first reading of the rows x cols modules (1 = marked). `unknown`: CV_8U rows x cols, nonzero
+// where the camera clipped the module (it lends no level and is read with no confidence); may be
+// empty. Empty for other sizes.
+MarkLevelGrid classifyByLocalLevels(const cv::Mat &samples, const ModuleGrid &initial,
+                                    const cv::Mat &unknown = {});

@@ -35,6 +35,14 @@ constexpr double kMinRefitMove = 1.0; // pixels
 // Only a fit that found most of the finder and clock is started again: elsewhere the refits
 // read nothing and only delay the rescue stage.
 constexpr float kMinRefitMatch = 0.75f;
+// Pixels the camera clipped: a saturated glare spot or crushed shadow says nothing of the mark
+// under it. A module counts as unknown where nearly all of its own and its neighbours' area is
+// clipped, so that marks that merely reach white beside unclipped metal stay known.
+constexpr float kSaturatedLevel = 250.0f;
+constexpr float kCrushedLevel = 2.0f;
+constexpr double kClipReachModules = 2.2;
+constexpr float kUnknownShare = 0.95f;
+constexpr float kRimConfidence = 0.3f;
 
 struct PatternCell
 {
@@ -379,6 +387,51 @@ private:
     mutable std::vector<double> samples;
 };
 
+// Share of clipped pixels (saturated or crushed) in a window of a little over two modules
+// around every pixel of the crop; empty when the crop has none.
+cv::Mat clippedShareOf(const cv::Mat &crop, double module)
+{
+    cv::Mat clipped = (crop >= kSaturatedLevel) | (crop <= kCrushedLevel);
+    if (cv::countNonZero(clipped) == 0)
+        return {};
+    cv::Mat share;
+    clipped.convertTo(share, CV_32F, 1.0 / 255.0);
+    const int side = std::max(3, static_cast<int>(std::lround(kClipReachModules * module)) | 1);
+    cv::blur(share, share, cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    return share;
+}
+
+// The modules of the fit that lie wholly in clipped pixels, as CV_8U 1.
+cv::Mat moduleValues(const cv::Mat &image, const Fit &fit);
+
+cv::Mat unknownModules(const Fit &fit, const cv::Mat &clippedShare)
+{
+    if (clippedShare.empty())
+        return cv::Mat(fit.model.rows, fit.model.cols, CV_8U, cv::Scalar(0));
+    Fit plain = fit;
+    plain.polarity = 1;
+    cv::Mat unknown = moduleValues(clippedShare, plain) >= kUnknownShare;
+    unknown.setTo(1, unknown);
+    return unknown;
+}
+
+// The confidences with every unknown module at 0, so that the decoder erases its codewords
+// instead of trusting whatever colour the clipping gave it.
+cv::Mat withUnknownErased(const cv::Mat &confidence, const cv::Mat &unknown)
+{
+    if (unknown.empty() || cv::countNonZero(unknown) == 0)
+        return confidence;
+    cv::Mat out = confidence.clone();
+    // The rim of a clipped area is lit by the same hot spot: its modules are doubtful.
+    cv::Mat rim;
+    cv::dilate(unknown, rim, cv::Mat::ones(3, 3, CV_8U));
+    cv::Mat doubtful;
+    cv::min(out, kRimConfidence, doubtful);
+    doubtful.copyTo(out, rim);
+    out.setTo(0.0f, unknown);
+    return out;
+}
+
 // Module values of the fitted grid, each with a threshold from its own neighbourhood so that a
 // glare band or a shading across the symbol does not decide the colour.
 struct Sampled
@@ -416,12 +469,24 @@ float patternMatch(const ModuleGrid &grid, const std::vector<PatternCell> &cells
     return cells.empty() ? 0.0f : static_cast<float>(matched) / cells.size();
 }
 
-Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells)
+Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells,
+                   const cv::Mat &unknown = {})
 {
     const int rows = values.rows;
     const int cols = values.cols;
+    // Clipped modules set no level: their value is the camera's limit, not the mark's.
+    const auto known = [&](int r, int c) {
+        return unknown.empty() || unknown.at<uchar>(r, c) == 0;
+    };
 
-    std::vector<float> all(values.begin<float>(), values.end<float>());
+    std::vector<float> all;
+    all.reserve(static_cast<size_t>(rows * cols));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (known(r, c))
+                all.push_back(values.at<float>(r, c));
+    if (all.size() < 10)
+        all.assign(values.begin<float>(), values.end<float>());
     std::sort(all.begin(), all.end());
     const float globalLo = all[all.size() / 10];
     const float globalHi = all[all.size() * 9 / 10];
@@ -437,11 +502,12 @@ Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells)
             window.clear();
             for (int rr = std::max(0, r - kReach); rr <= std::min(rows - 1, r + kReach); ++rr)
                 for (int cc = std::max(0, c - kReach); cc <= std::min(cols - 1, c + kReach); ++cc)
-                    window.push_back(values.at<float>(rr, cc));
+                    if (known(rr, cc))
+                        window.push_back(values.at<float>(rr, cc));
             std::sort(window.begin(), window.end());
-            float lo = window[window.size() / 8];
-            float hi = window[window.size() - 1 - window.size() / 8];
-            if (hi - lo < 0.35f * globalSpan) {
+            float lo = window.empty() ? globalLo : window[window.size() / 8];
+            float hi = window.empty() ? globalHi : window[window.size() - 1 - window.size() / 8];
+            if (window.size() < 8 || hi - lo < 0.35f * globalSpan) {
                 lo = globalLo;
                 hi = globalHi;
             }
@@ -449,7 +515,9 @@ Sampled sampleGrid(const cv::Mat &values, const std::vector<PatternCell> &cells)
             const float v = values.at<float>(r, c);
             out.grid.cells[r * cols + c] = v < threshold ? 1 : 0;
             out.confidence.at<float>(r, c) =
-                std::min(1.0f, std::abs(v - threshold) / std::max(0.5f * (hi - lo), 1.0f));
+                known(r, c)
+                    ? std::min(1.0f, std::abs(v - threshold) / std::max(0.5f * (hi - lo), 1.0f))
+                    : 0.0f;
         }
     }
     out.patternMatch = patternMatch(out.grid, cells);
@@ -656,6 +724,7 @@ struct Candidate
     // The image the fit samples, for candidates that also get blur-aware decisions: made only
     // when the candidate reaches the decoder (most never do).
     cv::Mat deferredImage;
+    cv::Mat unknown; // modules the camera clipped, see unknownModules
     float rank = 0.0f;
     bool byMarkLevel = false; // read against the mark's level (tried after the threshold reads)
 };
@@ -670,6 +739,7 @@ struct LongLevelFits
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
 // enough of the finder and timing pattern; blockwise: 8x32 only, fitted block by block.
 std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise,
+                                     const cv::Mat &clippedShare,
                                      LongLevelFits *levelFits = nullptr)
 {
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
@@ -741,9 +811,11 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
             };
             const auto keep = [&](const Fit &fit) {
                 const cv::Mat values = moduleValues(fine, fit);
+                const cv::Mat unknown = unknownModules(fit, clippedShare);
                 Candidate byThreshold;
                 byThreshold.fit = fit;
-                byThreshold.sampled = sampleGrid(values, cells);
+                byThreshold.unknown = unknown;
+                byThreshold.sampled = sampleGrid(values, cells, unknown);
                 if (rectangular)
                     byThreshold.byColumns = sampleGridByColumns(values, cells);
                 const float match = byThreshold.sampled.patternMatch;
@@ -757,6 +829,12 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                         byThreshold.rank = patternMatch(blind.grid, cells);
                 }
                 if (byThreshold.rank >= kMinPatternMatch) {
+                    // A smooth shading or the halo of a hot spot moves both levels at once; read
+                    // against the levels around each module too, in the fit's polarity.
+                    byThreshold.byLocalLevels =
+                        sampledFrom(classifyByLocalLevels(moduleValuesWithRing(fine, fit),
+                                                          byThreshold.sampled.grid, unknown),
+                                    cells);
                     byThreshold.deferredImage = fine;
                     candidates.push_back(std::move(byThreshold));
                 }
@@ -766,11 +844,13 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 Sampled local;
                 if (!level.grid.isEmpty())
                     local = sampledFrom(
-                        classifyByLocalLevels(moduleValuesWithRing(fine, fit), level.grid), cells);
+                        classifyByLocalLevels(moduleValuesWithRing(fine, fit), level.grid, unknown),
+                        cells);
                 const float levelRank = std::max(level.patternMatch, local.patternMatch);
                 if (levelRank >= kMinPatternMatch) {
                     Candidate byLevel;
                     byLevel.fit = fit;
+                    byLevel.unknown = unknown;
                     byLevel.rank = levelRank;
                     byLevel.byMarkLevel = true;
                     byLevel.sampled = std::move(level);
@@ -920,13 +1000,15 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         if (tried >= (candidate.byMarkLevel ? kMaxLevelDecodes : kMaxDecodes))
             continue;
         ++tried;
+        const cv::Mat &unknown = candidate.unknown;
         // Each sampling of the grid goes to the decoder only if it reads enough of the pattern.
         for (const Sampled *sampled :
              {&candidate.sampled, &candidate.byColumns, &candidate.byLocalLevels}) {
             if (sampled->patternMatch < kMinPatternMatch)
                 continue;
+            const cv::Mat confidence = withUnknownErased(sampled->confidence, unknown);
             const GridDecodeResult decode =
-                decodeModuleGridMat(sampled->grid, &sampled->confidence, true, true);
+                decodeModuleGridMat(sampled->grid, &confidence, true, true);
             if (!decode.ok || !isUin(decode.text))
                 continue;
             // The column sampling's own agreement flatters it; report the independent check.
@@ -943,8 +1025,9 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                             candidate.sampled.grid, true);
         if (!equalised.ok)
             continue;
+        const cv::Mat confidence = withUnknownErased(equalised.confidence, unknown);
         const GridDecodeResult decode =
-            decodeModuleGridMat(equalised.grid, &equalised.confidence, true, true);
+            decodeModuleGridMat(equalised.grid, &confidence, true, true);
         if (!decode.ok || !isUin(decode.text))
             continue;
         // Reported with the plain sampling, whose grid did not read alone, so such a read
@@ -968,6 +1051,7 @@ struct QuadCrop
     cv::Mat image;    // CV_32F
     cv::Point2f offset;
     double area = 0.0;
+    cv::Mat clippedShare;
 };
 
 // The quad (clockwise) and its crop in float, with the crop's place in gray; nothing where the
@@ -998,6 +1082,7 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
     gray(box).convertTo(crop.image, CV_32F);
     crop.offset = offset;
     crop.area = area;
+    crop.clippedShare = clippedShareOf(crop.image, std::sqrt(area / kSquareModulesForScale));
     return crop;
 }
 
@@ -1039,10 +1124,11 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
     LongLevelFits levelFits;
-    if (!decodeCandidates(fitCandidates(crop->image, crop->q, false, &levelFits), crop->offset,
-                          result))
-        decodeCandidates(fitCandidates(crop->image, crop->q, true, &levelFits), crop->offset,
-                         result);
+    if (!decodeCandidates(
+            fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
+            crop->offset, result))
+        decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
+                         crop->offset, result);
     return result;
 }
 
@@ -1054,7 +1140,7 @@ FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
         return result;
     const double module = std::sqrt(crop->area / kSquareModulesForScale);
     decodeCandidates(fitCandidates(normaliseLocalContrast(crop->image, kFlattenModules * module),
-                                   crop->q, false),
+                                   crop->q, false, crop->clippedShare),
                      crop->offset, result);
     return result;
 }
@@ -1093,6 +1179,7 @@ FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], i
     cv::Mat crop;
     gray(box).convertTo(crop, CV_32F);
     const double module = std::sqrt(area / (rows * cols));
+    const cv::Mat clippedShare = clippedShareOf(crop, module);
     cv::Mat fine;
     cv::GaussianBlur(crop, fine, cv::Size(), std::max(0.5, module / 6.0));
 
@@ -1109,7 +1196,8 @@ FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], i
             candidate.fit.model.p[2 * j + 1] = quad[j].y - offset.y;
         }
         const cv::Mat values = moduleValues(fine, candidate.fit);
-        candidate.sampled = sampleGrid(values, cells);
+        candidate.unknown = unknownModules(candidate.fit, clippedShare);
+        candidate.sampled = sampleGrid(values, cells, candidate.unknown);
         if (rows != cols)
             candidate.byColumns = sampleGridByColumns(values, cells);
         candidate.rank =

@@ -32,7 +32,11 @@ enum class SceneClass
     Damaged,
     Curved,
     DotPeen,
-    Negative
+    Negative,
+    Keystone,   // strong perspective: one side of the symbol about 30 % shorter
+    GlareBlown, // a saturated spot over about a fifth of the modules
+    GlareBand,  // a long symbol with a broad reflection across half its length
+    FaintStamp  // faint light marks on brushed metal beside a hallmark stamp
 };
 
 const std::vector<SceneClass> &allClasses();
@@ -64,6 +68,7 @@ struct ScenePlan
     cv::Point2d centre;
     double rotationDeg = 0;
     double perspective = 0;     // corner displacement as a fraction of the symbol size
+    double keystone = 0;        // how much shorter the top side is than the bottom one
     double cylinderModules = 0; // radius of a ring band across the columns, 0 = flat
     double bendModules = 0;     // how far rows bow on that band
     double bandHalfModules = 0; // half width of a narrow band item, 0 = no edges
@@ -85,6 +90,7 @@ struct ScenePlan
     // Damage painted over the item: scratches and pits near the symbol.
     int scratches = 0;
     int pits = 0;
+    std::string stamp; // a hallmark struck into the metal beside the symbol
 
     // Camera.
     double blurSigma = 0.7;

@@ -136,18 +136,21 @@ void addGlareNearSymbol(ScenePlan &plan, Rng &rng, int count, double lo, double 
 const std::vector<SceneClass> &allClasses()
 {
     static const std::vector<SceneClass> classes = {
-        SceneClass::Paper,       SceneClass::LaserDark, SceneClass::LaserLight, SceneClass::Disc,
-        SceneClass::Perspective, SceneClass::Tiny,      SceneClass::Glare,      SceneClass::Blur,
-        SceneClass::LowContrast, SceneClass::Damaged,   SceneClass::Curved,     SceneClass::DotPeen,
-        SceneClass::Negative};
+        SceneClass::Paper,     SceneClass::LaserDark,   SceneClass::LaserLight,
+        SceneClass::Disc,      SceneClass::Perspective, SceneClass::Tiny,
+        SceneClass::Glare,     SceneClass::Blur,        SceneClass::LowContrast,
+        SceneClass::Damaged,   SceneClass::Curved,      SceneClass::DotPeen,
+        SceneClass::Negative,  SceneClass::Keystone,    SceneClass::GlareBlown,
+        SceneClass::GlareBand, SceneClass::FaintStamp};
     return classes;
 }
 
 const char *className(SceneClass cls)
 {
     static const char *names[] = {
-        "paper", "laser_dark",   "laser_light", "disc",   "perspective", "tiny",    "glare",
-        "blur",  "low_contrast", "damaged",     "curved", "dot_peen",    "negative"};
+        "paper",    "laser_dark", "laser_light",  "disc",       "perspective", "tiny",
+        "glare",    "blur",       "low_contrast", "damaged",    "curved",      "dot_peen",
+        "negative", "keystone",   "glare_blown",  "glare_band", "faint_stamp"};
     return names[int(cls)];
 }
 
@@ -255,12 +258,74 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
     }
     case SceneClass::DotPeen:
         break;
+    case SceneClass::Keystone:
+        plan.grid = encodeGrid(plan.text, 16, 16);
+        plan.modulePx = uniform(rng, 8.0, 10.0);
+        plan.keystone = uniform(rng, 0.25, 0.35);
+        plan.perspective = uniform(rng, 0.0, 0.03);
+        plan.rotationDeg = uniform(rng, 0, 360);
+        plan.blurSigma = uniform(rng, 0.4, 0.8);
+        if (chance(rng, 0.5)) {
+            plan.material = makeMaterial(pickMetal(rng), Finish::Polished, rng);
+            frostedMarks(plan, rng, 8.0, 14.0);
+            plan.exposure = uniform(rng, 0.6, 0.9);
+        }
+        break;
+    case SceneClass::GlareBlown: {
+        // Light marks on polished metal under a hot spot that blows out the middle.
+        plan.grid = encodeGrid(plan.text, 14, 14);
+        plan.modulePx = uniform(rng, 11.0, 14.0);
+        plan.material = makeMaterial(pickMetal(rng), Finish::Polished, rng);
+        frostedMarks(plan, rng, 8.0, 14.0);
+        plan.exposure = uniform(rng, 0.6, 0.85);
+        plan.blurSigma = uniform(rng, 0.4, 0.8);
+        plan.glare.clear();
+        const double size = 14 * plan.modulePx;
+        GlareSpot spot;
+        spot.centre = plan.centre + cv::Point2d(uniform(rng, -0.15, 0.15) * size,
+                                                uniform(rng, -0.15, 0.15) * size);
+        spot.sigmaMajor = size * uniform(rng, 0.08, 0.11);
+        spot.sigmaMinor = spot.sigmaMajor * uniform(rng, 0.7, 1.0);
+        spot.angle = uniform(rng, 0, M_PI);
+        spot.amplitude = uniform(rng, 30.0, 80.0);
+        plan.glare.push_back(spot);
+        break;
+    }
+    case SceneClass::GlareBand: {
+        // A long mark on a polished band; a broad reflection lies over one half of it.
+        plan.grid = encodeGrid(plan.text, 8, 32);
+        plan.modulePx = pickModulePx({8, 32}, rng, 6.0, 10.0);
+        plan.material = makeMaterial(pickMetal(rng), Finish::Polished, rng);
+        frostedMarks(plan, rng, 6.0, 14.0);
+        plan.exposure = uniform(rng, 0.55, 0.85);
+        plan.glare.clear();
+        const double length = 32 * plan.modulePx, a = plan.rotationDeg * M_PI / 180.0;
+        const double along = (chance(rng, 0.5) ? -1.0 : 1.0) * uniform(rng, 0.15, 0.3) * length;
+        GlareSpot band;
+        band.centre = plan.centre + cv::Point2d(std::cos(a), std::sin(a)) * along;
+        band.angle = a;
+        band.sigmaMajor = length * uniform(rng, 0.12, 0.2); // along the strip
+        band.sigmaMinor = 8 * plan.modulePx * uniform(rng, 2.0, 4.0);
+        band.amplitude = uniform(rng, 3.0, 30.0);
+        plan.glare.push_back(band);
+        break;
+    }
+    case SceneClass::FaintStamp:
+        // Barely frosted marks on brushed metal, a hallmark struck beside them.
+        plan.material = makeMaterial(pickMetal(rng), Finish::Brushed, rng);
+        frostedMarks(plan, rng, 1.2, 1.7);
+        plan.markSpecular = uniform(rng, 0.6, 0.85);
+        plan.envLevel = uniform(rng, 0.05, 0.15);
+        plan.stamp = "585";
+        break;
     case SceneClass::Negative: {
         plan.expected.clear();
         const int kind = uniformInt(rng, 0, 4);
         if (kind == 0) {
-            plan.text.clear(); // bare metal
+            plan.text.clear(); // bare metal, now and then with its hallmark
             plan.grid = {};
+            if (chance(rng, 0.5))
+                plan.stamp = "585";
         } else if (kind == 1) {
             plan.text = "AU585-R17";
             plan.grid = encodeGrid(plan.text, 16, 16);

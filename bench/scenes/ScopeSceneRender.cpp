@@ -66,7 +66,8 @@ Placement place(const ScenePlan &plan, cv::Point2d centre, double rotationDeg, R
     cv::Point2f frame[4];
     const double size = std::max(rows, cols) * m;
     for (int i = 0; i < 4; ++i) {
-        const double x = (plane[i].x - cols / 2.0) * m, y = (plane[i].y - rows / 2.0) * m;
+        const double narrow = plane[i].y == 0 ? 1.0 - plan.keystone : 1.0;
+        const double x = (plane[i].x - cols / 2.0) * m * narrow, y = (plane[i].y - rows / 2.0) * m;
         frame[i] = cv::Point2f(float(centre.x + x * std::cos(a) - y * std::sin(a) +
                                      uniform(rng, -1, 1) * plan.perspective * size),
                                float(centre.y + x * std::sin(a) + y * std::cos(a) +
@@ -180,6 +181,29 @@ void damageTexture(SurfaceTexture &tex, const ScenePlan &plan, Rng &rng)
         const int r = std::max(1, int(plan.modulePx * uniform(rng, 0.2, 0.4)));
         cv::circle(tex.diffuseFactor, c, r, cv::Scalar(uniform(rng, 0.1, 0.5)), -1, cv::LINE_AA);
         cv::circle(tex.specularFactor, c, r, cv::Scalar(0.2), -1, cv::LINE_AA);
+    }
+    if (!plan.stamp.empty()) {
+        // Struck digits beside the symbol: rough, dark walls in a little oval.
+        const double side = plan.grid.empty() ? 200 : plan.grid.rows * plan.modulePx;
+        const double a = plan.rotationDeg * M_PI / 180.0;
+        const double away = (plan.grid.empty() ? 100 : 0.5 * plan.grid.cols * plan.modulePx) +
+                            side * uniform(rng, 0.7, 1.0);
+        const cv::Point2d at = plan.centre + cv::Point2d(std::cos(a), std::sin(a)) * away;
+        const double scale = side / 55.0 * uniform(rng, 0.7, 1.0);
+        const int thick = std::max(2, int(scale * 2.5));
+        int base = 0;
+        const cv::Size text =
+            cv::getTextSize(plan.stamp, cv::FONT_HERSHEY_SIMPLEX, scale, thick, &base);
+        const cv::Point origin(int(at.x - text.width / 2.0), int(at.y + text.height / 2.0));
+        const cv::Size2f oval(text.width * 1.3f, text.height * 2.0f);
+        cv::ellipse(tex.diffuseFactor, cv::RotatedRect(at, oval, 0), cv::Scalar(0.35),
+                    std::max(2, thick / 2), cv::LINE_AA);
+        cv::ellipse(tex.specularFactor, cv::RotatedRect(at, oval, 0), cv::Scalar(0.2),
+                    std::max(2, thick / 2), cv::LINE_AA);
+        cv::putText(tex.diffuseFactor, plan.stamp, origin, cv::FONT_HERSHEY_SIMPLEX, scale,
+                    cv::Scalar(0.3), thick, cv::LINE_AA);
+        cv::putText(tex.specularFactor, plan.stamp, origin, cv::FONT_HERSHEY_SIMPLEX, scale,
+                    cv::Scalar(0.15), thick, cv::LINE_AA);
     }
 }
 
@@ -306,14 +330,16 @@ cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTextur
 
 std::string describe(const ScenePlan &plan)
 {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer,
-                  "%dx%d %s %s %s px=%.1f rot=%.0f persp=%.2f disc=%d glare=%d blur=%.1f jpeg=%d",
-                  plan.grid.rows, plan.grid.cols, metalName(plan.material.metal),
-                  finishName(plan.material.finish), plan.lightMarks ? "light" : "dark",
-                  plan.modulePx, plan.rotationDeg, plan.perspective, plan.disc ? 1 : 0,
-                  int(plan.glare.size()) + (plan.streakAmplitude > 0 ? 1 : 0), plan.blurSigma,
-                  plan.jpegQuality);
+    char buffer[320];
+    std::snprintf(
+        buffer, sizeof buffer,
+        "%dx%d %s %s %s px=%.1f rot=%.0f persp=%.2f keystone=%.2f disc=%d glare=%d blur=%.1f "
+        "jpeg=%d%s",
+        plan.grid.rows, plan.grid.cols, metalName(plan.material.metal),
+        finishName(plan.material.finish), plan.lightMarks ? "light" : "dark", plan.modulePx,
+        plan.rotationDeg, plan.perspective, plan.keystone, plan.disc ? 1 : 0,
+        int(plan.glare.size()) + (plan.streakAmplitude > 0 ? 1 : 0), plan.blurSigma,
+        plan.jpegQuality, plan.stamp.empty() ? "" : " stamp");
     return buffer;
 }
 

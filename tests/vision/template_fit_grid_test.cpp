@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <random>
 
 namespace {
@@ -171,6 +172,53 @@ TEST(TemplateFitGrid, ReadsTheSymbolFromAQuadOffByMoreThanAModule)
     ASSERT_TRUE(read.decode.ok);
     EXPECT_EQ(read.decode.text, kUin);
     EXPECT_EQ(read.cols, 14);
+}
+
+// A hot spot that clips the camera over a fifth of a light-on-dark 14x14: under it marks and
+// metal read the same white, so its modules are unknown rather than light.
+cv::Mat blownLightMark(double amplitude, cv::Point2f spot)
+{
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 182, 182, 8);
+    cv::Mat image = testsym::render(uinCells(14, 14), p, {480, 360}, 30, 200, 0.9f);
+    cv::GaussianBlur(image, image, {}, 0.8);
+    testsym::addNoise(image, 3.0, 21);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            const double d2 = (x - spot.x) * (x - spot.x) + (y - spot.y) * (y - spot.y);
+            // The lamp's image: a disc of a fifth of the symbol's area with a soft rim.
+            const double glare = amplitude * std::clamp((48.0 - std::sqrt(d2)) / 12.0, 0.0, 1.0);
+            image.at<uchar>(y, x) = cv::saturate_cast<uchar>(image.at<uchar>(y, x) + glare);
+        }
+    return image;
+}
+
+TEST(TemplateFitGrid, ReadsALightMarkWhoseMiddleIsBlownOut)
+{
+    const cv::Mat image = blownLightMark(400.0, {248, 186});
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 182, 182, 8);
+    cv::Point2f quad[4];
+    roughQuad(p, 4.0f, 1, false, 6, quad);
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_GE(read.decode.erasures, 1);
+}
+
+TEST(TemplateFitGrid, MarksClippedBesideUnclippedMetalStayKnown)
+{
+    // Over-exposed light marks: every mark is white, the metal between them is not, so no
+    // module is unknown and the symbol reads without a single erasure.
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 182, 182, -14);
+    cv::Mat image = testsym::render(uinCells(14, 14), p, {480, 360}, 25, 200, 0.9f);
+    cv::GaussianBlur(image, image, {}, 0.8);
+    testsym::addNoise(image, 3.0, 23);
+    image.convertTo(image, CV_8UC1, 1.6);
+    cv::Point2f quad[4];
+    roughQuad(p, 4.0f, 2, true, 8, quad);
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.decode.erasures, 0);
 }
 
 TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
