@@ -116,6 +116,10 @@ int FakeV4l2Io::ioctl(int fd, unsigned long request, void *arg)
         return getControls(*node, static_cast<v4l2_ext_controls *>(arg));
     case VIDIOC_S_EXT_CTRLS:
         return setControls(*node, static_cast<v4l2_ext_controls *>(arg));
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_REQBUFS:
+        return 0; // a free node keeps its format and has no buffers to release
     default:
         return ENOTTY;
     }
