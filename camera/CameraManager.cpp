@@ -446,8 +446,12 @@ std::optional<CameraErrorInfo> CameraManager::errorFromNode()
     if (!camera || !nodeIo)
         return std::nullopt;
     {
+        // Qt's GStreamer camera keeps its pipeline playing after setActive(false); only leaving
+        // the session stops it. The failure that follows releases the camera in any case.
         const QSignalBlocker quiet(camera);
         camera->setActive(false);
+        session->setCamera(nullptr);
+        camera->setCaptureSession(nullptr);
     }
     const CameraDeviceInfo device = camera->device();
     const CameraNodeVerdict node = probeCameraNode(

@@ -63,6 +63,8 @@ QStringList FakeV4l2Io::videoNodes()
 
 int FakeV4l2Io::openNode(const QString &path)
 {
+    if (onOpen)
+        onOpen();
     const auto found = nodes.constFind(path);
     if (found == nodes.cend())
         return -ENOENT;

@@ -65,3 +65,10 @@ quint64 GstTestCamera::framesServed() const
     g_object_get(provider, "frames-served", &frames, nullptr);
     return frames;
 }
+
+int GstTestCamera::running() const
+{
+    gint count = 0;
+    g_object_get(provider, "running", &count, nullptr);
+    return count;
+}

@@ -28,6 +28,8 @@ public:
     void setVanishAfter(int frames);
     void setPresent(bool present);
     quint64 framesServed() const;
+    // Sources started and not yet stopped: non-zero while a pipeline holds the device.
+    int running() const;
 
 private:
     GstDeviceProvider *provider = nullptr;

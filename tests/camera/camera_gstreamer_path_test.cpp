@@ -221,7 +221,11 @@ TEST_F(GstCameraPath, StalledStreamIsReported)
     ASSERT_TRUE(manager->startCapture());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !frames.isEmpty() && camera.framesServed() >= 4; }, WaitMs));
+    // The node is asked only once this program has let go of it, or it would find itself there.
+    io->openCount = 0;
+    io->onOpen = [&] { EXPECT_EQ(camera.running(), 0); };
     ASSERT_TRUE(fireCameraTimer(*manager, CameraTimer::Stall));
+    EXPECT_GT(io->openCount, 0);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind,
               int(CameraErrorKind::StreamStalled));

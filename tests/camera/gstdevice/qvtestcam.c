@@ -24,6 +24,7 @@ typedef struct
     gint vanishAfter;    /* frames, then the device is unplugged; < 0: never */
     guint intervalMs;    /* between two frames */
     guint64 framesServed;
+    gint running;     /* sources between start and stop */
     guint generation; /* bumped on every change, wakes a waiting source */
 } QvScript;
 
@@ -76,6 +77,7 @@ enum
     PROP_VANISH_AFTER,
     PROP_INTERVAL_MS,
     PROP_FRAMES_SERVED,
+    PROP_RUNNING,
 };
 
 static GstCaps *device_caps(void)
@@ -220,6 +222,9 @@ static void qv_provider_get_property(GObject *object, guint id, GValue *value, G
     case PROP_FRAMES_SERVED:
         g_value_set_uint64(value, script.framesServed);
         break;
+    case PROP_RUNNING:
+        g_value_set_int(value, script.running);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
@@ -263,6 +268,9 @@ static void qv_provider_class_init(QvProviderClass *klass)
     g_object_class_install_property(object, PROP_FRAMES_SERVED,
                                     g_param_spec_uint64("frames-served", "", "", 0, G_MAXUINT64, 0,
                                                         G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+    g_object_class_install_property(object, PROP_RUNNING,
+                                    g_param_spec_int("running", "", "", 0, G_MAXINT, 0,
+                                                     G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
     gst_device_provider_class_set_static_metadata(provider, "QV test camera provider",
                                                   "Video/Source", "Scripted microscope for tests",
                                                   "Quorvanta");
@@ -287,7 +295,6 @@ struct _QvSrc
     guint next;
     guint64 produced;
     gboolean flushing;
-    GstClockTime nextPts;
 };
 
 G_DEFINE_TYPE(QvSrc, qv_src, GST_TYPE_PUSH_SRC)
@@ -369,14 +376,19 @@ static gboolean qv_src_start(GstBaseSrc *base)
     }
     g_free(error);
     self->produced = 0;
-    self->nextPts = 0;
     self->flushing = FALSE;
+    g_mutex_lock(&script.lock);
+    ++script.running;
+    g_mutex_unlock(&script.lock);
     return TRUE;
 }
 
 static gboolean qv_src_stop(GstBaseSrc *base)
 {
     (void)base;
+    g_mutex_lock(&script.lock);
+    --script.running;
+    g_mutex_unlock(&script.lock);
     return TRUE;
 }
 
