@@ -1,5 +1,7 @@
 #include "camera/QtCameraBackend.h"
 
+#include "camera/MjpegStreamGuard.h"
+
 #include <QCamera>
 #include <QMediaCaptureSession>
 
@@ -94,6 +96,7 @@ void QtCameraBackend::setColorTemperature(int kelvin)
 
 QtCameraDeviceList::QtCameraDeviceList(QObject *parent) : CameraDeviceList(parent)
 {
+    installMjpegStreamGuard();
     connect(&mediaDevices, &QMediaDevices::videoInputsChanged, this,
             &CameraDeviceList::videoInputsChanged);
 }

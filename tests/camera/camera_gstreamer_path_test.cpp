@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QMediaDevices>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -146,31 +147,43 @@ TEST_F(GstCameraPath, SwitchesResolutionStopsAndStartsAgain)
     EXPECT_EQ(manager->pixelFormatName(), QStringLiteral("Jpeg"));
 }
 
-// Damaged frames as cheap microscopes send them, played in turn with a good one: the stream
-// goes on and the good frames keep arriving.
+// Damaged frames as cheap microscopes send them, each in its own colour, played in turn with a
+// good one: the mendable ones come through, the others are dropped, and the stream goes on.
 TEST_F(GstCameraPath, DamagedMotionJpegFramesDoNotStopTheStream)
 {
-    const QByteArray good = jpegOf(QSize(1920, 1080), Qt::darkCyan);
-    const QByteArray body = good.left(good.size() - 2);
+    const QSize size(1920, 1080);
+    const auto damaged = [&](const char *name, QColor color, auto &&damage) {
+        return write(QString::fromLatin1(name) + "-1920x1080.jpg", damage(jpegOf(size, color)));
+    };
+    const QByteArray garbage =
+        QByteArray("\xff\xd8") + QByteArray(5000, '\x37') + QByteArray("\xff\xd9");
     camera.setFiles({
-        write("junk-1920x1080.jpg", QByteArray(64, '\x55') + good),
-        write("padded-1920x1080.jpg", good + QByteArray(4096, '\0')),
-        write("noeoi-1920x1080.jpg", body),
-        write("truncated-1920x1080.jpg", good.left(good.size() / 2)),
+        damaged("junk", Qt::red, [](const QByteArray &j) { return QByteArray(64, '\x55') + j; }),
+        damaged("padded", Qt::green, [](const QByteArray &j) { return j + QByteArray(4096, 0); }),
+        damaged("noeoi", Qt::blue, [](const QByteArray &j) { return j.left(j.size() - 2); }),
+        damaged("truncated", Qt::yellow, [](const QByteArray &j) { return j.left(j.size() / 2); }),
+        write("garbage-1920x1080.jpg", garbage),
+        damaged("headless", Qt::white,
+                [](const QByteArray &j) { return j.left(2) + j.mid(j.indexOf("\xff\xda")); }),
         goodFiles.first(),
     });
     auto manager = startManager();
-    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    QSet<QString> seen; // the strong channels of each frame's top: "r", "gb", ...
+    QObject::connect(manager.get(), &CameraManager::frameReady, [&](const QImage &frame) {
+        const QRgb top = frame.pixel(960, 50);
+        seen.insert(QString(qRed(top) > 100 ? "r" : "") + (qGreen(top) > 100 ? "g" : "") +
+                    (qBlue(top) > 100 ? "b" : ""));
+    });
     QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
     ASSERT_TRUE(manager->startCapture());
-    // Four rounds of all five files.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return camera.framesServed() >= 20 && frames.size() >= 4; }, WaitMs))
-        << "served " << camera.framesServed() << ", converted " << frames.size();
+    const QSet<QString> mended = {"r", "g", "b", "rg", "gb"};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return seen.contains(mended) && camera.framesServed() >= 14; }, WaitMs))
+        << QStringList(seen.begin(), seen.end()).join(' ').toStdString() << ", frames served "
+        << camera.framesServed();
     EXPECT_EQ(manager->state(), CameraState::Active);
     EXPECT_TRUE(errors.isEmpty());
-    for (const QList<QVariant> &frame : frames)
-        EXPECT_EQ(frame.at(0).value<QImage>().size(), QSize(1920, 1080));
+    EXPECT_FALSE(seen.contains("rgb")) << "the headless frame came through";
 }
 
 // Unplugged while streaming: the list changes at once, Qt reports nothing more, and the stall
