@@ -10,6 +10,7 @@
 #include "camera/JewelryTuner.h"
 #include "logging/CameraPrivacy.h"
 #include "logging/PersistentLogger.h"
+#include "platform/CameraPrivacySettings.h"
 #include "update/UpdateClient.h"
 #include "vision/SceneLifecycle.h"
 
@@ -291,7 +292,9 @@ void MainWindow::showCameraErrorBox(const CameraErrorInfo &info)
         retry = box->addButton(QStringLiteral("Повторить запуск"), QMessageBox::AcceptRole);
     QPushButton *privacy = nullptr;
     const int kind = info.kind;
-    if (kind == 1 || kind == 2 || kind == 5 || kind == 6)
+    // Only where the system has a camera privacy page to open.
+    if ((kind == 1 || kind == 2 || kind == 5 || kind == 6) &&
+        platform::cameraPrivacySettingsUrl().has_value())
         privacy =
             box->addButton(QStringLiteral("Настройки камеры Windows"), QMessageBox::ActionRole);
     QPushButton *close = box->addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);

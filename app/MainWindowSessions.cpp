@@ -12,6 +12,7 @@
 #include "camera/JewelryTuner.h"
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
+#include "platform/PlatformAdvice.h"
 #include "telemetry/DatasetRecorder.h"
 #include "vision/SceneLifecycle.h"
 
@@ -163,8 +164,7 @@ void MainWindow::onVerifyBarcode(const QString &code)
     error.hints = {
         QStringLiteral("Нажмите «Скопировать ссылку», откройте браузер вручную и вставьте "
                        "адрес в адресную строку."),
-        QStringLiteral("Чтобы ссылки открывались автоматически, выберите браузер по "
-                       "умолчанию в Параметры Windows → Приложения.")};
+        platform::defaultBrowserHint()};
     error.details = address;
     QMessageBox *box = makeUserErrorBox(this, QMessageBox::Warning, error, QMessageBox::NoButton,
                                         QMessageBox::NoButton);

@@ -3,6 +3,7 @@
 #include "app/boxes/MessageBoxes.h"
 #include "logging/PersistentLogger.h"
 #include "platform/ExecutableNames.h"
+#include "platform/PlatformAdvice.h"
 #include "updater/package/InstallJournal.h"
 
 #include <QApplication>
@@ -104,8 +105,7 @@ UserFacingError secondInstanceError()
     error.message = QStringLiteral("Приложение Quorvanta уже запущено.");
     error.hints = {
         QStringLiteral("Найдите открытое окно Quorvanta на панели задач внизу экрана."),
-        QStringLiteral("Если окно не отображается — откройте Диспетчер задач (Ctrl+Shift+Esc), "
-                       "завершите процесс Quorvanta.exe и запустите программу снова."),
+        platform::hiddenInstanceHint(),
     };
     return error;
 }

@@ -1,5 +1,7 @@
 #include "camera/CameraErrorInfo.h"
 
+#include "platform/PlatformAdvice.h"
+
 #include <array>
 
 namespace {
@@ -59,12 +61,7 @@ QStringList hintsForKind(int kind)
 {
     switch (CameraErrorKind(kind)) {
     case CameraErrorKind::NoCameraSelected:
-        return {QStringLiteral("Подключите USB-камеру микроскопа напрямую в порт компьютера (без "
-                               "удлинителя и пассивного хаба)."),
-                QStringLiteral("Подождите 2–3 секунды — камера появится в списке автоматически, "
-                               "затем нажмите «Старт»."),
-                QStringLiteral("Если камера не появляется и в стандартном приложении «Камера» "
-                               "Windows — попробуйте другой USB-порт или перезагрузите ПК.")};
+        return platform::noCameraHints();
     case CameraErrorKind::WindowsPrivacyBlocked:
         return {QStringLiteral("Нажмите кнопку «Настройки камеры Windows» ниже (Параметры → "
                                "Конфиденциальность → Камера)."),
@@ -72,20 +69,9 @@ QStringList hintsForKind(int kind)
                                "классическим приложениям доступ к камере»."),
                 QStringLiteral("Вернитесь в Quorvanta и нажмите «Повторить запуск».")};
     case CameraErrorKind::AccessBlockedOrDenied:
-        return {QStringLiteral("Если на экране появилось окно антивируса (Kaspersky и др.) с "
-                               "запросом доступа к веб-камере — нажмите «Разрешить»."),
-                QStringLiteral("Если окно не появилось: откройте Kaspersky → «Приватность» → "
-                               "«Защита веб-камеры» (или «Контроль программ») и разрешите доступ "
-                               "для Quorvanta."),
-                QStringLiteral("Закройте другие программы, использующие камеру (браузер, Zoom, "
-                               "Teams, «Камера» Windows)."),
-                QStringLiteral("Нажмите «Повторить запуск» или переподключите USB-кабель камеры.")};
+        return platform::cameraAccessHints();
     case CameraErrorKind::DeviceBusy:
-        return {QStringLiteral("Закройте браузер, Zoom, Teams, Telegram, стандартное приложение "
-                               "«Камера» Windows или штатную программу микроскопа."),
-                QStringLiteral("Нажмите «Повторить запуск»."),
-                QStringLiteral("Если ошибка остаётся — отключите и снова подключите USB-кабель "
-                               "камеры.")};
+        return platform::cameraBusyHints();
     case CameraErrorKind::DeviceDisconnected:
         return {QStringLiteral("Проверьте, что USB-кабель камеры плотно вставлен в разъём."),
                 QStringLiteral("Попробуйте подключить камеру в другой USB-порт напрямую на ПК "
@@ -93,26 +79,12 @@ QStringList hintsForKind(int kind)
                 QStringLiteral("Подождите 2–3 секунды, пока камера появится в списке, и нажмите "
                                "«Старт».")};
     case CameraErrorKind::StartTimeout:
-        return {QStringLiteral("Проверьте, не ждёт ли на экране (или под окнами) запрос Kaspersky "
-                               "на доступ к веб-камере — нажмите «Разрешить»."),
-                QStringLiteral("Закройте другие программы, которые могут обращаться к камере."),
-                QStringLiteral("Переподключите USB-кабель камеры в прямой порт ПК и нажмите "
-                               "«Повторить запуск».")};
+        return platform::cameraStartTimeoutHints();
     case CameraErrorKind::NoFramesReceived:
     case CameraErrorKind::StreamStalled:
-        return {QStringLiteral("Проверьте Kaspersky → «Защита веб-камеры»: антивирус может "
-                               "разрешить запуск, но блокировать видеопоток."),
-                QStringLiteral("Убедитесь, что кабель USB подключён плотно, а на камере не закрыта "
-                               "шторка и не отключено питание."),
-                QStringLiteral("Переподключите камеру в другой USB-порт напрямую на ПК и нажмите "
-                               "«Повторить запуск»."),
-                QStringLiteral("Если кадры не появляются — перезагрузите компьютер для сброса "
-                               "драйвера камеры.")};
+        return platform::cameraNoFramesHints();
     case CameraErrorKind::Unknown:
-        return {QStringLiteral("Проверьте настройки Kaspersky / антивируса и разрешите приложению "
-                               "Quorvanta доступ к веб-камере."),
-                QStringLiteral("Закройте другие программы, которые могут использовать камеру."),
-                QStringLiteral("Переподключите USB-кабель камеры и нажмите «Повторить запуск».")};
+        return platform::cameraUnknownHints();
     }
     return {};
 }

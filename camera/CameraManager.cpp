@@ -1,5 +1,6 @@
 #include "camera/CameraManager.h"
 
+#include "camera/CameraNodeProbe.h"
 #include "camera/FrameConversion.h"
 #include "camera/QtCameraBackend.h"
 
@@ -8,6 +9,7 @@
 #include <QMediaCaptureSession>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QVideoSink>
 
 #include <utility>
@@ -53,7 +55,9 @@ void setUpTimer(QTimer &timer, const char *name, int intervalMs)
 
 CameraManager::CameraManager(QObject *parent)
     : CameraManager(std::make_shared<QtCameraDeviceList>(), CameraTimeouts(), parent)
-{}
+{
+    nodeIo = platform::systemV4l2Io();
+}
 
 CameraManager::CameraManager(std::shared_ptr<CameraDeviceList> deviceList,
                              const CameraTimeouts &timeouts, QObject *parent)
@@ -159,6 +163,7 @@ void CameraManager::selectCamera(const QString &cameraId)
         if (!camera)
             return;
         selectedId = cameraId;
+        selectedNode = nodeIo ? findCameraNode(*nodeIo, device.id, device.description) : QString();
         camera->setCaptureSession(session);
         connect(camera, &CameraBackend::activeChanged, this, &CameraManager::onCameraActiveChanged);
         connect(camera, &CameraBackend::errorOccurred, this, &CameraManager::onCameraErrorOccurred);
@@ -188,6 +193,14 @@ bool CameraManager::startCapture()
         CameraErrorInfo info;
         info.kind = int(CameraErrorKind::NoCameraSelected);
         info.message = QStringLiteral("Камера не выбрана");
+        // A camera this user may not open is not listed at all: name the refusal instead.
+        const QStringList refused = nodeIo ? refusedVideoNodes(*nodeIo) : QStringList();
+        if (!refused.isEmpty()) {
+            info = classifyCameraError(
+                QCamera::CameraError,
+                QStringLiteral("Permission denied: cannot open %1").arg(refused.join(", ")), true,
+                cameraPrivacyConsent(), QString());
+        }
         qWarning().noquote() << "CameraManager:" << info.message;
         emit cameraErrorDetailed(info);
         if (self)
@@ -295,6 +308,7 @@ void CameraManager::releaseCamera(bool deferred)
         disposeCamera(std::exchange(camera, nullptr), deferred);
     }
     selectedId.clear();
+    selectedNode.clear();
 }
 
 void CameraManager::failCapture(const CameraErrorInfo &info)
@@ -326,9 +340,11 @@ void CameraManager::failCapture(const CameraErrorInfo &info)
         emit cameraError(info.message);
 }
 
-bool CameraManager::handleDeviceGone()
+// `nodeGone`: the camera's node has vanished though the list still names it (Qt's GStreamer
+// backend may keep a stale entry).
+bool CameraManager::handleDeviceGone(bool nodeGone)
 {
-    if (currentState != CameraState::Active || isSelectedCameraPresent())
+    if (currentState != CameraState::Active || (!nodeGone && isSelectedCameraPresent()))
         return false;
     dropFrames();
     releaseCamera(true);
@@ -422,9 +438,59 @@ CameraErrorInfo CameraManager::timeoutError(CameraErrorKind kind, const QString 
     return info;
 }
 
+// Qt Multimedia may report neither an error nor an inactive camera (its GStreamer backend only
+// logs pipeline errors): the node itself tells a held, refused or vanished camera. Our own
+// stream is stopped first, so the probe does not find this program holding the node.
+std::optional<CameraErrorInfo> CameraManager::errorFromNode()
+{
+    if (!camera || !nodeIo)
+        return std::nullopt;
+    {
+        // Qt's GStreamer camera keeps its pipeline playing after setActive(false); only leaving
+        // the session stops it. The failure that follows releases the camera in any case.
+        const QSignalBlocker quiet(camera);
+        camera->setActive(false);
+        session->setCamera(nullptr);
+        camera->setCaptureSession(nullptr);
+    }
+    const CameraDeviceInfo device = camera->device();
+    const CameraNodeVerdict node = probeCameraNode(
+        *nodeIo, selectedNode.isEmpty() ? findCameraNode(*nodeIo, device.id, device.description)
+                                        : selectedNode);
+    qDebug().noquote() << "CameraManager: node probe" << node.path << int(node.state)
+                       << node.detail;
+    switch (node.state) {
+    case CameraNodeState::Gone:
+    case CameraNodeState::AccessRefused:
+    case CameraNodeState::Busy:
+        return classifyCameraError(QCamera::CameraError, node.detail,
+                                   node.state != CameraNodeState::Gone, cameraPrivacyConsent(),
+                                   device.description);
+    case CameraNodeState::Unknown:
+    case CameraNodeState::Free:
+        break;
+    }
+    return std::nullopt;
+}
+
+// True when the node explained the failure (and it has been reported, or ended as a stop).
+bool CameraManager::failFromNode()
+{
+    const std::optional<CameraErrorInfo> info = errorFromNode();
+    if (!info)
+        return false;
+    if (info->kind == int(CameraErrorKind::DeviceDisconnected) && handleDeviceGone(true))
+        return true;
+    failCapture(*info);
+    return true;
+}
+
 void CameraManager::onStartTimeout()
 {
     if (currentState != CameraState::Starting)
+        return;
+    if (cameraPrivacyConsent() != CameraConsent::Deny && isSelectedCameraPresent() &&
+        failFromNode())
         return;
     if (cameraPrivacyConsent() == CameraConsent::Deny) {
         failCapture(
@@ -455,7 +521,7 @@ void CameraManager::onStopTimeout()
 
 void CameraManager::onFirstFrameTimeout()
 {
-    if (currentState != CameraState::Active || handleDeviceGone())
+    if (currentState != CameraState::Active || handleDeviceGone() || failFromNode())
         return;
     failCapture(timeoutError(
         CameraErrorKind::NoFramesReceived,
@@ -466,7 +532,7 @@ void CameraManager::onFirstFrameTimeout()
 
 void CameraManager::onFrameStallTimeout()
 {
-    if (currentState != CameraState::Active || handleDeviceGone())
+    if (currentState != CameraState::Active || handleDeviceGone() || failFromNode())
         return;
     failCapture(
         timeoutError(CameraErrorKind::StreamStalled,
@@ -653,6 +719,11 @@ QString CameraManager::pixelFormatName() const
     if (format.isNull())
         return {};
     return QVideoFrameFormat::pixelFormatToString(format.pixelFormat);
+}
+
+void CameraManager::setV4l2Io(std::shared_ptr<platform::V4l2Io> io)
+{
+    nodeIo = std::move(io);
 }
 
 void CameraManager::setClock(Clock newClock)

@@ -4,6 +4,7 @@
 #include "camera/CameraErrorInfo.h"
 #include "camera/FrameBufferPool.h"
 #include "camera/SingleSlotFrameDecoder.h"
+#include "platform/V4l2Io.h"
 
 #include <QImage>
 #include <QList>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMediaCaptureSession;
 class QVideoSink;
@@ -113,6 +115,9 @@ public:
     QString pixelFormatName() const;
 
     void setClock(Clock clock);
+    // The V4L2 layer through which a silent failure is looked up on the camera's node: the
+    // system's with the first constructor, none (no look-up) with the second unless set here.
+    void setV4l2Io(std::shared_ptr<platform::V4l2Io> io);
 
 signals:
     void camerasChanged();
@@ -147,10 +152,12 @@ private:
     void releaseCamera(bool deferred);
     void disposeCamera(CameraBackend *old, bool deferred);
     void failCapture(const CameraErrorInfo &info);
-    bool handleDeviceGone();
+    bool handleDeviceGone(bool nodeGone = false);
     CameraErrorInfo classifyCurrentError(int qtErrorCode, const QString &errorString) const;
     CameraErrorInfo timeoutError(CameraErrorKind kind, const QString &message,
                                  const QString &detail) const;
+    std::optional<CameraErrorInfo> errorFromNode();
+    bool failFromNode();
     bool spendLogBudget();
 
     std::shared_ptr<CameraDeviceList> devices;
@@ -171,6 +178,8 @@ private:
     bool firstFrameSeen = false;
 
     Clock clock;
+    std::shared_ptr<platform::V4l2Io> nodeIo;
+    QString selectedNode; // the selected camera's V4L2 node, found while it was there
     qint64 fpsWindowStart = -1;
     int fpsFrameCount = 0;
     mutable QMutex fpsMutex;

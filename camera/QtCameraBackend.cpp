@@ -1,7 +1,12 @@
 #include "camera/QtCameraBackend.h"
 
+#include "camera/MjpegStreamGuard.h"
+
 #include <QCamera>
 #include <QMediaCaptureSession>
+
+#include <algorithm>
+#include <utility>
 
 QtCameraBackend::QtCameraBackend(const QCameraDevice &device, QObject *parent)
     : CameraBackend(parent), qtDevice(device), camera(new QCamera(device, this))
@@ -26,6 +31,11 @@ void QtCameraBackend::setCaptureSession(QMediaCaptureSession *session)
 void QtCameraBackend::setActive(bool active)
 {
     camera->setActive(active);
+    if (!active || !camera->isActive())
+        return;
+    hasRun = true;
+    if (pendingFormat)
+        camera->setCameraFormat(*std::exchange(pendingFormat, std::nullopt));
 }
 
 bool QtCameraBackend::isActive() const
@@ -40,13 +50,17 @@ QString QtCameraBackend::errorString() const
 
 CameraFormatInfo QtCameraBackend::cameraFormat() const
 {
-    return cameraFormatInfo(camera->cameraFormat());
+    return cameraFormatInfo(pendingFormat ? *pendingFormat : camera->cameraFormat());
 }
 
 void QtCameraBackend::setCameraFormat(int formatIndex)
 {
     const QList<QCameraFormat> formats = qtDevice.videoFormats();
-    if (formatIndex >= 0 && formatIndex < formats.size())
+    if (formatIndex < 0 || formatIndex >= formats.size())
+        return;
+    if (hasRun && !camera->isActive())
+        pendingFormat = formats[formatIndex];
+    else
         camera->setCameraFormat(formats[formatIndex]);
 }
 
@@ -82,6 +96,7 @@ void QtCameraBackend::setColorTemperature(int kelvin)
 
 QtCameraDeviceList::QtCameraDeviceList(QObject *parent) : CameraDeviceList(parent)
 {
+    installMjpegStreamGuard();
     connect(&mediaDevices, &QMediaDevices::videoInputsChanged, this,
             &CameraDeviceList::videoInputsChanged);
 }
@@ -92,17 +107,41 @@ CameraDeviceInfo QtCameraDeviceList::deviceInfo(const QCameraDevice &device)
             cameraFormatInfos(device.videoFormats())};
 }
 
+namespace {
+
+bool sameCamera(const QCameraDevice &a, const QCameraDevice &b)
+{
+    return a.description() == b.description() && a.videoFormats() == b.videoFormats();
+}
+
+// Qt's GStreamer backend lists a camera present at its start twice (from the device monitor's
+// first list, then again from the monitor's "added" message, which comes later) and drops only
+// one entry on unplug. The first entry is kept, so a selected camera keeps its id. Two identical
+// cameras at once show as one.
+QList<QCameraDevice> distinctVideoInputs()
+{
+    QList<QCameraDevice> inputs;
+    for (const QCameraDevice &device : QMediaDevices::videoInputs()) {
+        if (std::none_of(inputs.begin(), inputs.end(),
+                         [&](const QCameraDevice &kept) { return sameCamera(kept, device); }))
+            inputs.append(device);
+    }
+    return inputs;
+}
+
+} // namespace
+
 QList<CameraDeviceInfo> QtCameraDeviceList::videoInputs() const
 {
     QList<CameraDeviceInfo> inputs;
-    for (const QCameraDevice &device : QMediaDevices::videoInputs())
+    for (const QCameraDevice &device : distinctVideoInputs())
         inputs.append(deviceInfo(device));
     return inputs;
 }
 
 CameraBackend *QtCameraDeviceList::createCamera(const CameraDeviceInfo &device, QObject *parent)
 {
-    for (const QCameraDevice &candidate : QMediaDevices::videoInputs()) {
+    for (const QCameraDevice &candidate : distinctVideoInputs()) {
         if (QString::fromUtf8(candidate.id()) == device.id)
             return new QtCameraBackend(candidate, parent);
     }

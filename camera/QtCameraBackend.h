@@ -5,6 +5,8 @@
 #include <QCameraDevice>
 #include <QMediaDevices>
 
+#include <optional>
+
 class QCamera;
 
 // The production camera: QCamera over the Qt Multimedia backend (GStreamer / V4L2 here).
@@ -32,6 +34,10 @@ public:
 private:
     QCameraDevice qtDevice;
     QCamera *camera; // child
+    // Qt's GStreamer camera ignores a mode set while it is stopped after having run; such a mode
+    // is applied right after the next start.
+    std::optional<QCameraFormat> pendingFormat;
+    bool hasRun = false;
 };
 
 // The system's video inputs through QMediaDevices.

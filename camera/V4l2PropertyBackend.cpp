@@ -298,10 +298,14 @@ V4l2PropertyBackend::HResult V4l2PropertyBackend::range(bool cameraControl, long
         return found;
     const Control &control = property->value;
     if (property->logExposure) {
-        // Rounded inwards, so every value of the range fits the device's range.
-        const auto log2Of = [](qint32 units) { return std::log2(std::max(units, 1) / 10000.0); };
-        range.min = static_cast<qint32>(std::ceil(log2Of(control.min)));
-        range.max = static_cast<qint32>(std::floor(log2Of(control.max)));
+        // Rounded outwards, so the device's whole range is reachable; a value past its end is
+        // capped by the clamp in set().
+        range.min = exposureFromV4l2(control.min);
+        while (range.min > -40 && exposureToV4l2(range.min) > control.min)
+            --range.min;
+        range.max = exposureFromV4l2(control.max);
+        while (range.max < 40 && exposureToV4l2(range.max) < control.max)
+            ++range.max;
         range.step = 1;
         range.defaultValue = exposureFromV4l2(control.defaultValue);
     } else {

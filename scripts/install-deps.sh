@@ -10,6 +10,8 @@ packages=(
   # Camera capture through Qt Multimedia's GStreamer backend: v4l2src and jpegdec (good),
   # videoconvert/videoscale and appsink (base).
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  # The scripted test camera of tests/camera (a GStreamer device provider and source).
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libopencv-dev libzxing-dev libdmtx-dev libsodium-dev libzip-dev
   libgtest-dev libgmock-dev
   unzip

@@ -1,19 +1,27 @@
-// Conversion of 1920x1080 camera frames to RGB32 on one core, per pixel format, and a 30 fps
+// Conversion of 1920x1080 camera frames to RGB32 on one core, per pixel format, a 30 fps
 // burst through CameraManager (fake camera pushing into the real video sink) measuring what the
-// GUI thread spends per frame on the hand-over.
+// GUI thread spends per frame on the hand-over, and the real path: 1920x1080 motion JPEG from
+// the scripted GStreamer microscope of the tests through Qt's camera pipeline and sink.
 //   frame_convert_bench [conversions per format (default 60)] [burst frames (default 300)]
 #include "camera/CameraManager.h"
 #include "camera/FrameConversion.h"
+#include "camera/MjpegStreamGuard.h"
+#include "camera/QtCameraBackend.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/VideoFrameFactory.h"
 #include "platform/HeapTuning.h"
 #include "platform/MediaBackend.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMediaCaptureSession>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QVideoSink>
 
+#include <gst/gst.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -292,12 +300,118 @@ bool burstTable(const QImage &picture, int count)
     return allWithin;
 }
 
+double processCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The scripted microscope plays `jpegFile`; false when its plugin is not built here.
+bool scriptTestCamera(const QString &jpegFile)
+{
+    GstDeviceProvider *provider = gst_device_provider_factory_get_by_name("qvtestcamprovider");
+    if (!provider)
+        return false;
+    const QByteArray file = jpegFile.toLocal8Bit();
+    const char *files[] = {file.constData(), nullptr};
+    g_object_set(provider, "files", files, nullptr);
+    gst_object_unref(provider);
+    return true;
+}
+
+// Frames of the scripted microscope through QtCameraBackend, Qt's pipeline (its jpegdec with our
+// guard, videoconvert) and a real sink; our conversion timed on each frame the sink gives.
+void realPathTable(const QImage &picture, int frames)
+{
+    QTemporaryDir dir;
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 85);
+    QFile file(dir.filePath(QStringLiteral("frame-1920x1080.jpg")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size())
+        return;
+    file.close();
+    QtCameraDeviceList devices;
+    if (!scriptTestCamera(file.fileName())) {
+        std::printf("\nReal path: the scripted test camera is not built; skipped\n");
+        return;
+    }
+    std::unique_ptr<CameraBackend> camera;
+    for (const CameraDeviceInfo &device : devices.videoInputs()) {
+        if (device.description == QLatin1String("QV Test Microscope"))
+            camera.reset(devices.createCamera(device, nullptr));
+    }
+    if (!camera)
+        return;
+    camera->setCameraFormat(0); // MJPEG 1920x1080 at 30 fps
+    QMediaCaptureSession session;
+    QVideoSink sink;
+    session.setVideoSink(&sink);
+    camera->setCaptureSession(&session);
+    std::vector<double> convertMs;
+    QString pixelFormat;
+    int seen = 0;
+    double cpuStart = 0;
+    Clock::time_point wallStart;
+    QObject::connect(&sink, &QVideoSink::videoFrameChanged, [&](const QVideoFrame &frame) {
+        if (seen++ == 5) { // after start-up
+            cpuStart = processCpuMs();
+            wallStart = Clock::now();
+        }
+        if (seen <= 5 || int(convertMs.size()) >= frames)
+            return;
+        pixelFormat = QVideoFrameFormat::pixelFormatToString(frame.pixelFormat());
+        const auto start = Clock::now();
+        const QImage image = videoFrameToImage(frame);
+        convertMs.push_back(image.isNull() ? -1 : msSince(start));
+    });
+    camera->setActive(true);
+    QElapsedTimer waited;
+    waited.start();
+    while (int(convertMs.size()) < frames && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double cpuPerFrame =
+        (processCpuMs() - cpuStart) / std::max<std::size_t>(1, convertMs.size());
+    const double wallPerFrame = msSince(wallStart) / std::max<std::size_t>(1, convertMs.size());
+    camera->setActive(false);
+    camera->setCaptureSession(nullptr);
+
+    std::vector<double> guardMs;
+    for (int i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        const MjpegSpan span = guardMjpegFrame(reinterpret_cast<const uchar *>(jpeg.constData()),
+                                               std::size_t(jpeg.size()));
+        guardMs.push_back(span.length ? msSince(start) : -1);
+    }
+    const Summary convert = summarise(convertMs);
+    const Summary guard = summarise(guardMs);
+    std::printf("\nReal path: %zu frames of 1920x1080 MJPEG (%lld bytes) through Qt's GStreamer "
+                "camera and sink, arriving as %s\n",
+                convertMs.size(), static_cast<long long>(jpeg.size()), qPrintable(pixelFormat));
+    std::printf(
+        "  our conversion of a sink frame to RGB32: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+        convert.median, convert.p95, convert.max);
+    std::printf("  motion-JPEG guard before the decoder: median %.3f ms, max %.3f ms\n",
+                guard.median, guard.max);
+    std::printf("  whole process (source, jpegdec, videoconvert, sink, conversion): %.2f ms CPU "
+                "per frame, one frame every %.1f ms\n",
+                cpuPerFrame, wallPerFrame);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     platform::tuneHeapForLargeImages(); // as the application does
     platform::preferGStreamerMediaBackend();
+#ifdef QUORVANTA_TEST_GST_PLUGIN_DIR
+    // The scripted microscope of the tests, for the real-path table.
+    qputenv("GST_PLUGIN_PATH", QUORVANTA_TEST_GST_PLUGIN_DIR);
+    qputenv("GST_REGISTRY", QUORVANTA_TEST_GST_PLUGIN_DIR "/registry.bin");
+#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     cv::setNumThreads(1);
@@ -309,6 +423,7 @@ int main(int argc, char *argv[])
     const QImage picture = cameraPicture();
     const bool conversions = conversionTable(picture, rounds);
     const bool handOver = burstTable(picture, burstFrames);
+    realPathTable(picture, std::min(burstFrames, 150));
     double load[3] = {};
     if (getloadavg(load, 3) < 1)
         load[0] = -1;

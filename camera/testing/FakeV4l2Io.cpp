@@ -63,6 +63,8 @@ QStringList FakeV4l2Io::videoNodes()
 
 int FakeV4l2Io::openNode(const QString &path)
 {
+    if (onOpen)
+        onOpen();
     const auto found = nodes.constFind(path);
     if (found == nodes.cend())
         return -ENOENT;
@@ -116,6 +118,10 @@ int FakeV4l2Io::ioctl(int fd, unsigned long request, void *arg)
         return getControls(*node, static_cast<v4l2_ext_controls *>(arg));
     case VIDIOC_S_EXT_CTRLS:
         return setControls(*node, static_cast<v4l2_ext_controls *>(arg));
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_REQBUFS:
+        return 0; // a free node keeps its format and has no buffers to release
     default:
         return ENOTTY;
     }

@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 #include <linux/videodev2.h>
 
 // A scripted V4L2 layer: nodes with capabilities and controls that answer the ioctls of the
@@ -49,6 +51,7 @@ public:
     QList<ExtRequest> extRequests;
     QHash<unsigned long, int> failWith; // request -> errno for every such call
     int delayMs = 0;
+    std::function<void()> onOpen; // called on every open, before it is answered
     int openCount = 0;
     int closeCount = 0;
 

@@ -7,6 +7,7 @@
 #include "app/Startup.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -154,7 +155,11 @@ TEST(StartupSingleInstance, SecondStartShowsTheInformationBoxWithTwoHints)
     EXPECT_TRUE(text.contains(QStringLiteral("Приложение Quorvanta уже запущено.")))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Найдите открытое окно Quorvanta на панели задач")));
-    EXPECT_TRUE(text.contains(QStringLiteral("Диспетчер задач (Ctrl+Shift+Esc)")));
+    EXPECT_TRUE(text.contains(platform::hiddenInstanceHint()));
+#ifndef _WIN32
+    EXPECT_TRUE(text.contains(QStringLiteral("pkill -x Quorvanta")));
+    EXPECT_FALSE(text.contains(QStringLiteral(".exe")));
+#endif
 }
 
 // ---- Crash capture

@@ -5,6 +5,7 @@
 
 #include "app/SettingsDialog.h"
 #include "camera/CameraControlTestSupport.h"
+#include "platform/CameraPrivacySettings.h"
 
 #include <QCheckBox>
 #include <QDeadlineTimer>
@@ -86,6 +87,8 @@ TEST_P(WindowCameraErrors, EachKindShowsItsStatusAndGuidanceButtons)
     EXPECT_EQ(status(), c.status);
     ASSERT_TRUE(seen.shown);
     QStringList expected = c.buttons;
+    if (!platform::cameraPrivacySettingsUrl()) // a button that could open nothing is not shown
+        expected.removeAll(QStringLiteral("Настройки камеры Windows"));
     expected.sort();
     EXPECT_EQ(seen.buttons, expected);
     EXPECT_EQ(seen.defaultButton, c.buttons.first()); // retry when offered, else close

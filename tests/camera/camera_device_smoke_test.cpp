@@ -12,7 +12,8 @@ TEST(RealCamera, OpensStreamsAndStops)
     if (QDir("/dev").entryList({"video*"}, QDir::System).isEmpty())
         GTEST_SKIP() << "no /dev/video* node";
     CameraManager manager;
-    const auto cameras = manager.availableCameras();
+    auto cameras = manager.availableCameras();
+    cameras.removeIf([](const auto &camera) { return camera.second == "QV Test Microscope"; });
     if (cameras.isEmpty())
         GTEST_SKIP() << "video nodes exist, but none is a capture device";
     QSignalSpy started(&manager, &CameraManager::captureStarted);

@@ -111,8 +111,7 @@ TEST(CameraErrorGuidance, TitleDetailsAndHintsByKind)
     EXPECT_EQ(error.message, busy);
     EXPECT_EQ(error.details,
               "Камера: USB Microscope\nТехническая причина: Device '/dev/video0' is busy");
-    ASSERT_EQ(error.hints.size(), 3);
-    EXPECT_EQ(error.hints[1], "Нажмите «Повторить запуск».");
+    EXPECT_TRUE(error.hints.contains("Нажмите «Повторить запуск»."));
 
     info.cameraName.clear();
     EXPECT_EQ(cameraErrorGuidance(info).details,
@@ -120,7 +119,11 @@ TEST(CameraErrorGuidance, TitleDetailsAndHintsByKind)
     info.technicalDetail.clear();
     EXPECT_EQ(cameraErrorGuidance(info).details, "");
 
+#ifdef _WIN32
     const int hintCounts[] = {3, 3, 4, 3, 3, 3, 4, 4, 3, 0};
+#else
+    const int hintCounts[] = {3, 3, 3, 4, 3, 2, 3, 3, 3, 0};
+#endif
     for (int kind = 0; kind <= 9; ++kind) {
         info.kind = kind;
         EXPECT_EQ(cameraErrorGuidance(info).hints.size(), hintCounts[kind]) << kind;
@@ -146,3 +149,25 @@ TEST(CameraErrorGuidance, NoCameraSelectedReplacesTheMessage)
 }
 
 } // namespace
+
+#ifndef _WIN32
+// On Linux no step sends the operator to Windows settings or a Windows antivirus; the access
+// and busy steps name what is true here.
+TEST(CameraGuidance, LinuxStepsNameLinuxRemedies)
+{
+    for (int kind = 0; kind <= 8; ++kind) {
+        if (kind == int(CameraErrorKind::WindowsPrivacyBlocked))
+            continue; // never raised here: no privacy switch exists
+        SCOPED_TRACE(kind);
+        const QString steps = cameraErrorGuidance({kind, "m", {}, {}}).hints.join('\n');
+        EXPECT_FALSE(steps.contains("Windows"));
+        EXPECT_FALSE(steps.contains("Kaspersky"));
+        EXPECT_FALSE(steps.isEmpty());
+    }
+    const auto steps = [](CameraErrorKind kind) {
+        return cameraErrorGuidance({int(kind), "m", {}, {}}).hints.join('\n');
+    };
+    EXPECT_TRUE(steps(CameraErrorKind::AccessBlockedOrDenied).contains("группу video"));
+    EXPECT_TRUE(steps(CameraErrorKind::DeviceBusy).contains("fuser -v /dev/video*"));
+}
+#endif

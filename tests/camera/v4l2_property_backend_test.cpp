@@ -83,15 +83,15 @@ TEST(V4l2Units, ErrnoMapsToResultCodes)
     }
 }
 
-TEST_F(V4l2BackendTest, ExposureRangeIsRoundedInwardsAndPresetsReadBack)
+TEST_F(V4l2BackendTest, ExposureRangeIsRoundedOutwardsAndPresetsReadBack)
 {
     auto backend = open();
     ASSERT_TRUE(backend);
     Uvc::PropertyRange range;
     ASSERT_EQ(backend->getCameraControlRange(Uvc::Exposure, range), Uvc::ResultOk);
     EXPECT_TRUE(range.valid);
-    EXPECT_EQ(range.min, -11); // 3 units = 2^-11.7 s
-    EXPECT_EQ(range.max, -3);  // 2047 units = 2^-2.3 s
+    EXPECT_EQ(range.min, -12); // 3 units = 2^-11.7 s
+    EXPECT_EQ(range.max, -2);  // 2047 units = 2^-2.3 s
     EXPECT_EQ(range.step, 1);
     EXPECT_EQ(range.defaultValue, -6);
     EXPECT_EQ(range.capsFlags, Uvc::FlagAuto | Uvc::FlagManual);
@@ -109,6 +109,41 @@ TEST_F(V4l2BackendTest, ExposureRangeIsRoundedInwardsAndPresetsReadBack)
     // Beyond the device: clamped to its range.
     backend->setCameraControl(Uvc::Exposure, 4, true);
     EXPECT_EQ(io->value(Node0, V4L2_CID_EXPOSURE_ABSOLUTE), 2047);
+}
+
+TEST_F(V4l2BackendTest, ExposureRangeReachesTheDeviceEndsAndKeepsPresetsApart)
+{
+    struct Case
+    {
+        qint32 min, max;
+        int log2Min, log2Max;
+    };
+    // 1000 units (100 ms) lies between 2^-4 and 2^-3 s; 313, 5 and 1 are the device's own
+    // roundings of 2^-5, 2^-11 and 2^-13 s and so are exact ends.
+    const Case cases[] = {{1, 1000, -13, -3}, {5, 313, -11, -5}, {3, 10000, -12, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.max);
+        control(V4L2_CID_EXPOSURE_ABSOLUTE).min = c.min;
+        control(V4L2_CID_EXPOSURE_ABSOLUTE).max = c.max;
+        auto backend = open();
+        ASSERT_TRUE(backend);
+        Uvc::PropertyRange range;
+        ASSERT_EQ(backend->getCameraControlRange(Uvc::Exposure, range), Uvc::ResultOk);
+        EXPECT_EQ(range.min, c.log2Min);
+        EXPECT_EQ(range.max, c.log2Max);
+        ASSERT_EQ(backend->setCameraControl(Uvc::Exposure, range.max, true), Uvc::ResultOk);
+        EXPECT_EQ(io->value(Node0, V4L2_CID_EXPOSURE_ABSOLUTE), c.max);
+        ASSERT_EQ(backend->setCameraControl(Uvc::Exposure, range.min, true), Uvc::ResultOk);
+        EXPECT_EQ(io->value(Node0, V4L2_CID_EXPOSURE_ABSOLUTE), c.min);
+    }
+    // The brightest preset now gets the device's longest exposure, one step apart from the next.
+    control(V4L2_CID_EXPOSURE_ABSOLUTE).max = 1000;
+    auto backend = open();
+    ASSERT_TRUE(backend);
+    backend->setCameraControl(Uvc::Exposure, -3, true);
+    EXPECT_EQ(io->value(Node0, V4L2_CID_EXPOSURE_ABSOLUTE), 1000);
+    backend->setCameraControl(Uvc::Exposure, -4, true);
+    EXPECT_EQ(io->value(Node0, V4L2_CID_EXPOSURE_ABSOLUTE), 625);
 }
 
 TEST_F(V4l2BackendTest, ManualWritesLeaveAutoModeInTheSameRequest)

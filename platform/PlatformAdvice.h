@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The steps the error boxes give where the advice depends on the operating system: the Windows
+// build names its settings, Task Manager and antivirus; the Linux build names the video group,
+// the node's permissions, `fuser` and the desktop's settings.
+namespace platform {
+
+QStringList noCameraHints();
+QStringList cameraAccessHints();
+QStringList cameraBusyHints();
+QStringList cameraStartTimeoutHints();
+QStringList cameraNoFramesHints(); // also for a stalled stream
+QStringList cameraUnknownHints();
+
+// The second hint of the "already running" box: how to end a hidden instance.
+QString hiddenInstanceHint();
+// The second hint of the "no browser" box: where the default browser is chosen.
+QString defaultBrowserHint();
+
+} // namespace platform

@@ -1,0 +1,324 @@
+#include "GstTestCamera.h"
+
+#include "camera/CameraManager.h"
+#include "camera/QtCameraBackend.h"
+#include "camera/testing/CameraTimers.h"
+#include "camera/testing/FakeV4l2Io.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QMediaDevices>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+
+// The production camera path (QtCameraBackend over Qt Multimedia's GStreamer backend, the real
+// video sink and the conversion worker), driven by the scripted test microscope.
+namespace {
+
+constexpr int WaitMs = 10000; // bounds every wait; the frames come every 33 ms
+
+QByteArray jpegOf(const QSize &size, QColor color)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return bytes;
+}
+
+class GstCameraPath : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        io->nodes.insert(GstTestCamera::devicePath(),
+                         FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
+        for (const QSize size : {QSize(1920, 1080), QSize(1280, 720), QSize(640, 480)})
+            goodFiles.append(
+                write(QStringLiteral("good-%1x%2.jpg").arg(size.width()).arg(size.height()),
+                      jpegOf(size, Qt::darkCyan)));
+        camera.setFiles(goodFiles);
+    }
+
+    QString write(const QString &name, const QByteArray &bytes)
+    {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            ADD_FAILURE() << "cannot write " << name.toStdString();
+        return file.fileName();
+    }
+
+    static QString cameraId(const CameraManager &manager)
+    {
+        for (const auto &[id, description] : manager.availableCameras()) {
+            if (description == GstTestCamera::description())
+                return id;
+        }
+        return {};
+    }
+
+    std::unique_ptr<CameraManager> startManager(const CameraTimeouts &timeouts = {})
+    {
+        auto manager =
+            std::make_unique<CameraManager>(std::make_shared<QtCameraDeviceList>(), timeouts);
+        manager->setV4l2Io(io);
+        manager->selectCamera(cameraId(*manager));
+        EXPECT_TRUE(manager->hasCamera());
+        return manager;
+    }
+
+    QTemporaryDir dir;
+    QStringList goodFiles;
+    std::shared_ptr<FakeV4l2Io> io = std::make_shared<FakeV4l2Io>();
+    GstTestCamera camera;
+};
+
+TEST_F(GstCameraPath, ListsTheMicroscopeWithItsFormats)
+{
+    QtCameraDeviceList devices;
+    const QList<CameraDeviceInfo> inputs = devices.videoInputs();
+    const auto found = std::find_if(inputs.begin(), inputs.end(), [](const CameraDeviceInfo &d) {
+        return d.description == GstTestCamera::description();
+    });
+    ASSERT_NE(found, inputs.end());
+    QStringList formats;
+    for (const CameraFormatInfo &f : found->formats)
+        formats.append(QStringLiteral("%1 %2x%3@%4")
+                           .arg(QVideoFrameFormat::pixelFormatToString(f.pixelFormat))
+                           .arg(f.resolution.width())
+                           .arg(f.resolution.height())
+                           .arg(f.maxFrameRate));
+    EXPECT_EQ(formats, QStringList({"Jpeg 1920x1080@30", "Jpeg 1280x720@30", "Jpeg 640x480@30",
+                                    "YUYV 1920x1080@5", "YUYV 1280x720@10", "YUYV 640x480@30"}));
+}
+
+TEST_F(GstCameraPath, FramesReachTheSinkAndTheConversion)
+{
+    auto manager = startManager();
+    QSignalSpy started(manager.get(), &CameraManager::captureStarted);
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 3; }, WaitMs));
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_TRUE(errors.isEmpty());
+    const QImage frame = frames.last().at(0).value<QImage>();
+    EXPECT_EQ(frame.size(), QSize(1920, 1080));
+    EXPECT_EQ(frame.format(), QImage::Format_RGB32);
+    EXPECT_EQ(manager->pixelFormatName(), QStringLiteral("Jpeg"));
+    EXPECT_NEAR(qGreen(frame.pixel(960, 540)), 128, 8); // the file's dark cyan
+    EXPECT_NEAR(qRed(frame.pixel(960, 540)), 0, 8);
+}
+
+TEST_F(GstCameraPath, SwitchesResolutionStopsAndStartsAgain)
+{
+    auto manager = startManager();
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    QSignalSpy stopped(manager.get(), &CameraManager::captureStopped);
+    const auto lastSize = [&] { return frames.last().at(0).value<QImage>().size(); };
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frames.isEmpty(); }, WaitMs));
+
+    manager->setResolution(QSize(1280, 720));
+    EXPECT_EQ(manager->currentResolution(), QSize(1280, 720));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lastSize() == QSize(1280, 720); }, WaitMs));
+    EXPECT_EQ(manager->state(), CameraState::Active);
+
+    manager->stopCapture();
+    EXPECT_EQ(manager->state(), CameraState::Idle);
+    EXPECT_EQ(stopped.size(), 1);
+    frames.clear();
+
+    manager->setResolution(QSize(640, 480));
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 2; }, WaitMs));
+    EXPECT_EQ(lastSize(), QSize(640, 480));
+    EXPECT_EQ(manager->pixelFormatName(), QStringLiteral("Jpeg"));
+}
+
+// Damaged frames as cheap microscopes send them, each in its own colour, played in turn with a
+// good one: the mendable ones come through, the others are dropped, and the stream goes on.
+TEST_F(GstCameraPath, DamagedMotionJpegFramesDoNotStopTheStream)
+{
+    const QSize size(1920, 1080);
+    const auto damaged = [&](const char *name, QColor color, auto &&damage) {
+        return write(QString::fromLatin1(name) + "-1920x1080.jpg", damage(jpegOf(size, color)));
+    };
+    const QByteArray garbage =
+        QByteArray("\xff\xd8") + QByteArray(5000, '\x37') + QByteArray("\xff\xd9");
+    camera.setFiles({
+        damaged("junk", Qt::red, [](const QByteArray &j) { return QByteArray(64, '\x55') + j; }),
+        damaged("padded", Qt::green, [](const QByteArray &j) { return j + QByteArray(4096, 0); }),
+        damaged("noeoi", Qt::blue, [](const QByteArray &j) { return j.left(j.size() - 2); }),
+        damaged("truncated", Qt::yellow, [](const QByteArray &j) { return j.left(j.size() / 2); }),
+        write("garbage-1920x1080.jpg", garbage),
+        damaged("headless", Qt::white,
+                [](const QByteArray &j) { return j.left(2) + j.mid(j.indexOf("\xff\xda")); }),
+        goodFiles.first(),
+    });
+    auto manager = startManager();
+    QSet<QString> seen; // the strong channels of each frame's top: "r", "gb", ...
+    QObject::connect(manager.get(), &CameraManager::frameReady, [&](const QImage &frame) {
+        const QRgb top = frame.pixel(960, 50);
+        seen.insert(QString(qRed(top) > 100 ? "r" : "") + (qGreen(top) > 100 ? "g" : "") +
+                    (qBlue(top) > 100 ? "b" : ""));
+    });
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    ASSERT_TRUE(manager->startCapture());
+    const QSet<QString> mended = {"r", "g", "b", "rg", "gb"};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return seen.contains(mended) && camera.framesServed() >= 14; }, WaitMs))
+        << QStringList(seen.begin(), seen.end()).join(' ').toStdString() << ", frames served "
+        << camera.framesServed();
+    EXPECT_EQ(manager->state(), CameraState::Active);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_FALSE(seen.contains("rgb")) << "the headless frame came through";
+}
+
+// Unplugged while streaming: the list changes at once, Qt reports nothing more, and the stall
+// time-out finds the node gone: a stop, not an error.
+TEST_F(GstCameraPath, UnplugMidStreamStopsTheCapture)
+{
+    auto manager = startManager();
+    QSignalSpy stopped(manager.get(), &CameraManager::captureStopped);
+    QSignalSpy changed(manager.get(), &CameraManager::camerasChanged);
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    camera.setVanishAfter(3);
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return camera.framesServed() >= 3 && !changed.isEmpty(); }, WaitMs));
+    EXPECT_EQ(manager->state(), CameraState::Active); // the list alone ends nothing
+    io->nodes.clear();                                // the kernel drops the node with the device
+    changed.clear();
+    const CameraTimer timer = cameraTimer(*manager, CameraTimer::Stall)->isActive()
+                                  ? CameraTimer::Stall
+                                  : CameraTimer::FirstFrame;
+    ASSERT_TRUE(fireCameraTimer(*manager, timer));
+    EXPECT_EQ(stopped.size(), 1);
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_FALSE(manager->hasCamera());
+    EXPECT_EQ(manager->state(), CameraState::Idle);
+}
+
+// Qt's GStreamer backend lists a camera present at its start twice; the list shows it once.
+TEST_F(GstCameraPath, ACameraIsListedOnce)
+{
+    QtCameraDeviceList devices;
+    if (!QTest::qWaitFor([] { return QMediaDevices::videoInputs().size() > 1; }, 1000))
+        GTEST_SKIP() << "this Qt lists the camera once by itself";
+    int listed = 0;
+    for (const CameraDeviceInfo &device : devices.videoInputs())
+        listed += device.description == GstTestCamera::description();
+    EXPECT_EQ(listed, 1);
+}
+
+// The device stops sending: the stall time-out names it.
+TEST_F(GstCameraPath, StalledStreamIsReported)
+{
+    auto manager = startManager();
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    camera.setStallAfter(4);
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !frames.isEmpty() && camera.framesServed() >= 4; }, WaitMs));
+    // The node is asked only once this program has let go of it, or it would find itself there.
+    io->openCount = 0;
+    io->onOpen = [&] { EXPECT_EQ(camera.running(), 0); };
+    ASSERT_TRUE(fireCameraTimer(*manager, CameraTimer::Stall));
+    EXPECT_GT(io->openCount, 0);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind,
+              int(CameraErrorKind::StreamStalled));
+    EXPECT_EQ(manager->state(), CameraState::Idle);
+}
+
+// The device refuses to start and Qt reports nothing: the time-out asks the node why, and the
+// record says what the node said. A node that has vanished ends the capture as a stop.
+TEST_F(GstCameraPath, SilentStartFailureIsExplainedByTheNode)
+{
+    struct Case
+    {
+        const char *name;
+        unsigned long failingIoctl;
+        int ioctlErrno;
+        int openErrno;
+        bool listed;
+        std::optional<CameraErrorKind> kind; // none: a stop without error
+    };
+    const Case cases[] = {
+        {"held by another program", VIDIOC_S_FMT, EBUSY, 0, true, CameraErrorKind::DeviceBusy},
+        {"buffers held", VIDIOC_REQBUFS, EBUSY, 0, true, CameraErrorKind::DeviceBusy},
+        {"refused", 0, 0, EACCES, true, CameraErrorKind::AccessBlockedOrDenied},
+        {"device gone", VIDIOC_G_FMT, ENODEV, 0, true, std::nullopt},
+        {"nothing found", 0, 0, 0, true, CameraErrorKind::NoFramesReceived},
+        {"not a V4L2 camera", 0, 0, 0, false, CameraErrorKind::NoFramesReceived},
+    };
+    camera.setStartError(QStringLiteral("Device '/dev/video42' is busy"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        io->failWith.clear();
+        io->nodes.clear();
+        FakeV4l2Io::Node node = FakeV4l2Io::uvcMicroscope(
+            c.listed ? GstTestCamera::description() : QStringLiteral("Other Camera"));
+        node.openErrno = c.openErrno;
+        io->nodes.insert(QStringLiteral("/dev/video0"), node);
+        if (c.failingIoctl != 0)
+            io->failWith.insert(c.failingIoctl, c.ioctlErrno);
+        auto manager = startManager();
+        QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+        QSignalSpy stopped(manager.get(), &CameraManager::captureStopped);
+        manager->startCapture();
+        const CameraTimer timer = manager->state() == CameraState::Starting
+                                      ? CameraTimer::Start
+                                      : CameraTimer::FirstFrame;
+        ASSERT_TRUE(fireCameraTimer(*manager, timer));
+        ASSERT_EQ(errors.size(), c.kind ? 1 : 0);
+        EXPECT_EQ(stopped.size(), c.kind ? 0 : 1);
+        if (c.kind) {
+            const auto info = errors.first().at(0).value<CameraErrorInfo>();
+            EXPECT_EQ(info.kind, int(*c.kind)) << info.technicalDetail.toStdString();
+        }
+        EXPECT_EQ(manager->state(), CameraState::Idle);
+        EXPECT_FALSE(manager->hasCamera());
+    }
+}
+
+// A node this user may not open is hidden from the list: the operator hears about permissions,
+// not about plugging a camera in.
+TEST_F(GstCameraPath, RefusedNodeIsNamedWhenNoCameraIsListed)
+{
+    FakeV4l2Io::Node refused = FakeV4l2Io::uvcMicroscope(QStringLiteral("USB Microscope"));
+    refused.openErrno = EACCES;
+    io->nodes.insert(QStringLiteral("/dev/video0"), refused);
+    camera.setPresent(false);
+    CameraManager manager(std::make_shared<QtCameraDeviceList>());
+    manager.setV4l2Io(io);
+    QSignalSpy errors(&manager, &CameraManager::cameraErrorDetailed);
+    EXPECT_FALSE(manager.startCapture());
+    ASSERT_EQ(errors.size(), 1);
+    const auto info = errors.first().at(0).value<CameraErrorInfo>();
+    EXPECT_EQ(info.kind, int(CameraErrorKind::AccessBlockedOrDenied));
+    EXPECT_TRUE(info.technicalDetail.contains("/dev/video0"));
+
+    io->nodes[QStringLiteral("/dev/video0")].openErrno = 0;
+    errors.clear();
+    manager.startCapture();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind,
+              int(CameraErrorKind::NoCameraSelected));
+}
+
+} // namespace
