@@ -39,6 +39,7 @@ constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
 // A package may exceed its announced size by this much; without one, the ceiling holds.
 constexpr qint64 downloadSizeMarginBytes = 1048576;
 constexpr qint64 downloadCeilingBytes = qint64(512) * 1048576;
+constexpr qint64 downloadReadBufferBytes = 262144;
 
 qint64 downloadLimitFor(const UpdateInfo &info)
 {
@@ -452,6 +453,10 @@ void UpdateClient::discardDownloadFile()
 void UpdateClient::sendDownloadRequest(const QUrl &url)
 {
     downloadReply = network->get(makeRequest(url, downloadTimeoutMs));
+    // The network keeps at most this much for us: each piece is written and hashed within a
+    // few milliseconds, and no backlog builds up into one long stall of the window.
+    downloadReply->setReadBufferSize(downloadReadBufferBytes);
+    downloadErrorBody.clear();
     connect(downloadReply, &QNetworkReply::downloadProgress, this,
             &UpdateClient::onDownloadProgress);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateClient::onDownloadReadyRead);
@@ -480,8 +485,9 @@ void UpdateClient::onDownloadReadyRead()
     if (!reply || sender() != reply)
         return;
     if (httpStatusOf(reply) != 200) {
-        // Such a body is read whole at the end; it must stay small.
-        if (reply->bytesAvailable() > maxReplyBodyBytes)
+        // Such a body is kept whole for the end; it must stay small.
+        downloadErrorBody += reply->readAll();
+        if (downloadErrorBody.size() > maxReplyBodyBytes)
             reply->abort();
         return;
     }
@@ -582,7 +588,8 @@ void UpdateClient::onDownloadReplyFinished()
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError || status != 200) {
         const QString networkText = reply->errorString();
-        const QString detail = serverErrorDetail(reply->readAll(), networkText);
+        const QString detail =
+            serverErrorDetail(std::exchange(downloadErrorBody, {}) + reply->readAll(), networkText);
         discardDownloadFile();
         // A transfer that broke off after a good start is the connection's fault, not the
         // server's answer.

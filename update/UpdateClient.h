@@ -118,6 +118,7 @@ private:
     bool writeFailed = false;
     QString writeError;
     bool downloadTooLarge = false;
+    QByteArray downloadErrorBody; // of an answer other than 200, capped
     qint64 downloadedBytes = 0;
     QCryptographicHash downloadHash{QCryptographicHash::Sha256};
     int downloadRedirects = 0;

@@ -48,6 +48,25 @@ QString cappedNotes(const QString &notes)
     return notes.left(end) + QStringLiteral("…");
 }
 
+// Long runs without a blank get an invisible break opportunity now and then: the layout of one
+// very long word costs far more than that of the same letters in lines.
+QString breakable(const QString &text)
+{
+    constexpr qsizetype maxRun = 120;
+    QString out;
+    out.reserve(text.size() + text.size() / maxRun);
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > maxRun && !c.isLowSurrogate()) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
 // Escaped text with each https address as a link, line breaks kept.
 QString notesHtml(const QString &notes)
 {
@@ -56,12 +75,12 @@ QString notesHtml(const QString &notes)
     QString html = QStringLiteral("<p style='white-space: pre-wrap; margin: 0'>");
     qsizetype done = 0;
     for (const QRegularExpressionMatch &match : webAddress.globalMatch(notes)) {
-        html += notes.mid(done, match.capturedStart() - done).toHtmlEscaped();
-        const QString address = match.captured().toHtmlEscaped();
-        html += QStringLiteral("<a href=\"%1\">%1</a>").arg(address);
+        html += breakable(notes.mid(done, match.capturedStart() - done)).toHtmlEscaped();
+        html += QStringLiteral("<a href=\"%1\">%2</a>")
+                    .arg(match.captured().toHtmlEscaped(), breakable(match.captured()).toHtmlEscaped());
         done = match.capturedEnd();
     }
-    html += notes.mid(done).toHtmlEscaped() + QStringLiteral("</p>");
+    html += breakable(notes.mid(done)).toHtmlEscaped() + QStringLiteral("</p>");
     return html;
 }
 

@@ -1,7 +1,9 @@
 // The longest stall of the GUI thread (the largest gap between ticks of a 1 ms timer) while the
 // update dialog shows hostile release notes, and while a download of a generated package streams
 // in from a loopback server on another thread and is written and hashed; for reference, the
-// stall of hashing a file of the same size in one piece on the GUI thread.
+// stall of hashing a file of the same size in one piece on the GUI thread. Each stall is given as
+// wall time and as the GUI thread's own CPU time: on a loaded machine the wall time also holds the
+// time the thread waited for a core.
 // Usage: bench_update_gui_stall [MiB=1024]
 #include "update/ReleaseVerifier.h"
 #include "update/UpdateClient.h"
@@ -17,12 +19,26 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+struct Stall
+{
+    double wallMs = 0;
+    double cpuMs = 0;
+};
 
 // Gaps between ticks of a 1 ms timer on the thread that creates it.
 class StallMeter : public QObject
@@ -35,28 +51,34 @@ public:
     }
     void start()
     {
-        longestMs = 0;
+        longest = {};
         clock.start();
+        lastMs = 0;
+        lastCpuMs = threadCpuMs();
         timer.start(1);
     }
-    double stop()
+    Stall stop()
     {
         tick();
         timer.stop();
-        return longestMs;
+        return longest;
     }
 
 private:
     void tick()
     {
         const double now = double(clock.nsecsElapsed()) / 1e6;
-        longestMs = std::max(longestMs, now - lastMs);
+        const double cpu = threadCpuMs();
+        longest.wallMs = std::max(longest.wallMs, now - lastMs);
+        longest.cpuMs = std::max(longest.cpuMs, cpu - lastCpuMs);
         lastMs = now;
+        lastCpuMs = cpu;
     }
     QTimer timer;
     QElapsedTimer clock;
     double lastMs = 0;
-    double longestMs = 0;
+    double lastCpuMs = 0;
+    Stall longest;
 };
 
 // Serves one generated body of `size` bytes to every request, from its own thread.
@@ -105,20 +127,29 @@ private:
     qint64 size;
 };
 
-double showNotes(const QString &what, const QString &notes)
+// The longest of three showings of the dialog with `notes`, each from creation to painted.
+Stall showNotes(const QString &what, const QString &notes)
 {
     UpdateInfo offer;
     offer.version = QStringLiteral("0.2.56");
     offer.channel = QStringLiteral("stable");
     offer.notes = notes;
-    QElapsedTimer clock;
-    clock.start();
-    UpdateDialog dialog(nullptr, offer, nullptr);
-    dialog.show();
-    QCoreApplication::processEvents();
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
-    std::printf("notes %-28s shown in %8.2f ms\n", qUtf8Printable(what), ms);
-    return ms;
+    Stall worst;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        const double cpu = threadCpuMs();
+        {
+            UpdateDialog dialog(nullptr, offer, nullptr);
+            dialog.show();
+            QCoreApplication::processEvents();
+        }
+        worst.wallMs = std::max(worst.wallMs, double(clock.nsecsElapsed()) / 1e6);
+        worst.cpuMs = std::max(worst.cpuMs, threadCpuMs() - cpu);
+    }
+    std::printf("notes %-28s shown in %8.2f ms wall, %8.2f ms CPU\n", qUtf8Printable(what),
+                worst.wallMs, worst.cpuMs);
+    return worst;
 }
 
 } // namespace
@@ -135,11 +166,17 @@ int main(int argc, char **argv)
     // Hostile notes: a FIFO and /dev/zero as images, and a long emphasis run.
     const QString fifo = temp.filePath(QStringLiteral("notes.fifo"));
     mkfifo(QFile::encodeName(fifo).constData(), 0600);
-    double notesWorst = 0;
-    notesWorst = std::max(notesWorst, showNotes("image of a FIFO", "![x](" + fifo + ")"));
-    notesWorst = std::max(notesWorst, showNotes("image of /dev/zero", "![x](/dev/zero)"));
-    notesWorst = std::max(notesWorst,
-                          showNotes("100 KB emphasis run", QStringLiteral("*a").repeated(50000)));
+    showNotes("(warm-up, none)", QString());
+    showNotes("(ordinary)", QStringLiteral("* faster reads\n* see https://example.com/notes"));
+    Stall notesWorst;
+    for (const Stall &stall :
+         {showNotes("image of a FIFO", "![x](" + fifo + ")"),
+          showNotes("image of /dev/zero", "![x](/dev/zero)"),
+          showNotes("100 KB emphasis run", QStringLiteral("*a").repeated(50000)),
+          showNotes("100 KB of words", QStringLiteral("abc *de* ").repeated(11000))}) {
+        notesWorst.wallMs = std::max(notesWorst.wallMs, stall.wallMs);
+        notesWorst.cpuMs = std::max(notesWorst.cpuMs, stall.cpuMs);
+    }
 
     QThread serverThread;
     PackageServer server(size);
@@ -169,11 +206,12 @@ int main(int argc, char **argv)
     client.downloadUpdate(offer);
     while (!done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const double downloadStall = meter.stop();
+    const Stall downloadStall = meter.stop();
     const double seconds = double(clock.elapsed()) / 1000.0;
-    std::printf("download of %lld MiB: %.1f s, %lld bytes received, longest GUI stall %.2f ms\n",
+    std::printf("download of %lld MiB: %.1f s, %lld bytes received, longest GUI stall %.2f ms "
+                "wall, %.2f ms CPU\n",
                 static_cast<long long>(mib), seconds, static_cast<long long>(received),
-                downloadStall);
+                downloadStall.wallMs, downloadStall.cpuMs);
 
     // Reference: the same size hashed in one piece on this thread (a sparse file).
     const QString sparse = temp.filePath(QStringLiteral("sparse.zip"));
@@ -183,14 +221,17 @@ int main(int argc, char **argv)
             file.resize(size);
     }
     clock.restart();
+    const double cpu = threadCpuMs();
     ReleaseVerifier::sha256OfFile(sparse);
-    std::printf("reference: hashing %lld MiB in one piece on the GUI thread: %.2f ms\n",
-                static_cast<long long>(mib), double(clock.nsecsElapsed()) / 1e6);
+    std::printf("reference: hashing %lld MiB in one piece on the GUI thread: %.2f ms wall, "
+                "%.2f ms CPU\n",
+                static_cast<long long>(mib), double(clock.nsecsElapsed()) / 1e6,
+                threadCpuMs() - cpu);
     QFile::remove(sparse);
 
     serverThread.quit();
     serverThread.wait();
-    std::printf("worst: notes %.2f ms, download %.2f ms (limit 50 ms)\n", notesWorst,
-                downloadStall);
+    std::printf("worst (wall / CPU): notes %.2f / %.2f ms, download %.2f / %.2f ms (limit 50 ms)\n",
+                notesWorst.wallMs, notesWorst.cpuMs, downloadStall.wallMs, downloadStall.cpuMs);
     return 0;
 }

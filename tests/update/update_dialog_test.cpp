@@ -268,7 +268,8 @@ TEST_F(UpdateDialogTest, HostileNotesAreShownAsCappedTextThatLoadsNothing)
         QCoreApplication::processEvents();
         auto *notes = part<QTextBrowser>("notesView");
         ASSERT_NE(notes, nullptr) << c.what;
-        EXPECT_EQ(notes->toPlainText(), c.shown) << c.what;
+        // invisible break opportunities aside
+        EXPECT_EQ(notes->toPlainText().remove(QChar(0x200B)), c.shown) << c.what;
         dialog.reset();
     }
 }

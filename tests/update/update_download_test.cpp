@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSignalSpy>
 
@@ -219,7 +220,12 @@ TEST_F(UpdateDownloadTest, ATransferCutAfterItsStartIsReportedAsABrokenConnectio
         server.enqueue(cut);
         const qsizetype failures = failed->size();
         client->downloadUpdate(offer);
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo(path()).size() > 0; })) << c.what;
+        // Part of the body is on disk, wherever the package is kept.
+        ASSERT_TRUE(waitUntil([&] {
+            QDirIterator files(temp.path(), {"Quorvanta-0.2.56.zip"}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            return files.hasNext() && QFileInfo(files.next()).size() > 0;
+        })) << c.what;
         server.closeConnections();
         ASSERT_TRUE(waitUntil([&] { return failed->size() > failures; })) << c.what;
         EXPECT_EQ(lastFailure(), "Сервер отклонил или разорвал соединение. Проверьте "
