@@ -10,6 +10,8 @@
 #include "update/UpdateDialog.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -20,6 +22,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -197,8 +200,19 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     bool done = false;
     qint64 received = 0;
-    QObject::connect(&client, &UpdateClient::downloadProgress,
-                     [&](qint64 bytes, qint64) { received = bytes; });
+    // The offer cannot be signed with the release key here, so the package fails verification
+    // and is deleted; a second name for it keeps that deletion (of a file the size of the whole
+    // package) out of the figure, as a verified package stays on disk for the updater.
+    const QString keep = temp.filePath(QStringLiteral("kept.zip"));
+    QObject::connect(&client, &UpdateClient::downloadProgress, [&](qint64 bytes, qint64) {
+        received = bytes;
+        if (QFile::exists(keep))
+            return;
+        QDirIterator files(temp.path(), {QStringLiteral("Quorvanta-0.2.56.zip")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        if (files.hasNext())
+            link(QFile::encodeName(files.next()).constData(), QFile::encodeName(keep).constData());
+    });
     QObject::connect(&client, &UpdateClient::downloadFinished, [&] { done = true; });
     QObject::connect(&client, &UpdateClient::downloadFailed, [&] { done = true; });
     clock.start();
@@ -212,6 +226,8 @@ int main(int argc, char **argv)
                 "wall, %.2f ms CPU\n",
                 static_cast<long long>(mib), seconds, static_cast<long long>(received),
                 downloadStall.wallMs, downloadStall.cpuMs);
+
+    QFile::remove(keep);
 
     // Reference: the same size hashed in one piece on this thread (a sparse file).
     const QString sparse = temp.filePath(QStringLiteral("sparse.zip"));
