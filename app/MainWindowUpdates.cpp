@@ -272,10 +272,9 @@ void MainWindow::reportFailedUpdate(const QString &details)
     QTimer::singleShot(0, this, [this, details] {
         if (closing)
             return;
-        execDialogGuarded(this,
-                          makeUserErrorBox(this, QMessageBox::Warning,
-                                           installfailure::notInstalledError(details),
-                                           QMessageBox::Ok, QMessageBox::Ok));
+        execDialogGuarded(this, makeUserErrorBox(this, QMessageBox::Warning,
+                                                 installfailure::notInstalledError(details),
+                                                 QMessageBox::Ok, QMessageBox::Ok));
     });
 }
 

@@ -76,8 +76,9 @@ QString notesHtml(const QString &notes)
     qsizetype done = 0;
     for (const QRegularExpressionMatch &match : webAddress.globalMatch(notes)) {
         html += breakable(notes.mid(done, match.capturedStart() - done)).toHtmlEscaped();
-        html += QStringLiteral("<a href=\"%1\">%2</a>")
-                    .arg(match.captured().toHtmlEscaped(), breakable(match.captured()).toHtmlEscaped());
+        html +=
+            QStringLiteral("<a href=\"%1\">%2</a>")
+                .arg(match.captured().toHtmlEscaped(), breakable(match.captured()).toHtmlEscaped());
         done = match.capturedEnd();
     }
     html += breakable(notes.mid(done)).toHtmlEscaped() + QStringLiteral("</p>");

@@ -36,9 +36,9 @@ bool isPrivateFolder(const QString &path)
     const QFileInfo info(path);
     if (path.isEmpty() || !info.isAbsolute() || info.isSymLink() || !info.isDir())
         return false;
-    const QFileDevice::Permissions others =
-        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
     return isOwnedByUs(info) && (info.permissions() & others) == 0;
 }
 

@@ -280,16 +280,15 @@ void leaveFailureMarker(const UpdaterSettings &settings, int exitCode, std::stri
 {
     if (settings.failureMarker.empty())
         return;
-    std::replace_if(message.begin(), message.end(),
-                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     std::FILE *file = std::fopen(settings.failureMarker.string().c_str(), "wb");
     if (!file)
         return;
     std::error_code ec;
-    std::filesystem::permissions(settings.failureMarker,
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write,
-                                 ec);
+    std::filesystem::permissions(
+        settings.failureMarker,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     std::fprintf(file, "exit=%d\nmessage=%s\n", exitCode, message.c_str());
     std::fclose(file);
 }

@@ -254,17 +254,16 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
         QString message;
         bool networkHints;
     } cases[] = {
-        {"no server in this build", false,
-         "В этой сборке программы не настроен сервер обновлений.", false},
+        {"no server in this build", false, "В этой сборке программы не настроен сервер обновлений.",
+         false},
         {"the server is down", true, "Не удалось проверить обновления: ", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         server.setFallback(serverDown());
-        client = std::make_unique<UpdateClient>(c.withServer ? server.url("/").toString()
-                                                             : QString(),
-                                                nullptr);
+        client = std::make_unique<UpdateClient>(
+            c.withServer ? server.url("/").toString() : QString(), nullptr);
         MainWindowTestAccess &view = open();
         window->attachUpdateClient(client.get()); // the silent check fails too
         finishCheck();
@@ -275,7 +274,8 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
         ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() > boxes; }));
         finishCheck();
         EXPECT_EQ(answerer.seen.last(), "box Обновления");
-        EXPECT_TRUE(answerer.texts.last().contains(c.message)) << answerer.texts.last().toStdString();
+        EXPECT_TRUE(answerer.texts.last().contains(c.message))
+            << answerer.texts.last().toStdString();
         EXPECT_EQ(answerer.texts.last().contains("интернет"), c.networkHints)
             << answerer.texts.last().toStdString();
         EXPECT_EQ(view.status()->text(), before);

@@ -86,14 +86,13 @@ TEST_F(UpdaterLeftovers, RemovesThePackagesOfEarlierRunsFromTheirPrivateFolders)
         bool removed;
     } cases[] = {
         {QDir(stale).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), true},
-        {QDir(stale).filePath(platform::updaterBootstrapTemplate().arg(QStringLiteral("9"))),
-         true},
+        {QDir(stale).filePath(platform::updaterBootstrapTemplate().arg(QStringLiteral("9"))), true},
         {target, false},
     };
     for (const auto &c : cases)
         writeFile(c.path);
-    ASSERT_TRUE(QFile::setPermissions(stale, QFile::ReadOwner | QFile::WriteOwner |
-                                                 QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(stale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     ASSERT_TRUE(QFile::link(outside, linked));
 
     removeUpdaterLeftoversIn(app, temp);

@@ -357,12 +357,14 @@ TEST_F(UploaderTest, AReplyAboveTheCapIsCutOffAndKeepsTheClip)
         bool uploaded;
     } cases[] = {
         {"200 with a length", HttpReply::json("{}" + huge), false},
-        {"201 chunked", [&] {
+        {"201 chunked",
+         [&] {
              HttpReply reply = HttpReply::json("{}" + huge, 201);
              reply.chunked = true;
              reply.chunkSize = 1048576;
              return reply;
-         }(), false},
+         }(),
+         false},
         {"200 below the cap", HttpReply::json("{}" + QByteArray(3 * 1048576, ' ')), true},
     };
     for (const auto &c : cases) {

@@ -322,11 +322,10 @@ TEST_F(UpdateDownloadTest, NamesPlantedInTheSharedTempFolderNeitherBlockNorCatch
         std::function<bool()> plant;
     } cases[] = {
         {"a folder that cannot be removed",
-         [&] {
-             return QDir().mkpath(planted + "/inside") && QFile::exists(planted + "/inside");
-         }},
+         [&] { return QDir().mkpath(planted + "/inside") && QFile::exists(planted + "/inside"); }},
         {"a link to another file", [&] { return QFile::link(victim, planted); }},
-        {"a file", [&] {
+        {"a file",
+         [&] {
              writeAll(planted, "planted");
              return true;
          }},

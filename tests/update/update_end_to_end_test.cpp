@@ -148,7 +148,8 @@ protected:
     QStringList tempFiles(const QString &pattern = "*") const
     {
         QStringList files;
-        QDirIterator it(temp(), {pattern}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(temp(), {pattern}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         while (it.hasNext())
             files.append(QDir(temp()).relativeFilePath(it.next()));
         return files;

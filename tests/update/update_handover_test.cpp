@@ -3,8 +3,8 @@
 
 #include "common/TestHttpServer.h"
 #include "platform/ExecutableNames.h"
-#include "update/UpdateClient.h"
 #include "update/InstallFailureMarker.h"
+#include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 #include "update/UpdaterHandOver.h"
 
@@ -189,7 +189,7 @@ TEST_F(HandOverFunctions, AManifestMustNameTheOfferedVersionAndChannel)
     {
         const char *what;
         QByteArray manifest;
-        QString channel; // what the offer names
+        QString channel;   // what the offer names
         const char *error; // null: accepted
     } cases[] = {
         {"no version", manifestOf(files, nullptr, "stable"), "stable",
@@ -356,7 +356,8 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
                   "программы вручную.");
     EXPECT_EQ(box.details, "updater: " + bootstrap() + "\nzip: " + zipPath());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(zipPath()).absolutePath())});
+    EXPECT_EQ(browser.opened,
+              QList<QUrl>{QUrl::fromLocalFile(QFileInfo(zipPath()).absolutePath())});
     EXPECT_TRUE(QFileInfo::exists(zipPath()));
 }
 
@@ -367,13 +368,13 @@ TEST_F(HandOverDialog, StartsThePrivateCopyDetachedWithTheUpdaterCommandLineAndQ
 {
     ASSERT_TRUE(QDir().mkpath(temp.filePath(bootstrapName + "/inside")));
     const QString report = temp.filePath(QStringLiteral("report.txt"));
-    const QByteArray script =
-        "#!/bin/sh\n"
-        "{ echo \"$@\"; pwd; stat -c %a \"$0\"; cut -d' ' -f6 /proc/$$/stat; "
-        "echo \"$QUORVANTA_UPDATE_FAILURE_MARKER\"; } "
-        "> " +
-        QFile::encodeName(report) + ".part && mv " + QFile::encodeName(report) + ".part " +
-        QFile::encodeName(report) + "\n";
+    const QByteArray script = "#!/bin/sh\n"
+                              "{ echo \"$@\"; pwd; stat -c %a \"$0\"; cut -d' ' -f6 /proc/$$/stat; "
+                              "echo \"$QUORVANTA_UPDATE_FAILURE_MARKER\"; } "
+                              "> " +
+                              QFile::encodeName(report) + ".part && mv " +
+                              QFile::encodeName(report) + ".part " + QFile::encodeName(report) +
+                              "\n";
     const Files files{{"bin/" + updaterEntry, script}};
     const QByteArray package = packageOf(files, manifestOf(files));
     const UpdateInfo offer = offerFor(package, QString());
@@ -400,7 +401,7 @@ TEST_F(HandOverDialog, StartsThePrivateCopyDetachedWithTheUpdaterCommandLineAndQ
     EXPECT_EQ(QFileInfo(lines[1]).permissions() & 0x0077, 0); // nobody else may enter
     EXPECT_EQ(lines[2], "700");
     EXPECT_NE(lines[3].toLongLong(), qint64(getsid(0))); // a session of its own
-    EXPECT_EQ(lines[4], installfailure::markerPath()); // where a failure is to be left
+    EXPECT_EQ(lines[4], installfailure::markerPath());   // where a failure is to be left
     EXPECT_EQ(readAll(zipPath()), package);
 }
 
