@@ -175,6 +175,7 @@ void BarcodeDecoder::endDecoderSession()
         fusion->reset(next);
         fusedTextCache.clear();
         fusedTextGeneration = 0;
+        fusedCorrectionCache.reset();
         recentNeuralTexts.clear();
     }
     rescueBatchCounter.store(0);

@@ -49,6 +49,7 @@ struct LastDecodeInfo
     int gridColumns = 0;
     qint64 latencyMs = 0;
     QList<QPointF> corners;
+    CorrectionUse correction; // what the confirmed reading's error correction spent
 };
 
 // Threads of the fast and rescue pools for the decoder's threads argument; below 1 they follow
@@ -298,6 +299,7 @@ private:
     std::unique_ptr<ModuleFusion> fusion;
     QString fusedTextCache;
     quint64 fusedTextGeneration = 0;
+    std::optional<CorrectionUse> fusedCorrectionCache;
 
     QMutex frameStackMutex;
     std::unique_ptr<FrameStack> frameStack;

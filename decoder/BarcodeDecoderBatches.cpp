@@ -4,6 +4,7 @@
 
 #include "decoder/BarcodeDecoderBatch.h"
 #include "decoder/BarcodeDecoderDeps.h"
+#include "decoder/CorrectionMargin.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -269,13 +270,17 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
         return;
 
     const bool uin = !outcome.text.isEmpty() && isUin(outcome.text);
+    // A reading held back for the correction it needed goes on like a miss: another strategy
+    // may read the mark with less.
+    const bool clean =
+        !outcome.partial && outcome.correction && withinCorrectionMargin(*outcome.correction);
     if (fastStage) {
         if (uin) {
             stats.fastCandidates.fetch_add(1);
-            if (!outcome.partial && outcome.grid)
+            if (clean && outcome.grid)
                 publishGeometry(batch, *outcome.grid, 0);
             const bool finished = submitCandidate(batch, outcome, strategy, false, false);
-            if (finished || !outcome.partial)
+            if (finished || clean)
                 return;
         }
         if (outcome.grid && tryFusionDecode(batch, *outcome.grid, strategy, true))
@@ -287,7 +292,7 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
 
     const bool usable = cornersMapToFrame(strategy);
     if (uin) {
-        if (!outcome.partial && outcome.grid && usable)
+        if (clean && outcome.grid && usable)
             publishGeometry(batch, *outcome.grid, 0);
         if (submitCandidate(batch, outcome, strategy, false, false))
             return;

@@ -4,6 +4,7 @@
 
 #include "decoder/BarcodeDecoderBatch.h"
 #include "decoder/BarcodeDecoderDeps.h"
+#include "decoder/CorrectionMargin.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -17,6 +18,7 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
     std::optional<ModuleGrid> majority;
     QList<float> confidences;
     QString cachedText;
+    std::optional<CorrectionUse> cachedCorrection;
     {
         QMutexLocker locker(&decisionMutex);
         if (!isCurrent(*batch) || batch->fusionAccepted.load())
@@ -41,6 +43,7 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
             } else if (result.fused && !fusedTextCache.isEmpty() &&
                        result.generation == fusedTextGeneration) {
                 cachedText = fusedTextCache;
+                cachedCorrection = fusedCorrectionCache;
             }
         } else {
             stats.fusionRejected.fetch_add(1);
@@ -55,10 +58,12 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
     if (publish)
         publishGeometry(batch, grid, 1);
 
-    const auto fusedOutcome = [&grid](const QString &text) {
+    const auto fusedOutcome = [&grid](const QString &text,
+                                      const std::optional<CorrectionUse> &correction) {
         dmx::DecodeOutcome outcome;
         outcome.text = text;
         outcome.grid = grid;
+        outcome.correction = correction;
         return outcome;
     };
 
@@ -67,7 +72,8 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
             return false;
         if (publish)
             publishGeometry(batch, grid, 0);
-        return submitCandidate(batch, fusedOutcome(cachedText), strategy, true, false);
+        return submitCandidate(batch, fusedOutcome(cachedText, cachedCorrection), strategy, true,
+                               false);
     }
 
     if (!majority || !isCurrent(*batch) || batch->decoded.load())
@@ -84,15 +90,19 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
                               .arg(text.isEmpty() ? QStringLiteral("N") : QStringLiteral("Y"));
     if (text.isEmpty() || !isCurrent(*batch) || batch->decoded.load())
         return false;
+    // The majority grid keeps a scratch that every frame shares: the text must still need
+    // little correction from it.
+    const std::optional<CorrectionUse> correction = measureCorrection(*majority, text);
     {
         QMutexLocker locker(&decisionMutex);
         if (!isCurrent(*batch))
             return false;
         fusedTextCache = text;
         fusedTextGeneration = generation;
+        fusedCorrectionCache = correction;
     }
     stats.fusionHits.fetch_add(1);
     if (publish)
         publishGeometry(batch, grid, 0);
-    return submitCandidate(batch, fusedOutcome(text), strategy, true, false);
+    return submitCandidate(batch, fusedOutcome(text, correction), strategy, true, false);
 }

@@ -3,6 +3,7 @@
 #include "decoder/BarcodeDecoder.h"
 
 #include "decoder/BarcodeDecoderBatch.h"
+#include "decoder/CorrectionMargin.h"
 #include "decoder/ModuleFusion.h"
 #include "decoder/Preprocess.h"
 #include "vision/NeuralDataMatrixDetector.h"
@@ -38,12 +39,17 @@ GridObservation observationOf(const NeuralDetectionResult &result)
     return observation;
 }
 
-dmx::DecodeOutcome neuralOutcome(const QString &text, const GridObservation &observation)
+dmx::DecodeOutcome neuralOutcome(const NeuralDetectionResult &result,
+                                 const GridObservation &observation)
 {
     dmx::DecodeOutcome outcome;
-    outcome.text = text;
+    outcome.text = result.text;
     outcome.partial = false;
     outcome.grid = observation;
+    if (result.decode.ok && result.decode.text == result.text)
+        outcome.correction = correctionOf(result.decode);
+    else
+        outcome.correction = measureCorrection(result.grid.moduleGrid(), result.text);
     return outcome;
 }
 
@@ -290,8 +296,8 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
     if (readUin && result.decode.correctedErrors == 0 &&
         result.decode.erasures <= kStrongMaxErasures && result.grid.score >= kStrongScore) {
         publishGeometry(batch, observation, 0);
-        if (submitCandidate(batch, neuralOutcome(result.text, observation),
-                            dmx::PreprocessStrategy::Raw, true, true))
+        if (submitCandidate(batch, neuralOutcome(result, observation), dmx::PreprocessStrategy::Raw,
+                            true, true))
             return true;
     }
 
@@ -347,6 +353,6 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
     if (!repeated)
         return false;
     publishGeometry(batch, observation, 0);
-    return submitCandidate(batch, neuralOutcome(result.text, observation),
-                           dmx::PreprocessStrategy::Raw, true, true);
+    return submitCandidate(batch, neuralOutcome(result, observation), dmx::PreprocessStrategy::Raw,
+                           true, true);
 }

@@ -4,6 +4,7 @@
 
 #include "decoder/BarcodeDecoderBatch.h"
 #include "decoder/BarcodeDecoderDeps.h"
+#include "decoder/CorrectionMargin.h"
 #include "decoder/DecoderEvents.h"
 
 #include <QDebug>
@@ -24,6 +25,7 @@ struct BarcodeDecoder::Confirmation
     bool neural = false;
     QList<QPointF> corners;
     std::optional<DecodeMetadata> metadata;
+    CorrectionUse correction;
 };
 
 namespace {
@@ -48,6 +50,13 @@ QString gridLabel(int kind, const ModuleGrid &grid)
     }
 }
 
+QString correctionText(const std::optional<CorrectionUse> &use)
+{
+    if (!use)
+        return QStringLiteral("unknown");
+    return QStringLiteral("%1e+%2x/%3").arg(use->errors).arg(use->erasures).arg(use->capacity);
+}
+
 } // namespace
 
 bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOutcome &outcome,
@@ -55,6 +64,17 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
 {
     if (outcome.text.isEmpty() || !isUin(outcome.text) || !batch || !isCurrent(*batch))
         return false;
+    // Near the limit of its error correction a reading may be a miscorrection, and the same
+    // damaged mark repeats it in every frame: such a reading neither confirms nor votes.
+    if (!outcome.correction || !withinCorrectionMargin(*outcome.correction)) {
+        qDebug().noquote() << QStringLiteral("BarcodeDecoder: reading held back | strategy %1 | "
+                                             "corrected=%2 | batch=%3")
+                                  .arg(neural ? QStringLiteral("Neural")
+                                              : QString::fromLatin1(dmx::strategyName(strategy)))
+                                  .arg(correctionText(outcome.correction))
+                                  .arg(batch->batchId);
+        return false;
+    }
 
     QString confirmed;
     {
@@ -92,6 +112,7 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
     if ((neural || cornersMapToFrame(strategy)) && outcome.grid)
         confirmation.corners = shiftCorners(cornerList(*outcome.grid), batch->roiOffset);
     confirmation.metadata = outcome.metadata;
+    confirmation.correction = *outcome.correction;
     QMetaObject::invokeMethod(
         this, [this, confirmation] { confirmDecode(confirmation); }, Qt::QueuedConnection);
     ConfirmedFrameObserver observer;
@@ -152,6 +173,7 @@ void BarcodeDecoder::confirmDecode(const Confirmation &confirmation)
         lastDecode.gridColumns = cleanMetadata ? confirmation.metadata->gridColumns : 0;
         lastDecode.latencyMs = latency;
         lastDecode.corners = confirmation.corners;
+        lastDecode.correction = confirmation.correction;
     }
 
     QJsonObject fields{
@@ -163,6 +185,9 @@ void BarcodeDecoder::confirmDecode(const Confirmation &confirmation)
         {QStringLiteral("path"), path},
         {QStringLiteral("partial"), confirmation.partial},
         {QStringLiteral("uinLength"), static_cast<int>(confirmation.text.size())},
+        {QStringLiteral("correctedErrors"), confirmation.correction.errors},
+        {QStringLiteral("correctedErasures"), confirmation.correction.erasures},
+        {QStringLiteral("correctionCapacity"), confirmation.correction.capacity},
     };
     if (cleanMetadata) {
         const DecodeMetadata &meta = *confirmation.metadata;
@@ -179,7 +204,8 @@ void BarcodeDecoder::confirmDecode(const Confirmation &confirmation)
     qDebug() << "BarcodeDecoder: CONFIRMED in" << latency << "ms"
              << "| strategy" << strategyNumber << "| via"
              << (confirmation.partial ? "positional vote" : "consensus/bypass")
-             << "| total=" << count << "| len=" << confirmation.text.size();
+             << "| total=" << count << "| len=" << confirmation.text.size()
+             << "| corrected=" << qPrintable(correctionText(confirmation.correction));
 
     emit barcodeFound(confirmation.text, batch->frame);
 }

@@ -58,6 +58,16 @@ struct DecodeMetadata
     bool errorFree = false;
 };
 
+// How much of its symbol's error correction a reading spent, in codewords: errors were found at
+// unknown positions (two correction codewords each), erasures at known ones (one each).
+struct CorrectionUse
+{
+    int errors = 0;
+    int erasures = 0;
+    int capacity = 0; // error-correction codewords of the symbol
+    bool operator==(const CorrectionUse &other) const = default;
+};
+
 namespace dmx {
 
 // What one strategy returns for one image; the empty outcome means "nothing".
@@ -67,6 +77,9 @@ struct DecodeOutcome
     bool partial = false;
     std::optional<GridObservation> grid;
     std::optional<DecodeMetadata> metadata;
+    // The correction the text needed; absent when the reader could not tell, and such a
+    // reading is never confirmed.
+    std::optional<CorrectionUse> correction;
 };
 
 } // namespace dmx

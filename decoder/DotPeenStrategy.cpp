@@ -1,5 +1,6 @@
 #include "decoder/DotPeenStrategy.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/DotPeenScores.h"
 #include "decoder/EyepieceField.h"
 #include "decoder/GridSoftDecoder.h"
@@ -650,6 +651,16 @@ std::optional<QString> readRegions(const cv::Mat &view, cv::Point2f origin, cons
     return std::nullopt;
 }
 
+// A read's grid is the one sampled from the dots (before any correction), so the correction the
+// text needed is measured on it.
+dmx::DecodeOutcome readOutcome(const QString &text, const std::optional<GridObservation> &grid)
+{
+    dmx::DecodeOutcome outcome{text, false, grid, std::nullopt, std::nullopt};
+    if (grid)
+        outcome.correction = measureCorrection(grid->grid, text);
+    return outcome;
+}
+
 } // namespace
 
 dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs)
@@ -690,11 +701,11 @@ dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs,
     if (large) {
         if (const std::optional<QString> text =
                 readRegions(view, {originX, originY}, budget, partial))
-            return {*text, false, partial, std::nullopt};
+            return readOutcome(*text, partial);
         // Without a time limit the whole view is searched as well, so nothing it would read is
         // lost; within a budget that search could never finish in time.
         if (budgetMs > 0)
-            return {QString(), false, partial, std::nullopt};
+            return {QString(), false, partial, std::nullopt, std::nullopt};
     }
 
     std::vector<DotPeenCandidate> candidates = findDotPeenCandidates(view);
@@ -714,6 +725,6 @@ dmx::DecodeOutcome decodeDotPeen(const QImage &image, qint64 budgetMs,
 
     if (const std::optional<QString> text =
             readCandidates(candidates, {originX, originY}, budget, partial))
-        return {*text, false, partial, std::nullopt};
-    return {QString(), false, partial, std::nullopt};
+        return readOutcome(*text, partial);
+    return {QString(), false, partial, std::nullopt, std::nullopt};
 }

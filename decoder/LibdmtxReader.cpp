@@ -1,5 +1,6 @@
 #include "decoder/LibdmtxReader.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Preprocess.h"
 #include "decoder/ZxingCompat.h"
 
@@ -58,6 +59,28 @@ QString messageText(const DmtxMessage &message)
     if (gs1 && !text.isEmpty() && text.front() == QChar(kGroupSeparator))
         text.remove(0, 1);
     return text;
+}
+
+// The modules the library sampled for a region, as they were before its correction (the
+// message keeps them beside the corrected codewords), top row first.
+ModuleGrid sampledModules(DmtxMessage *message, int sizeIdx)
+{
+    ModuleGrid grid;
+    const int rows = dmtxGetSymbolAttribute(DmtxSymAttribSymbolRows, sizeIdx);
+    const int cols = dmtxGetSymbolAttribute(DmtxSymAttribSymbolCols, sizeIdx);
+    if (message == nullptr || message->array == nullptr || rows <= 0 || cols <= 0)
+        return grid;
+    grid.rows = rows;
+    grid.cols = cols;
+    grid.cells = QByteArray(rows * cols, 0);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            // The library counts symbol rows from the bottom.
+            const int status = dmtxSymbolModuleStatus(message, sizeIdx, rows - 1 - r, c);
+            grid.cells[r * cols + c] = (status & DmtxModuleOnRGB) ? 1 : 0;
+        }
+    }
+    return grid;
 }
 
 // libdmtx works on the image shrunk by kShrink and loses modules under about 5 px there: a
@@ -128,14 +151,24 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
         RegionGuard region(dmtxRegionFindNext(decoder.get(), &deadline));
         if (!region)
             break;
-        const MessageGuard message(
-            dmtxDecodeMatrixRegion(decoder.get(), region.get(), DmtxUndefined));
+        // Never more correction than leaves a margin. libdmtx 0.7.7 ignores that limit, tells
+        // nothing of what it corrected and may return a miscorrection: what its text needed
+        // is measured on the modules it sampled.
+        const int sizeIdx = region.get()->sizeIdx;
+        const int fixLimit =
+            marginErrorLimit(dmtxGetSymbolAttribute(DmtxSymAttribSymbolErrorWords, sizeIdx));
+        const MessageGuard message(dmtxDecodeMatrixRegion(decoder.get(), region.get(), fixLimit));
         if (!message)
             continue;
         const QString text = messageText(*message.get());
-        if (isUin(text)) {
+        if (!isUin(text))
+            continue;
+        const std::optional<CorrectionUse> correction =
+            measureCorrection(sampledModules(message.get(), sizeIdx), text);
+        if (correction && withinCorrectionMargin(*correction)) {
             dmx::DecodeOutcome outcome;
             outcome.text = text;
+            outcome.correction = correction;
             return outcome;
         }
     }

@@ -201,3 +201,25 @@ bool rsDecode(std::uint8_t *codewords, int n, int e, const int *erasurePositions
     std::memcpy(codewords, corrected, static_cast<size_t>(n));
     return true;
 }
+
+void rsEncode(const std::uint8_t *data, int k, int e, std::uint8_t *parity)
+{
+    if (data == nullptr || parity == nullptr || k < 0 || e < 1 || e > kMaxEc)
+        return;
+    // Generator (x + alpha^1)...(x + alpha^e), highest power first.
+    std::array<std::uint8_t, kMaxEc + 1> generator{};
+    generator[0] = 1;
+    for (int i = 1; i <= e; ++i) {
+        const std::uint8_t root = alphaPow(i);
+        for (int j = i; j >= 1; --j)
+            generator[j] = generator[j] ^ mul(generator[j - 1], root);
+    }
+    std::fill(parity, parity + e, std::uint8_t(0));
+    for (int i = 0; i < k; ++i) {
+        const std::uint8_t feedback = data[i] ^ parity[0];
+        std::memmove(parity, parity + 1, size_t(e - 1));
+        parity[e - 1] = 0;
+        for (int j = 0; j < e; ++j)
+            parity[j] ^= mul(feedback, generator[j + 1]);
+    }
+}

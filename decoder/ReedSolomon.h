@@ -10,6 +10,9 @@
 // Returns false, with the codewords unchanged, when they cannot be corrected.
 bool rsDecode(std::uint8_t *codewords, int n, int e, const int *erasurePositions, int erasureCount);
 
+// The `e` error-correction codewords of `data[0..k)` (parity[0] follows the last data codeword).
+void rsEncode(const std::uint8_t *data, int k, int e, std::uint8_t *parity);
+
 namespace gf256 {
 std::uint8_t multiply(std::uint8_t a, std::uint8_t b);
 std::uint8_t power(int exponent); // alpha^exponent, any integer exponent

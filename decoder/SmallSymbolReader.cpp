@@ -1,5 +1,6 @@
 #include "decoder/SmallSymbolReader.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
 #include "decoder/Preprocess.h"
@@ -45,5 +46,6 @@ dmx::DecodeOutcome decodeSmallSymbols(const QImage &image)
     outcome.text = read.decode.text;
     outcome.partial = !trustedAlone(read);
     outcome.grid = observation;
+    outcome.correction = correctionOf(read.decode);
     return outcome;
 }

@@ -1,5 +1,6 @@
 #include "decoder/ZxingReader.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/GridSoftDecoder.h"
 
 namespace {
@@ -124,8 +125,15 @@ dmx::DecodeOutcome selectZxingOutcome(const std::vector<zxcompat::Barcode> &resu
         if (barcode.error)
             continue;
         const QString text = resultText(barcode);
-        if (isUin(text))
-            return {text, false, extractModuleGrid(barcode), resultMetadata(barcode)};
+        if (isUin(text)) {
+            dmx::DecodeOutcome outcome{text, false, extractModuleGrid(barcode),
+                                       resultMetadata(barcode), std::nullopt};
+            // The library tells nothing of its correction: measured on the matrix sampled
+            // where it found the symbol.
+            if (outcome.grid)
+                outcome.correction = measureCorrection(outcome.grid->grid, text);
+            return outcome;
+        }
     }
 
     std::optional<GridObservation> bestGrid;
@@ -151,16 +159,22 @@ dmx::DecodeOutcome selectZxingOutcome(const std::vector<zxcompat::Barcode> &resu
         }
 
         QString text = resultText(barcode);
+        std::optional<CorrectionUse> correction;
         if (!isUin(text) && observation && isBinaryGrid(observation->grid)) {
             const GridDecodeResult soft = decodeModuleGrid(observation->grid, nullptr, true, true);
             if (soft.ok && !soft.fnc1Prefix && soft.erasures >= 1 &&
-                soft.text.startsWith(QLatin1String("643")) && isUin(soft.text))
+                soft.text.startsWith(QLatin1String("643")) && isUin(soft.text)) {
                 text = soft.text;
+                correction = correctionOf(soft);
+            }
         }
-        if (isUin(text))
-            return {text, true, observation, resultMetadata(barcode)};
+        if (isUin(text)) {
+            if (!correction && observation)
+                correction = measureCorrection(observation->grid, text);
+            return {text, true, observation, resultMetadata(barcode), correction};
+        }
     }
-    return {QString(), false, bestGrid, bestMetadata};
+    return {QString(), false, bestGrid, bestMetadata, std::nullopt};
 }
 
 dmx::DecodeOutcome decodeWithZxing(const QImage &image, int locateMillis)

@@ -3,16 +3,21 @@
 //   decode_bench --make-sets DIR [--items N]     write the synthetic sets under DIR
 //   decode_bench --make-scenes DIR [--items N] [--seed N] [--classes a,b] [--jobs N] [--contact]
 //                                                write microscope scenes of the second generator
+//   decode_bench --make-damage DIR [--items N] [--scene-items N] [--seed N] [--jobs N]
+//                                                write damaged UIN symbols (see DamageSets.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
 //   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
 // item gets a fresh decoder session. --pace 30 feeds 30 frames per second and lets the decoder
 // drop what it cannot take; --pace 0 feeds the next frame when the decoder is idle. A one-frame
-// item is shown --still times (default 6). One JSON line per item, then a summary line, then a
-// summary line per "class" when the items carry one. With REPLAY_TIMELINE set, stderr gets one
-// "timeline" line per item (when the decode calls ran; window_replay writes the same lines).
+// item is shown --still times (default 6). One JSON line per item (with "correction", what the
+// confirmed reading's error correction spent: errors, erasures and the symbol's capacity), then a
+// summary line, then a summary line per "class" when the items carry one. With REPLAY_TIMELINE set,
+// stderr gets one "timeline" line per item (when the decode calls ran; window_replay writes the
+// same lines).
 
+#include "DamageSets.h"
 #include "SyntheticSets.h"
 #include "Trace.h"
 
@@ -54,6 +59,8 @@ struct Options
     QString itemsFile;
     QString makeSetsDir;
     QString makeScenesDir;
+    QString makeDamageDir;
+    int sceneItems = -1;
     int seed = 2025;
     int jobs = 1;
     bool contact = false;
@@ -78,6 +85,7 @@ struct ItemResult
     std::optional<double> msToConfirm;
     QString strategy;
     QString path;
+    CorrectionUse correction;
 };
 
 class Runner
@@ -132,6 +140,7 @@ public:
             const LastDecodeInfo info = decoder.lastDecodeInfo();
             result.strategy = info.strategy;
             result.path = info.path;
+            result.correction = info.correction;
         }
         decoder.stop();
         // Not waitForIdle(): QThreadPool::waitForDone() ends the pool threads, and the next
@@ -203,6 +212,10 @@ std::optional<Options> parse(const QStringList &args)
             options.makeSetsDir = args[++i];
         else if (a == "--make-scenes" && i + 1 < args.size())
             options.makeScenesDir = args[++i];
+        else if (a == "--make-damage" && i + 1 < args.size())
+            options.makeDamageDir = args[++i];
+        else if (a == "--scene-items" && next(options.sceneItems))
+            continue;
         else if (a == "--seed" && next(options.seed))
             continue;
         else if (a == "--jobs" && next(options.jobs))
@@ -231,7 +244,7 @@ std::optional<Options> parse(const QStringList &args)
             return std::nullopt;
     }
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
-        options.makeScenesDir.isEmpty())
+        options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty())
         return std::nullopt;
     return options;
 }
@@ -273,6 +286,10 @@ int runItems(const Options &options)
                                                              : QJsonValue(QJsonValue::Null)},
                         {"strategy", result.strategy},
                         {"path", result.path}};
+        if (result.msToConfirm)
+            out["correction"] = QJsonObject{{"errors", result.correction.errors},
+                                            {"erasures", result.correction.erasures},
+                                            {"capacity", result.correction.capacity}};
         printJson(out);
         results.push_back(result);
     }
@@ -305,6 +322,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: decode_bench --make-sets DIR [--items N]\n"
                              "       decode_bench --make-scenes DIR [--items N] [--seed N] "
                              "[--classes a,b] [--jobs N] [--contact]\n"
+                             "       decode_bench --make-damage DIR [--items N] "
+                             "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural]\n"
                              "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
@@ -323,6 +342,17 @@ int main(int argc, char **argv)
         if (written <= 0)
             return 2;
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScenesDir));
+        return 0;
+    }
+    if (!options->makeDamageDir.isEmpty()) {
+        const int sceneItems =
+            options->sceneItems >= 0 ? options->sceneItems : std::max(1, options->items / 5);
+        const int written =
+            damagesets::writeDamageSet(options->makeDamageDir, options->items, sceneItems,
+                                       (unsigned long long)options->seed, options->jobs);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeDamageDir));
         return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {

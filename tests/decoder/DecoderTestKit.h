@@ -112,6 +112,7 @@ inline dmx::DecodeOutcome uinOutcome(const QString &text, bool partial = false)
     dmx::DecodeOutcome outcome;
     outcome.text = text;
     outcome.partial = partial;
+    outcome.correction = CorrectionUse{0, 0, 12}; // read with no correction at all
     return outcome;
 }
 

@@ -80,12 +80,14 @@ TEST(BarcodeDecoderReading, RenderedUinIsConfirmedOnTheFirstBatchAndLoggedWithou
         EXPECT_EQ(info.gridRows, 16);
         EXPECT_EQ(info.gridColumns, 16);
         EXPECT_EQ(info.corners.size(), 4);
+        EXPECT_EQ(info.correction, (CorrectionUse{0, 0, 12})); // a clean 16x16 symbol
         decoder.stop();
     }
     logging::PersistentLogger::shutdown();
 
     const QString logs = readAllLogs(logDir.path());
     EXPECT_TRUE(logs.contains("\"decode_confirmed\"")) << logs.toStdString();
+    EXPECT_TRUE(logs.contains("\"correctionCapacity\":12")) << logs.toStdString();
     EXPECT_TRUE(logs.contains(logging::uinFingerprint(Uin)));
     EXPECT_FALSE(logs.contains(QRegularExpression("\\d{16}"))) << logs.toStdString();
 }

@@ -35,6 +35,7 @@ void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &
 dmx::DecodeOutcome chaoticOutcome(quint32 n)
 {
     dmx::DecodeOutcome outcome;
+    outcome.correction = CorrectionUse{int(n % 3) * 3, 0, 12}; // some within the margin, some not
     switch (n % 11) {
     case 0:
         outcome.text = QStringLiteral("1111222233334444");

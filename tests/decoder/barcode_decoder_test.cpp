@@ -474,6 +474,7 @@ TEST_F(BarcodeDecoderTest, OlderBatchGeometryDoesNotReplaceANewerOne)
         } else if (base == 10 && s == PreprocessStrategy::DotPeen) {
             outcome.text = Uin;
             outcome.grid = observation;
+            outcome.correction = CorrectionUse{0, 0, 12};
         } else if (base == 20 && s == PreprocessStrategy::Raw) {
             outcome.grid = observation;
         }

@@ -1,0 +1,261 @@
+#include "DamageSets.h"
+
+#include "bench/scenes/ScopeScene.h"
+#include "common/UinSymbol.h"
+#include "decoder/Ecc200Geometry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace damagesets {
+namespace {
+
+using Rng = std::mt19937_64;
+
+struct Size
+{
+    int rows, cols;
+};
+constexpr Size kSizes[] = {{14, 14}, {16, 16}, {8, 32}};
+const char *const kKinds[] = {"random", "scratch", "blot"};
+// Scene classes a damaged engraving is seen in; dot-peen relief has its own sets.
+const scenegen::scope::SceneClass kSceneClasses[] = {
+    scenegen::scope::SceneClass::Paper, scenegen::scope::SceneClass::LaserDark,
+    scenegen::scope::SceneClass::LaserLight, scenegen::scope::SceneClass::Glare,
+    scenegen::scope::SceneClass::Perspective};
+
+struct Task
+{
+    Size size;
+    int kind = 0;
+    int k = 0;
+    int index = 0;
+    bool scene = false;
+};
+
+// The modules that carry codeword bits, as (row, col) of the whole symbol.
+std::vector<std::pair<int, int>> dataModules(const Size &size)
+{
+    std::vector<std::pair<int, int>> modules;
+    const int type = symbolTypeFor(size.rows, size.cols).symbolType;
+    for (const CodewordPlacement &placement : placementTable(type))
+        for (const auto &module : placement)
+            modules.push_back(module);
+    std::sort(modules.begin(), modules.end());
+    modules.erase(std::unique(modules.begin(), modules.end()), modules.end());
+    return modules;
+}
+
+// k data modules to flip: random ones, runs along lines, or the ones nearest a point.
+std::vector<std::pair<int, int>> damagePattern(const Size &size, int kind, int k, Rng &rng)
+{
+    const std::vector<std::pair<int, int>> data = dataModules(size);
+    const std::set<std::pair<int, int>> isData(data.begin(), data.end());
+    k = std::min<int>(k, int(data.size()));
+    std::vector<std::pair<int, int>> picked;
+    std::set<std::pair<int, int>> taken;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto take = [&](std::pair<int, int> m) {
+        if (isData.count(m) && taken.insert(m).second)
+            picked.push_back(m);
+    };
+    if (kind == 0) {
+        std::vector<std::pair<int, int>> shuffled = data;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        shuffled.resize(size_t(k));
+        return shuffled;
+    }
+    if (kind == 1) {
+        // Scratches: straight runs from a random data module in a random direction; a run that
+        // leaves the symbol is followed by another one.
+        for (int tries = 0; int(picked.size()) < k && tries < 50; ++tries) {
+            const auto start = data[size_t(unit(rng) * double(data.size())) % data.size()];
+            const double angle = unit(rng) * M_PI;
+            const double dx = std::cos(angle), dy = std::sin(angle);
+            double x = start.second + 0.5, y = start.first + 0.5;
+            while (int(picked.size()) < k && x >= 0 && y >= 0 && x < size.cols && y < size.rows) {
+                take({int(y), int(x)});
+                x += dx * 0.5;
+                y += dy * 0.5;
+            }
+        }
+        return picked;
+    }
+    // Blot: the k data modules nearest a point, slightly ragged.
+    const auto centre = data[size_t(unit(rng) * double(data.size())) % data.size()];
+    std::vector<std::pair<double, std::pair<int, int>>> byDistance;
+    for (const auto &m : data) {
+        const double d = std::hypot(m.first - centre.first, m.second - centre.second);
+        byDistance.push_back({d + 0.8 * unit(rng), m});
+    }
+    std::sort(byDistance.begin(), byDistance.end());
+    for (int i = 0; i < k; ++i)
+        picked.push_back(byDistance[size_t(i)].second);
+    return picked;
+}
+
+std::string uinFor(Rng &rng)
+{
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::string text = "643";
+    while (text.size() < 16)
+        text += char('0' + digit(rng));
+    return text;
+}
+
+int spoiltCodewords(const ModuleGrid &clean, const ModuleGrid &damaged)
+{
+    const Codewords a = extractCodewords(clean);
+    const Codewords b = extractCodewords(damaged);
+    int spoilt = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        spoilt += a[i] != b[i] ? 1 : 0;
+    return spoilt;
+}
+
+struct Item
+{
+    QString id;
+    QString cls;
+    QString expected;
+    std::vector<QImage> frames;
+    QString notes;
+};
+
+std::optional<Item> makeItem(const Task &task, unsigned long long seed)
+{
+    Rng rng(seed * 1000003ULL +
+            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+            (unsigned long long)task.kind * 104729ULL + (unsigned long long)task.k * 1299709ULL +
+            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    const std::string text = uinFor(rng);
+    const ModuleGrid clean =
+        testkit::encodeSymbol(QString::fromStdString(text), task.size.rows, task.size.cols);
+    if (clean.isEmpty())
+        return std::nullopt;
+    ModuleGrid damaged = clean;
+    for (const auto &[r, c] : damagePattern(task.size, task.kind, task.k, rng))
+        damaged.cells[r * damaged.cols + c] ^= 1;
+
+    Item item;
+    item.expected = QString::fromStdString(text);
+    const int spoilt = spoiltCodewords(clean, damaged);
+    const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
+    item.cls =
+        QStringLiteral("%1 %2 %3").arg(task.scene ? "scene" : "clean", sizeName, kKinds[task.kind]);
+    item.id = QStringLiteral("%1_%2_%3_k%4_cw%5_%6")
+                  .arg(task.scene ? "scene" : "clean", sizeName, kKinds[task.kind])
+                  .arg(task.k, 2, 10, QLatin1Char('0'))
+                  .arg(spoilt, 2, 10, QLatin1Char('0'))
+                  .arg(task.index);
+
+    if (!task.scene) {
+        std::uniform_int_distribution<int> modulePx(5, 9);
+        const QImage symbol = testkit::renderGrid(damaged, modulePx(rng));
+        const QImage frame = testkit::frameWith(symbol, QSize(480, 360), 120 + int(rng() % 60));
+        item.frames = {frame, frame};
+        item.notes = QStringLiteral("clean render");
+        return item;
+    }
+
+    using namespace scenegen::scope;
+    const cv::Size frameSize(960, 720);
+    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
+    ScenePlan plan = planScene(cls, frameSize, rng);
+    plan.text = plan.expected = text;
+    plan.grid.rows = damaged.rows;
+    plan.grid.cols = damaged.cols;
+    plan.grid.dark.assign(damaged.cells.begin(), damaged.cells.end());
+    plan.frames = 2;
+    plan.scratches = 0;
+    plan.pits = 0;
+    const GeneratedItem rendered = renderScene(plan, frameSize, rng);
+    for (const cv::Mat &bgr : rendered.frames) {
+        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+        for (int y = 0; y < bgr.rows; ++y) {
+            const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
+            QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
+            for (int x = 0; x < bgr.cols; ++x)
+                out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
+        }
+        item.frames.push_back(frame);
+    }
+    item.notes = QString::fromLatin1(className(cls));
+    return item;
+}
+
+} // namespace
+
+int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
+                   unsigned long long seed, int jobs)
+{
+    QDir dir(directory);
+    if (!dir.mkpath(QStringLiteral("frames")))
+        return -1;
+    QFile lines(dir.filePath(QStringLiteral("items.jsonl")));
+    if (!lines.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    std::vector<Task> tasks;
+    for (const Size &size : kSizes)
+        for (int kind = 0; kind < 3; ++kind)
+            for (int k = 2; k <= 40; k += 2) {
+                for (int i = 0; i < cleanPerCell; ++i)
+                    tasks.push_back({size, kind, k, i, false});
+                for (int i = 0; i < scenePerCell; ++i)
+                    tasks.push_back({size, kind, k, i, true});
+            }
+    int written = 0;
+    const size_t step = size_t(std::max(1, jobs));
+    for (size_t first = 0; first < tasks.size(); first += step) {
+        std::vector<std::future<std::optional<Item>>> running;
+        for (size_t t = first; t < std::min(tasks.size(), first + step); ++t)
+            running.push_back(std::async(std::launch::async,
+                                         [&tasks, t, seed] { return makeItem(tasks[t], seed); }));
+        for (auto &future : running) {
+            const std::optional<Item> item = future.get();
+            if (!item)
+                continue;
+            QJsonArray frames;
+            for (size_t f = 0; f < item->frames.size(); ++f) {
+                const bool scene = item->id.startsWith(QLatin1String("scene"));
+                const QString name = QStringLiteral("frames/%1_%2.%3")
+                                         .arg(item->id)
+                                         .arg(f)
+                                         .arg(scene ? "jpg" : "png");
+                // A still camera's two frames of a clean render are the same picture.
+                if (f > 0 && !scene) {
+                    frames.append(frames.first());
+                    continue;
+                }
+                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
+                    return -1;
+                frames.append(name);
+            }
+            const QJsonObject line{{"id", item->id},
+                                   {"class", item->cls},
+                                   {"frames", frames},
+                                   {"expected", item->expected},
+                                   {"notes", item->notes}};
+            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            ++written;
+        }
+    }
+    return written;
+}
+
+} // namespace damagesets

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "decoder/DecodeRecords.h"
+
+#include <optional>
+
+// Beyond its capacity Reed-Solomon does not fail safely: a badly damaged symbol can decode as
+// another valid symbol, and a scratch repeats that miscorrection in every frame. A reading is
+// trusted only when its correction left this many correction codewords unspent (one error's
+// worth).
+inline constexpr int kCorrectionReserve = 2;
+
+// Errors count twice, erasures once, against the symbol's correction codewords.
+bool withinCorrectionMargin(const CorrectionUse &use);
+
+// The most errors a reader may correct in a symbol of this many correction codewords.
+int marginErrorLimit(int capacity);
+
+// The correction a reading needs from a grid as sampled from the image: the fewest codewords in
+// which the grid, in any orientation, differs from the text's symbol of that size as a standard
+// encoder writes it (16 digits in digit pairs, FNC1 first or not, padded). All counted as errors.
+// Absent for a text that is not a UIN or a grid of another size than 14x14, 16x16 or 8x32.
+std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const QString &text);
+
+// What the own soft decoder spent on an ok result (its flipped modules count as errors).
+std::optional<CorrectionUse> correctionOf(const GridDecodeResult &result);
