@@ -1,9 +1,18 @@
 #include "app/CameraComboBox.h"
 
+#include <algorithm>
+
 CameraComboBox::CameraComboBox(std::function<void()> refresh, std::function<void()> empty,
                                QWidget *parent)
     : QComboBox(parent), onRefresh(std::move(refresh)), onEmpty(std::move(empty))
 {}
+
+QSize CameraComboBox::sizeHint() const
+{
+    QSize hint = QComboBox::sizeHint();
+    hint.setWidth(std::max(hint.width(), preferredWidth));
+    return hint;
+}
 
 void CameraComboBox::showPopup()
 {

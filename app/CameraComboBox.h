@@ -13,6 +13,9 @@ public:
                    QWidget *parent = nullptr);
 
     void showPopup() override;
+    // At least `preferredWidth` wide where the toolbar has room; its minimum width may be less.
+    QSize sizeHint() const override;
+    static constexpr int preferredWidth = 240;
 
 private:
     std::function<void()> onRefresh;

@@ -2,6 +2,7 @@
 
 #include "app/AboutDialog.h"
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/GiisDmdkClient.h"
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 MainWindow::MainWindow(QWidget *parent) : MainWindow(MainWindowSeams{}, parent) {}
 
@@ -149,7 +151,7 @@ void MainWindow::connectComponents()
     connect(tuner, &JewelryTuner::parametersChanged, this, [this](const QString &summary) {
         if (!diagnosticsVisible)
             return;
-        tunerLabel->setText(summary);
+        tunerLabel->setPlainFields(summary);
         tunerLabel->show();
     }); // 26
     connect(resultPage, &ResultWidget::verifyRequested, this,
@@ -250,14 +252,16 @@ void MainWindow::setDiagnosticsVisible(bool on)
         scannerPage->setDiagnosticHintsVisible(on);
     if (tunerLabel) {
         if (!on)
-            tunerLabel->clear();
-        tunerLabel->setVisible(on && !tunerLabel->text().isEmpty());
+            tunerLabel->clearFields();
+        tunerLabel->setVisible(on && !tunerLabel->fullText().isEmpty());
     }
     updateStatusBar();
 }
 
 void MainWindow::onFrameReady(const QImage &frame)
 {
+    if (std::exchange(awaitingFirstFrame, false) && isSessionActive())
+        showCaptureStatus();
     frameActivity.onFrame(frame, bracketController);
     feedRecorderFrame(frame);
 }

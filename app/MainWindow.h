@@ -27,6 +27,7 @@ class JewelryTuner;
 class QAction;
 class QDialog;
 class QLabel;
+class FieldLineLabel;
 class QMenu;
 class QPushButton;
 class QStackedWidget;
@@ -157,6 +158,7 @@ private:
 
     // Capture control and camera errors (MainWindowCapture.cpp)
     void stopScanning(const QString &reason, const QString &error, bool releaseUvc);
+    void showCaptureStatus();
     void openUvcControl();
     void restoreExposureAndWhiteBalance();
     void showStartFailedBox();
@@ -238,8 +240,8 @@ private:
     QAction *diagnosticsAction = nullptr;
     QAction *aboutAction = nullptr;
     QLabel *statusLabel = nullptr;
-    QLabel *tunerLabel = nullptr;
-    QLabel *fpsLabel = nullptr;
+    FieldLineLabel *tunerLabel = nullptr;
+    FieldLineLabel *fpsLabel = nullptr;
     QTimer *statusTimer = nullptr;
     QTimer *retryTimer = nullptr;
 
@@ -253,6 +255,7 @@ private:
     QElapsedTimer sessionTimer;
     std::optional<CameraErrorInfo> lastCameraError;
     bool cameraErrorReported = false;
+    bool awaitingFirstFrame = false; // started, no frame delivered yet
     bool operatorStopInProgress = false;
     bool autoStartConsumed = false;
     bool refreshBusy = false;
@@ -271,12 +274,14 @@ private:
     friend class MainWindowFlowAccess; // scan-flow tests
 };
 
-// The status bar's frame-rate line: the label's rich text and whether it is shown. `scene` is
-// null when the window has no scene measurement.
+// The status bar's frame-rate line: the label's rich text, the same cut into the fields it may
+// drop from its end when narrow, and whether it is shown. `scene` is null when the window has no
+// scene measurement.
 struct FrameRateLine
 {
     QString text;
     bool visible = false;
+    QStringList fields;
 };
 FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double dropRatio,
                             const SceneMetrics *scene);

@@ -2,6 +2,7 @@
 // a stop or an error.
 
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
 #include "app/boxes/MessageBoxes.h"
@@ -51,6 +52,7 @@ void MainWindow::onStartCapture()
 
     QPointer<MainWindow> self(this);
     cameraErrorReported = false;
+    awaitingFirstFrame = true;
     const bool started = cameraManager->startCapture();
     if (!self)
         return;
@@ -124,7 +126,7 @@ void MainWindow::stopScanning(const QString &reason, const QString &error, bool 
     sceneLifecycle->reset();
     if (releaseUvc)
         uvcControl->close();
-    tunerLabel->clear();
+    tunerLabel->clearFields();
     tunerLabel->hide();
 }
 
@@ -148,7 +150,7 @@ void MainWindow::onCameraCaptureStarted()
     decoder->setRescueThrottle(true);
     decoder->start();
     beginScanSession();
-    setStatusText(QStringLiteral("Сканирование..."));
+    showCaptureStatus();
 
     lightingModeIndex = clampedLightingMode(
         settings.value(QStringLiteral("camera/lightingModeIndex"), lightingModeIndex).toInt());
@@ -158,9 +160,16 @@ void MainWindow::onCameraCaptureStarted()
 
     stack->setCurrentIndex(0);
     updateControls();
-    setStatusText(QStringLiteral("Сканирование..."));
+    showCaptureStatus();
     if (cameraCombo && cameraCombo->count() == 1)
         autoStartConsumed = true;
+}
+
+// The status follows the camera: it scans only once the first frame is on screen.
+void MainWindow::showCaptureStatus()
+{
+    setStatusText(awaitingFirstFrame ? QStringLiteral("Запуск камеры...")
+                                     : QStringLiteral("Сканирование..."));
 }
 
 void MainWindow::openUvcControl()

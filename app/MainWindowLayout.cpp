@@ -1,6 +1,7 @@
 // The central area, toolbar, service menu, control states and the status bar's frame-rate line.
 
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"
@@ -56,18 +57,17 @@ void MainWindow::setupCentralArea()
     statusLabel->setMinimumWidth(0);
     statusBar()->addWidget(statusLabel, 1);
 
-    tunerLabel = new QLabel(this);
+    // The service labels give way by whole fields, so the operator's status always shows whole.
+    tunerLabel = new FieldLineLabel(this);
     tunerLabel->setStyleSheet(QStringLiteral("color: #6E5E54; font-family: Consolas, monospace;"));
-    // The service labels may give way, so the operator's status always shows whole.
-    tunerLabel->setMinimumWidth(1);
+    tunerLabel->setTextFormat(Qt::PlainText);
     tunerLabel->hide();
     statusBar()->addPermanentWidget(tunerLabel);
 
-    fpsLabel = new QLabel(this);
+    fpsLabel = new FieldLineLabel(this);
     fpsLabel->setObjectName(QStringLiteral("fpsLabel"));
     fpsLabel->setStyleSheet(secondaryTextStyle);
     fpsLabel->setTextFormat(Qt::RichText);
-    fpsLabel->setMinimumWidth(1);
     fpsLabel->setVisible(diagnosticsVisible);
     statusBar()->addPermanentWidget(fpsLabel);
 }
@@ -94,7 +94,9 @@ void MainWindow::setupToolbar()
         toolbar);
     cameraCombo->setObjectName(QStringLiteral("cameraCombo"));
     cameraCombo->setPlaceholderText(QStringLiteral("Камера не найдена"));
-    cameraCombo->setMinimumWidth(240);
+    // Narrower than the camera names when the window is narrow (the combo elides them), so the
+    // toolbar keeps every control in one row down to the window's minimum width.
+    cameraCombo->setMinimumWidth(120);
     cameraCombo->setMaximumWidth(300);
     toolbar->addWidget(cameraCombo);
 
@@ -238,45 +240,43 @@ void MainWindow::updateStatusBar()
         frameRateLine(cameraManager->currentFps(), cameraManager->isCapturing(), diagnosticsVisible,
                       decoder ? decoder->dropRatio() : 0.0,
                       sceneLifecycle ? &sceneLifecycle->metrics() : nullptr);
-    if (line.visible)
-        fpsLabel->setText(line.text);
-    else
-        fpsLabel->clear();
+    fpsLabel->setFields(line.fields);
     fpsLabel->setVisible(line.visible);
 }
 
 FrameRateLine frameRateLine(double fps, bool capturing, bool diagnostics, double dropRatio,
                             const SceneMetrics *scene)
 {
+    QStringList fields;
     if (!diagnostics) {
         if (!capturing || fps < 0.05)
             return {};
-        return {QStringLiteral("Камера: %1 fps").arg(fps, 0, 'f', 1), true};
+        fields = {QStringLiteral("Камера: %1 fps").arg(fps, 0, 'f', 1)};
+        return {fields.join(QString()), true, fields};
     }
     const double drop = dropRatio * 100.0;
     const QString dropColour = drop > 80.0   ? QStringLiteral("#7A1F2B")
                                : drop > 50.0 ? QStringLiteral("#8A5000")
                                              : QStringLiteral("#3A7A3A");
-    QString scenePart;
+    fields = {QStringLiteral("Камера: %1 fps").arg(fps, 0, 'f', 1),
+              QStringLiteral(" · <span style='color:%1;'>пропуск %2%</span>")
+                  .arg(dropColour)
+                  .arg(drop, 0, 'f', 0)};
     if (scene) {
-        const QString calibration =
-            scene->baselineN < 30 ? QStringLiteral(" (cal:%1)").arg(scene->baselineN) : QString();
-        scenePart = QStringLiteral(" · <span style='color:#6E5E54;'>edge %1 mot %2[%3|%4] foc "
-                                   "%5[%6]%7</span>")
-                        .arg(scene->edge, 0, 'f', 3)
-                        .arg(scene->motion, 0, 'f', 1)
-                        .arg(scene->motionLow, 0, 'f', 1)
-                        .arg(scene->motionHigh, 0, 'f', 1)
-                        .arg(scene->focus, 0, 'f', 0)
-                        .arg(scene->focusThreshold, 0, 'f', 0)
-                        .arg(calibration);
+        fields
+            << QStringLiteral(" · <span style='color:#6E5E54;'>edge %1").arg(scene->edge, 0, 'f', 3)
+            << QStringLiteral(" mot %1[%2|%3]")
+                   .arg(scene->motion, 0, 'f', 1)
+                   .arg(scene->motionLow, 0, 'f', 1)
+                   .arg(scene->motionHigh, 0, 'f', 1)
+            << QStringLiteral(" foc %1[%2]")
+                   .arg(scene->focus, 0, 'f', 0)
+                   .arg(scene->focusThreshold, 0, 'f', 0);
+        if (scene->baselineN < 30)
+            fields << QStringLiteral(" (cal:%1)").arg(scene->baselineN);
+        fields << QStringLiteral("</span>");
     }
-    return {QStringLiteral("Камера: %1 fps · <span style='color:%2;'>пропуск %3%</span>%4")
-                .arg(fps, 0, 'f', 1)
-                .arg(dropColour)
-                .arg(drop, 0, 'f', 0)
-                .arg(scenePart),
-            true};
+    return {fields.join(QString()), true, fields};
 }
 
 QString MainWindow::currentCameraId() const

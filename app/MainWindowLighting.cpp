@@ -1,6 +1,7 @@
 // Lighting modes (manual, automatic exposure cycling, one fixed preset) and the escalation of the
 // exposure bracket from frames and decode misses.
 
+#include "app/FieldLineLabel.h"
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
 #include "app/SettingsDialog.h"
@@ -95,11 +96,10 @@ void MainWindow::onHardwareExposureChanged(int exposure, int gain, const QString
         else if (lightingModeIndex >= 0)
             lightingModeIndex = bracketController->currentIndex() + 1;
     }
-    tunerLabel->setText(QStringLiteral("Освещение: %1 (Exp %2, Gain %3) | Цикл: %4")
-                            .arg(presetName)
-                            .arg(exposure)
-                            .arg(gain)
-                            .arg(cycling ? QStringLiteral("ВКЛ") : QStringLiteral("ВЫКЛ")));
+    tunerLabel->setFields(
+        {QStringLiteral("Освещение: %1 (Exp %2, Gain %3)").arg(presetName).arg(exposure).arg(gain),
+         QStringLiteral(" | Цикл: %1")
+             .arg(cycling ? QStringLiteral("ВКЛ") : QStringLiteral("ВЫКЛ"))});
     tunerLabel->setVisible(diagnosticsVisible);
 }
 

@@ -1,6 +1,7 @@
 // Scan sessions ("scan_start"/"scan_end"), the decoded code's result page and its actions.
 
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/GiisDmdkClient.h"
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
@@ -132,7 +133,7 @@ void MainWindow::onBackToScan()
     const bool capturing = cameraManager->isCapturing();
     decoder->resetSession(capturing);
     frameActivity.reset(true, bracketController);
-    tunerLabel->clear();
+    tunerLabel->clearFields();
     if (capturing) {
         decoder->start();
         beginScanSession();

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -43,9 +44,9 @@ ResultWidget::~ResultWidget() = default;
 
 void ResultWidget::buildUi()
 {
-    auto *pageLayout = new QHBoxLayout(this);
+    pageLayout = new QHBoxLayout(this);
 
-    auto *snapshotBox = new QGroupBox(QStringLiteral("Снимок"), this);
+    snapshotBox = new QGroupBox(QStringLiteral("Снимок"), this);
     auto *snapshotLayout = new QVBoxLayout(snapshotBox);
     snapshotLabel = new QLabel(snapshotBox);
     snapshotLabel->setMinimumSize(320, 240);
@@ -57,7 +58,7 @@ void ResultWidget::buildUi()
     snapshotLayout->addWidget(snapshotLabel);
     pageLayout->addWidget(snapshotBox, 2);
 
-    auto *resultBox = new QGroupBox(QStringLiteral("Результат"), this);
+    resultBox = new QGroupBox(QStringLiteral("Результат"), this);
     auto *resultLayout = new QVBoxLayout(resultBox);
     auto *caption = new QLabel(QStringLiteral("Считанный код:"), resultBox);
     caption->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 13px; color: #7A1F2B;"));
@@ -128,6 +129,23 @@ void ResultWidget::fixCopyButtonWidth()
     copyButton->setMinimumWidth(
         std::max(metrics.horizontalAdvance(copyText()), metrics.horizontalAdvance(copiedText())) +
         36);
+}
+
+void ResultWidget::arrangeForWidth(int width)
+{
+    const QMargins margins = pageLayout->contentsMargins();
+    const int sideBySide = snapshotBox->minimumSizeHint().width() +
+                           resultBox->minimumSizeHint().width() + pageLayout->spacing() +
+                           margins.left() + margins.right();
+    const bool stacked = width < sideBySide;
+    const auto direction = stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    if (pageLayout->direction() == direction)
+        return;
+    pageLayout->setDirection(direction);
+    // Stacked, the snapshot takes the height the code and the buttons leave.
+    pageLayout->setStretchFactor(snapshotBox, stacked ? 1 : 2);
+    pageLayout->setStretchFactor(resultBox, stacked ? 0 : 1);
+    pageLayout->activate(); // the snapshot is scaled to the label's new size right after
 }
 
 void ResultWidget::setResult(const QString &newCode, const QImage &newSnapshot)
@@ -203,6 +221,7 @@ void ResultWidget::updateSnapshotPixmap()
 void ResultWidget::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    arrangeForWidth(event->size().width());
     updateSnapshotPixmap();
 }
 

@@ -10,6 +10,8 @@
 
 class SnapshotScaler;
 
+class QBoxLayout;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -48,9 +50,14 @@ private:
     void buildUi();
     void updateSnapshotPixmap();
     void fixCopyButtonWidth();
+    void arrangeForWidth(int width);
     void copyCode();
     void copySelectionOrCode();
 
+    // Snapshot beside the result, or above it when the page is too narrow for both side by side.
+    QBoxLayout *pageLayout = nullptr;
+    QGroupBox *snapshotBox = nullptr;
+    QGroupBox *resultBox = nullptr;
     QLabel *snapshotLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QPushButton *verifyBtn = nullptr;

@@ -231,6 +231,48 @@ qsizetype jpegEnd(const unsigned char *data, qsizetype length)
     return -1;
 }
 
+// The size declared by the frame header, found by walking the segments after the start
+// marker; empty when the scan (or the data) begins before any frame header.
+QSize jpegDeclaredSize(const unsigned char *data, qsizetype length)
+{
+    qsizetype i = 2;
+    while (i + 4 <= length) {
+        if (data[i] != 0xFF)
+            return {};
+        const unsigned char marker = data[i + 1];
+        if (marker == 0xFF) { // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // markers without a length
+            i += 2;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return {};
+        const qsizetype segment = (qsizetype(data[i + 2]) << 8) | data[i + 3];
+        if (segment < 2)
+            return {};
+        const bool frameHeader =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            if (segment < 7 || i + 9 > length)
+                return {};
+            return QSize((int(data[i + 7]) << 8) | data[i + 8],
+                         (int(data[i + 5]) << 8) | data[i + 6]);
+        }
+        i += 2 + segment;
+    }
+    return {};
+}
+
+bool isDecodableJpegSize(QSize size)
+{
+    return !size.isEmpty() && size.width() <= maxJpegFrameSide &&
+           size.height() <= maxJpegFrameSide &&
+           qint64(size.width()) * size.height() <= maxJpegFramePixels;
+}
+
 } // namespace
 
 QImage videoFrameToImage(const QVideoFrame &source, FrameBufferPool *pool)
@@ -278,6 +320,8 @@ QImage decodeJpegFrame(const unsigned char *data, std::size_t size, FrameBufferP
         begin = repaired.data();
         length = qsizetype(repaired.size());
     }
+    if (!isDecodableJpegSize(jpegDeclaredSize(begin, length)))
+        return {};
     try {
         const cv::Mat encoded(1, int(length), CV_8UC1, const_cast<unsigned char *>(begin));
         const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);

@@ -18,8 +18,14 @@
 // frames come out upright.
 QImage videoFrameToImage(const QVideoFrame &frame, FrameBufferPool *pool = nullptr);
 
+// The largest frame a JPEG header may declare. A few hundred bytes can claim any size, and the
+// decoder allocates what the header claims before it finds the data missing.
+inline constexpr int maxJpegFrameSide = 8192;
+inline constexpr qint64 maxJpegFramePixels = 40'000'000;
+
 // One motion-JPEG frame, after the repairs a UVC stream needs: up to 64 bytes of junk before the
 // start marker, zero padding after the data, bytes after the end marker within the last 66, and a
-// missing end marker.
+// missing end marker. A frame whose header declares no size, or one beyond the limits above, is
+// refused before decoding.
 QImage decodeJpegFrame(const unsigned char *data, std::size_t size,
                        FrameBufferPool *pool = nullptr);

@@ -62,6 +62,12 @@ void BarcodeDecoder::submitFrame(const QImage &frame, bool priority)
             activeBatchSession.store(session);
             holdsSlot = true;
         }
+        if (!holdsSlot && frame.isNull()) {
+            // Nothing to decode; the frame already waiting keeps its place.
+            locker.unlock();
+            noteDroppedFrame();
+            return;
+        }
         if (!holdsSlot && !priority) {
             // The newest refused frame waits for the slot; an older waiting one is dropped
             // for good. It keeps a worker unit so the decoder stays busy until it ran.

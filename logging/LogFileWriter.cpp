@@ -1,11 +1,15 @@
 #include "logging/LogFileWriter.h"
 
+#include "platform/LinkSafeFiles.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
+
+#include <cstdio>
 
 namespace logging {
 namespace {
@@ -22,6 +26,12 @@ LogConfig withMinima(LogConfig config)
 QString fileTimestampNow()
 {
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
+}
+
+// Renames the name itself, even a link whose target is gone (QFile::rename refuses those).
+bool renameEntry(const QString &from, const QString &to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 } // namespace
@@ -69,15 +79,40 @@ bool LogFileWriter::openActiveFile()
         return false;
     if (!QDir().mkpath(config.directory))
         return false;
+    if (!setAsideLinkedActiveFile())
+        return false;
     if (QFileInfo::exists(activeFilePath))
         repairTornLastLine();
     return openForAppend();
 }
 
+// A link where the active file belongs would make every line land wherever it points.
+bool LogFileWriter::setAsideLinkedActiveFile()
+{
+    if (!QFileInfo(activeFilePath).isSymLink())
+        return true;
+    const QString aside = setAsidePath();
+    if (renameEntry(activeFilePath, aside)) {
+        std::fprintf(stderr, "[LogFileWriter] %s was a link; moved aside to %s\n",
+                     qPrintable(activeFilePath), qPrintable(aside));
+        return true;
+    }
+    std::fprintf(stderr, "[LogFileWriter] %s is a link that cannot be moved aside; not logging\n",
+                 qPrintable(activeFilePath));
+    return false;
+}
+
+QString LogFileWriter::setAsidePath() const
+{
+    return QDir(config.directory)
+        .filePath(QStringLiteral("quorvanta-corrupt-%1.jsonl").arg(fileTimestampNow()));
+}
+
 bool LogFileWriter::openForAppend()
 {
-    file.setFileName(activeFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    const auto opened = platform::openWithoutFollowingLinks(
+        file, activeFilePath, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    if (opened != platform::LinkSafeOpen::Opened)
         return false;
     lastGoodSize = file.size();
     return true;
@@ -87,8 +122,10 @@ bool LogFileWriter::openForAppend()
 // JSON gets its missing line feed, anything else after the last line feed is cut away.
 void LogFileWriter::repairTornLastLine()
 {
-    QFile torn(activeFilePath);
-    if (!torn.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+    QFile torn;
+    if (platform::openWithoutFollowingLinks(torn, activeFilePath,
+                                            QIODevice::ReadWrite | QIODevice::ExistingOnly) !=
+        platform::LinkSafeOpen::Opened)
         return;
     const qint64 size = torn.size();
     char last = 0;
@@ -214,20 +251,21 @@ bool LogFileWriter::recoverAfterFailure()
         file.close();
 
     bool truncated = false;
-    const bool present = QFileInfo::exists(activeFilePath);
+    const QFileInfo activeInfo(activeFilePath);
+    const bool present = activeInfo.exists() || activeInfo.isSymLink();
     {
-        QFile active(activeFilePath);
-        if (present && active.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
+        QFile active;
+        if (present &&
+            platform::openWithoutFollowingLinks(active, activeFilePath,
+                                                QIODevice::ReadWrite | QIODevice::ExistingOnly) ==
+                platform::LinkSafeOpen::Opened) {
             // Never grow a file that someone else already made shorter.
             truncated = active.size() < lastGoodSize || active.resize(lastGoodSize);
             active.close();
         }
     }
     if (!truncated && present) {
-        const QString aside =
-            QDir(config.directory)
-                .filePath(QStringLiteral("quorvanta-corrupt-%1.jsonl").arg(fileTimestampNow()));
-        if (!QFile::rename(activeFilePath, aside)) {
+        if (!renameEntry(activeFilePath, setAsidePath())) {
             disabled = true;
             return false;
         }

@@ -45,6 +45,8 @@ private:
     // Mutex held for all of these.
     bool openActiveFile();
     bool openForAppend();
+    bool setAsideLinkedActiveFile();
+    QString setAsidePath() const;
     void repairTornLastLine();
     bool recoverAfterFailure();
     QString archivePath();

@@ -1,5 +1,7 @@
 #include "telemetry/ClipFiles.h"
 
+#include "platform/LinkSafeFiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -117,8 +119,9 @@ void pruneSpool(const QString &readyDir, qint64 maxBytes, int maxClips)
 
 QString sha256OfFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (platform::openWithoutFollowingLinks(file, path, QIODevice::ReadOnly) !=
+        platform::LinkSafeOpen::Opened)
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))

@@ -2,9 +2,11 @@
 
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
+#include "platform/LinkSafeFiles.h"
 #include "telemetry/ClipFiles.h"
 #include "telemetry/MachineInfo.h"
 #include "telemetry/RecorderClock.h"
+#include "telemetry/SpoolFolders.h"
 
 #include <QDebug>
 #include <QDir>
@@ -73,18 +75,17 @@ QByteArray sidecarBytes(const QJsonObject &sidecar)
 } // namespace
 
 ClipRecorderWorker::ClipRecorderWorker(Environment environment)
-    : env(std::move(environment)), tmpDir(env.spoolDir + QStringLiteral("/_tmp")),
-      finishedDir(env.spoolDir + QStringLiteral("/ready")),
+    : env(std::move(environment)), tmpDir(env.spoolDir + QLatin1Char('/') + tmpFolderName),
+      finishedDir(env.spoolDir + QLatin1Char('/') + readyFolderName),
       analyzer(ClipTriggerAnalyzer::Config{env.config.triggerWarmupFrames, 2500, 12000})
 {}
 
 void ClipRecorderWorker::clearTemporaryFiles()
 {
-    const QDir dir(tmpDir);
-    if (!dir.exists())
-        return;
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        QFile::remove(dir.filePath(name));
+    if (QFileInfo::exists(tmpDir) || QFileInfo(tmpDir).isSymLink()) {
+        if (isSpoolFolder(env.spoolDir, tmpFolderName))
+            deleteFilesIn(tmpDir);
+    }
 }
 
 bool ClipRecorderWorker::capturing() const
@@ -294,7 +295,9 @@ bool ClipRecorderWorker::ensureEncoder(const QImage &image, qint64 t)
     clip.sourceSize = image.size();
     clip.cropRect = videoCropRect(clip.sourceSize, clip.eyepieceRoi);
     clip.videoSize = clip.cropRect.size();
-    clip.sink = openVideoSink(tmpDir, clip.clipId, env.config.fps, clip.videoSize, mediaFoundation);
+    if (isSpoolFolder(env.spoolDir, tmpFolderName, true))
+        clip.sink =
+            openVideoSink(tmpDir, clip.clipId, env.config.fps, clip.videoSize, mediaFoundation);
     if (clip.sink.isOpen())
         return true;
     qWarning() << "[DatasetRecorder] failed to open VideoWriter in" << tmpDir;
@@ -381,7 +384,11 @@ void ClipRecorderWorker::finalizeClip(const QString &outcome, const DecodeEvent 
         return;
     }
     const qint64 videoBytes = QFileInfo(videoPath).size();
-    QDir().mkpath(finishedDir);
+    if (!isSpoolFolder(env.spoolDir, readyFolderName, true)) {
+        QFile::remove(videoPath);
+        discardClip();
+        return;
+    }
 
     const QString readyVideo = finishedDir + QLatin1Char('/') + clip.clipId + clip.sink.extension();
     const QString readySidecar =
@@ -391,8 +398,10 @@ void ClipRecorderWorker::finalizeClip(const QString &outcome, const DecodeEvent 
     const QByteArray document = sidecarBytes(sidecar(outcome, decode, t, videoHash, videoBytes));
     bool written = false;
     {
-        QFile part(partFile);
-        if (part.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        QFile part;
+        if (platform::openWithoutFollowingLinks(part, partFile,
+                                                QIODevice::WriteOnly | QIODevice::Truncate) ==
+            platform::LinkSafeOpen::Opened)
             written = part.write(document) == document.size() && part.flush();
     }
     if (written && moveFile(videoPath, readyVideo) && moveFile(partFile, readySidecar)) {

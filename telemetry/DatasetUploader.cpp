@@ -2,12 +2,15 @@
 
 #include "logging/PersistentLogger.h"
 #include "logging/UserFacingError.h"
+#include "platform/LinkSafeFiles.h"
 #include "platform/NetworkLimits.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
+#include "telemetry/SpoolFolders.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -126,8 +129,10 @@ void DatasetUploader::startUploadTimer(qint64 delayMs)
 
 void DatasetUploader::scheduleUpload(int delayMs)
 {
-    if (activeReply)
+    if (activeReply) {
+        askedWhileSending = true; // looked at again when the reply is in
         return;
+    }
     startUploadTimer(std::max({qint64(delayMs), qint64(10), remainingBackoffMs()}));
 }
 
@@ -149,9 +154,11 @@ void DatasetUploader::onCaptureEnabledChanged(bool enabled)
         startUploadTimer(std::max<qint64>(500, remainingBackoffMs()));
 }
 
-void DatasetUploader::followUp()
+void DatasetUploader::followUp(const Upload &upload)
 {
-    if (countReadyClips() > 0 && !activeReply)
+    const bool more = upload.moreWaiting || askedWhileSending;
+    askedWhileSending = false;
+    if (more && !activeReply)
         startUploadTimer(std::max<qint64>(400, remainingBackoffMs()));
 }
 
@@ -174,10 +181,11 @@ void DatasetUploader::uploadNext()
         scheduleUpload(int(std::min<qint64>(remainingBackoffMs(), INT_MAX)));
         return;
     }
-    const QDir ready(readyPath());
-    if (!ready.exists())
+    if (!QFileInfo::exists(readyPath()) || !isSpoolFolder(spoolDir, readyFolderName))
         return;
-    pruneOrphanVideos(ready);
+    const QDir ready(readyPath());
+    const ReadyListing listing = listReady();
+    pruneOrphanVideos(listing);
 
     const QByteArray token = tokens->accessToken();
     const QString baseUrl = settings->serverBaseUrl();
@@ -189,18 +197,18 @@ void DatasetUploader::uploadNext()
         return;
     }
 
-    const QFileInfoList sidecars =
-        ready.entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Time | QDir::Reversed);
-    if (sidecars.isEmpty())
+    if (listing.sidecars.isEmpty())
         return;
-    const QFileInfo sidecar = sidecars.first();
+    const QFileInfo sidecar = listing.sidecars.first();
     const QString sidecarPath = sidecar.absoluteFilePath();
 
     QJsonObject metadata;
     {
-        QFile file(sidecarPath);
-        // A sidecar is a few kilobytes; anything huge is not one of ours.
-        if (!file.open(QIODevice::ReadOnly) || file.size() > maxSidecarBytes) {
+        QFile file;
+        // A sidecar is a few kilobytes; anything huge, or a link, is not one of ours.
+        if (platform::openWithoutFollowingLinks(file, sidecarPath, QIODevice::ReadOnly) !=
+                platform::LinkSafeOpen::Opened ||
+            file.size() > maxSidecarBytes) {
             dropClip(sidecarPath);
             scheduleUpload(100);
             return;
@@ -243,8 +251,10 @@ void DatasetUploader::uploadNext()
                             : QStringLiteral("form-data; name=\"video\"; filename=\"clip.mp4\""));
     videoPart.setHeader(QNetworkRequest::ContentTypeHeader,
                         avi ? QStringLiteral("video/x-msvideo") : QStringLiteral("video/mp4"));
-    auto *video = new QFile(videoPath, body);
-    if (!video->open(QIODevice::ReadOnly)) {
+    auto *video = new QFile(body);
+    // A link would send whatever it points to.
+    if (platform::openWithoutFollowingLinks(*video, videoPath, QIODevice::ReadOnly) !=
+        platform::LinkSafeOpen::Opened) {
         delete body;
         dropClip(sidecarPath, videoPath);
         scheduleUpload(100);
@@ -261,7 +271,8 @@ void DatasetUploader::uploadNext()
     QNetworkReply *reply = networkManager->post(request, body);
     body->setParent(reply);
     activeReply = reply;
-    const Upload upload{clipId, sidecarPath, videoPath, video};
+    askedWhileSending = false;
+    const Upload upload{clipId, sidecarPath, videoPath, video, listing.sidecars.size() > 1};
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, upload] { onUploadFinished(reply, upload); });
     // The reply is read whole at its end: one larger than the cap is cut off, never taken in.
@@ -306,7 +317,7 @@ void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &uploa
         consecutiveFailures = 0;
         nextAllowedMs = -1;
         emit clipUploaded(upload.clipId);
-        followUp();
+        followUp(upload);
         return;
     }
 
@@ -322,7 +333,7 @@ void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &uploa
         consecutiveFailures = 0;
         nextAllowedMs = -1;
         emit uploadFailed(upload.clipId, reason);
-        followUp();
+        followUp(upload);
         return;
     }
     onTransientFailure(upload, status, errorText);
@@ -349,31 +360,42 @@ void DatasetUploader::onTransientFailure(const Upload &upload, int status, const
     scheduleUpload(int(delay));
 }
 
-int DatasetUploader::countReadyClips() const
-{
-    const QDir ready(readyPath());
-    if (!ready.exists())
-        return 0;
-    return int(ready.entryList({QStringLiteral("*.json")}, QDir::Files).size());
-}
-
 void DatasetUploader::purgeReadyClips()
 {
-    const QDir ready(readyPath());
-    if (!ready.exists())
-        return;
-    for (const QString &name : ready.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        QFile::remove(ready.filePath(name));
+    if (QFileInfo::exists(readyPath()) && isSpoolFolder(spoolDir, readyFolderName))
+        deleteFilesIn(readyPath());
 }
 
-void DatasetUploader::pruneOrphanVideos(const QDir &readyDir)
+DatasetUploader::ReadyListing DatasetUploader::listReady()
+{
+    ++readyListings;
+    ReadyListing listing;
+    // Names are matched here rather than by name filters: foreign files cost one comparison.
+    for (QDirIterator it(readyPath(), QDir::Files); it.hasNext();) {
+        it.next();
+        const QString name = it.fileName();
+        if (name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+            listing.sidecars.append(it.fileInfo());
+        else if (name.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive) ||
+                 name.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
+            listing.videos.append(it.fileInfo());
+    }
+    std::sort(listing.sidecars.begin(), listing.sidecars.end(),
+              [](const QFileInfo &a, const QFileInfo &b) {
+                  const QDateTime aTime = a.lastModified();
+                  const QDateTime bTime = b.lastModified();
+                  return aTime != bTime ? aTime < bTime : a.fileName() < b.fileName();
+              });
+    return listing;
+}
+
+void DatasetUploader::pruneOrphanVideos(const ReadyListing &listing)
 {
     QSet<QString> clips;
-    for (const QFileInfo &sidecar : readyDir.entryInfoList({QStringLiteral("*.json")}, QDir::Files))
+    for (const QFileInfo &sidecar : listing.sidecars)
         clips.insert(sidecar.completeBaseName());
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QFileInfo &video :
-         readyDir.entryInfoList({QStringLiteral("*.mp4"), QStringLiteral("*.avi")}, QDir::Files)) {
+    for (const QFileInfo &video : listing.videos) {
         if (clips.contains(video.completeBaseName()))
             continue;
         if (video.lastModified().toUTC().msecsTo(now) >= orphanGraceMs)

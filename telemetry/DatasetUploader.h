@@ -53,16 +53,25 @@ private:
         QString sidecarPath;
         QString videoPath;
         QFile *video = nullptr;
+        bool moreWaiting = false; // other sidecars were in "ready" when it was picked
+    };
+
+    // One listing of "ready" per attempt: with thousands of foreign files in it, every listing
+    // holds up the GUI thread.
+    struct ReadyListing
+    {
+        QFileInfoList sidecars; // oldest first
+        QFileInfoList videos;
     };
 
     void onUploadFinished(QNetworkReply *reply, const Upload &upload);
     void onTransientFailure(const Upload &upload, int status, const QString &errorText);
     void resetBackoff();
     void onCaptureEnabledChanged(bool enabled);
-    void followUp();
-    void pruneOrphanVideos(const QDir &readyDir);
+    void followUp(const Upload &upload);
+    ReadyListing listReady();
+    void pruneOrphanVideos(const ReadyListing &listing);
     void purgeReadyClips();
-    int countReadyClips() const;
     qint64 nowMs() const;
     qint64 remainingBackoffMs() const;
     // Starts the upload timer unless it would fire later than it already does.
@@ -78,6 +87,8 @@ private:
     QTimer uploadTimer;
     QTimer pollTimer;
     int consecutiveFailures = 0;
+    bool askedWhileSending = false;
+    int readyListings = 0; // tests check that an attempt lists "ready" once
     qint64 nextAllowedMs = -1;
     qint64 uploadTimerDeadlineMs = -1;
     std::function<qint64()> clock; // tests replace it

@@ -181,6 +181,8 @@ UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, Q
     installButton->setObjectName(QStringLiteral("installButton"));
     installButton->setProperty("kind", QStringLiteral("primary"));
     installButton->setDefault(true);
+    // The answer, not the notes, has the focus when the offer opens.
+    installButton->setFocus(Qt::OtherFocusReason);
     buttons->addWidget(installButton);
     connect(installButton, &QPushButton::clicked, this, &UpdateDialog::onInstallClicked);
     layout->addLayout(buttons);

@@ -150,32 +150,27 @@ void removeJournal(const std::filesystem::path &target)
     platform::deleteFileDurably(journalPath(target), &ignored);
 }
 
-bool readSmallFile(const std::filesystem::path &path, std::string *out, std::string *error)
+// The updater writes the journal as a plain file only. Anything else under its name (a FIFO
+// that would block the read for good, a folder that makes every later journal write fail, a
+// link) is not one of ours: it goes aside under a free name, and there is nothing to recover.
+bool setAsideForeignJournal(const std::filesystem::path &target, std::string *error)
 {
-    constexpr size_t limit = 64u << 20;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
+    const std::filesystem::path journal = journalPath(target);
+    std::filesystem::path aside = journal;
+    aside += ".rejected";
+    for (int n = 2; nameExists(aside); ++n) {
+        aside = journal;
+        aside += ".rejected-" + std::to_string(n);
+    }
+    int code = 0;
+    if (!platform::renameReplacing(journal, aside, &code)) {
         if (error)
-            *error = platform::systemErrorText(errno);
+            *error = "the install journal is not a regular file and cannot be set aside (" +
+                     platform::systemErrorText(code) + ")";
         return false;
     }
-    char block[65536];
-    for (;;) {
-        const size_t n = std::fread(block, 1, sizeof block, file.get());
-        out->append(block, n);
-        if (out->size() > limit) {
-            if (error)
-                *error = "journal too large";
-            return false;
-        }
-        if (n < sizeof block)
-            break;
-    }
-    if (std::ferror(file.get())) {
-        if (error)
-            *error = "read error";
-        return false;
-    }
+    std::fprintf(stderr, "[updater] install journal is not a regular file; set aside as %s\n",
+                 aside.filename().c_str());
     return true;
 }
 
@@ -186,6 +181,8 @@ void removeCreatedFolders(const std::vector<std::string> &folders,
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         std::filesystem::path relative;
         if (!utf8ToWidePath(*it, &relative, nullptr))
+            continue;
+        if (!linkOnTheWay(target, *it).empty())
             continue;
         const std::filesystem::path full = target / relative;
         std::error_code ec;
@@ -818,9 +815,18 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
         return true;
 
     std::string text, message;
+    int code = 0;
+    const platform::RegularFileRead read =
+        platform::readRegularFile(journalPath(target), 64u << 20, &text, &code);
+    if (read == platform::RegularFileRead::Link || read == platform::RegularFileRead::NotRegular)
+        return setAsideForeignJournal(target, error);
+    if (read == platform::RegularFileRead::TooLarge)
+        message = "journal too large";
+    else if (read != platform::RegularFileRead::Ok)
+        message = platform::systemErrorText(code);
     InstallJournal journal;
-    const bool readable = readSmallFile(journalPath(target), &text, &message) &&
-                          parseInstallJournal(text, &journal, &message);
+    const bool readable =
+        read == platform::RegularFileRead::Ok && parseInstallJournal(text, &journal, &message);
     std::vector<std::string> failures;
     if (readable && journal.state == InstallJournal::State::Committed) {
         std::fprintf(stderr, "[updater] finishing the clean-up of an interrupted install\n");

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QTranslator>
 
 #include <utility>
@@ -71,8 +72,11 @@ void localizeStandardButtons(QMessageBox *box)
     if (!box)
         return;
     for (const auto &[standard, text] : standardButtonTexts) {
-        if (QAbstractButton *button = box->button(standard))
+        if (QAbstractButton *button = box->button(standard)) {
             button->setText(QString::fromUtf16(text));
+            // Some desktop styles put a stock icon on standard buttons, pressed against the text.
+            button->setIcon(QIcon());
+        }
     }
 }
 

@@ -9,6 +9,19 @@
 
 namespace platform {
 
+namespace {
+
+struct DescriptorCloser
+{
+    explicit DescriptorCloser(int descriptor) : fd(descriptor) {}
+    DescriptorCloser(const DescriptorCloser &) = delete;
+    DescriptorCloser &operator=(const DescriptorCloser &) = delete;
+    ~DescriptorCloser() { ::close(fd); }
+    const int fd;
+};
+
+} // namespace
+
 bool renameReplacing(const std::filesystem::path &from, const std::filesystem::path &to,
                      int *errorCode)
 {
@@ -98,6 +111,45 @@ bool scheduleDeletionAtReboot(const std::filesystem::path &, int *errorCode)
     if (errorCode)
         *errorCode = ENOSYS;
     return false;
+}
+
+RegularFileRead readRegularFile(const std::filesystem::path &path, std::size_t limit,
+                                std::string *content, int *errorCode)
+{
+    content->clear();
+    *errorCode = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *errorCode = errno;
+        if (*errorCode == ELOOP)
+            return RegularFileRead::Link;
+        return *errorCode == ENOENT || *errorCode == ENOTDIR ? RegularFileRead::Missing
+                                                             : RegularFileRead::Error;
+    }
+    const DescriptorCloser closer{fd};
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0) {
+        *errorCode = errno;
+        return RegularFileRead::Error;
+    }
+    if (!S_ISREG(info.st_mode))
+        return RegularFileRead::NotRegular;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *errorCode = errno;
+            return RegularFileRead::Error;
+        }
+        if (got == 0)
+            return RegularFileRead::Ok;
+        content->append(block, std::size_t(got));
+        if (content->size() > limit)
+            return RegularFileRead::TooLarge;
+    }
 }
 
 std::string systemErrorText(int errorCode)

@@ -31,6 +31,22 @@ bool deleteFileDurably(const std::filesystem::path &path, int *errorCode);
 // report the file as left for the application's own clean-up.
 bool scheduleDeletionAtReboot(const std::filesystem::path &path, int *errorCode);
 
+enum class RegularFileRead
+{
+    Ok,
+    Missing,
+    Link,       // the name itself is a symbolic link
+    NotRegular, // a folder, FIFO, device or socket
+    TooLarge,
+    Error
+};
+
+// Reads a whole regular file of at most `limit` bytes into `content`. The name is opened without
+// following a link and without blocking, so a FIFO or device in its place is reported, never
+// waited on.
+RegularFileRead readRegularFile(const std::filesystem::path &path, std::size_t limit,
+                                std::string *content, int *errorCode);
+
 // "errno 13: Permission denied": the text of a system error code for messages.
 std::string systemErrorText(int errorCode);
 

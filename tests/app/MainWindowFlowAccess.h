@@ -22,7 +22,7 @@ public:
     explicit MainWindowFlowAccess(MainWindow &window) : w(window) {}
 
     ResultWidget *result() const { return w.resultPage; }
-    QLabel *tunerLabel() const { return w.tunerLabel; }
+    FieldLineLabel *tunerLabel() const { return w.tunerLabel; }
     QStatusBar *statusBar() const { return w.statusBar(); }
     ExposureBracketController *bracket() const { return w.bracketController; }
     UvcCameraControl *uvc() const { return w.uvcControl; }

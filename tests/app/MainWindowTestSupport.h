@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 
 #include "app/CameraComboBox.h"
+#include "app/FieldLineLabel.h"
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
 #include "camera/testing/FakeCamera.h"
@@ -40,8 +41,8 @@ public:
     CameraComboBox *combo() const { return w.cameraCombo; }
     QPushButton *captureButton() const { return w.captureToggleBtn; }
     QLabel *status() const { return w.statusLabel; }
-    QLabel *fps() const { return w.fpsLabel; }
-    QLabel *tuner() const { return w.tunerLabel; }
+    FieldLineLabel *fps() const { return w.fpsLabel; }
+    FieldLineLabel *tuner() const { return w.tunerLabel; }
     ScannerWidget *scanner() const { return w.scannerPage; }
     QStackedWidget *stack() const { return w.stack; }
     bool sceneFeedOn() const { return bool(w.sceneFeedConnection); }

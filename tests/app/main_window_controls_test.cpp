@@ -263,10 +263,10 @@ TEST(MainWindowControls, FrameRateLabelHiddenWhileIdleShownWithDiagnostics)
     MainWindowTestAccess access(window);
     window.show();
     EXPECT_FALSE(access.fps()->isVisible());
-    EXPECT_TRUE(access.fps()->text().isEmpty());
+    EXPECT_TRUE(access.fps()->fullText().isEmpty());
     access.setDiagnostics(true);
     EXPECT_TRUE(access.fps()->isVisible());
-    EXPECT_TRUE(access.fps()->text().startsWith(QStringLiteral("Камера: 0.0 fps · ")));
+    EXPECT_TRUE(access.fps()->fullText().startsWith(QStringLiteral("Камера: 0.0 fps · ")));
     access.setDiagnostics(false);
     EXPECT_FALSE(access.fps()->isVisible());
 }
@@ -282,10 +282,11 @@ TEST(MainWindowControls, StatusTextStaysWholeBesideTheDiagnosticsLabels)
     window.resize(1024, 700);
     window.show();
     access.setDiagnostics(true);
-    access.tuner()->setText(QStringLiteral("Освещение: Светлее (Exp -3, Gain 1) | Цикл: ВКЛ"));
+    access.tuner()->setPlainFields(
+        QStringLiteral("Освещение: Светлее (Exp -3, Gain 1) | Цикл: ВКЛ"));
     access.tuner()->show();
-    access.fps()->setText(QStringLiteral("Камера: 13.9 fps · пропуск 0% · edge 0.017 mot "
-                                         "0.0[1.0|4.0] foc 4983[14948] (cal:12)"));
+    access.fps()->setPlainFields(QStringLiteral("Камера: 13.9 fps · пропуск 0% · edge 0.017 mot "
+                                                "0.0[1.0|4.0] foc 4983[14948] (cal:12)"));
     const QString status = QStringLiteral("Код найден: 6431234567890123");
     access.setStatusText(status);
     flushEvents();

@@ -1,6 +1,8 @@
 #include "app/boxes/MessageBoxes.h"
 
 #include <QAbstractButton>
+#include <QIcon>
+#include <QPixmap>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -104,9 +106,14 @@ TEST(MessageBoxes, LocalizesBoxesBuiltElsewhere)
 {
     QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("x"),
                     QMessageBox::Retry | QMessageBox::Close);
+    // As a desktop style that gives standard buttons stock icons builds them.
+    QPixmap stock(16, 16);
+    stock.fill(Qt::red);
+    box.button(QMessageBox::Close)->setIcon(QIcon(stock));
     localizeStandardButtons(&box);
     EXPECT_EQ(box.button(QMessageBox::Retry)->text(), QStringLiteral("Повторить"));
     EXPECT_EQ(box.button(QMessageBox::Close)->text(), QStringLiteral("Закрыть"));
+    EXPECT_TRUE(box.button(QMessageBox::Close)->icon().isNull());
     localizeStandardButtons(nullptr);
 }
 

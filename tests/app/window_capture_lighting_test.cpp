@@ -203,6 +203,23 @@ TEST_F(WindowCapture, OperatorStopIgnoresTheNestedStopReportAndSaysStopped)
               QStringLiteral("operator_stop"));
 }
 
+// The status follows the camera: an active camera that has delivered no frame yet is starting.
+TEST_F(WindowCapture, StatusSaysStartingUntilTheFirstFrameArrives)
+{
+    build();
+    MainWindowTestAccess(*window).clickCapture();
+    flushEvents();
+    ASSERT_TRUE(window->isSessionActive());
+    EXPECT_EQ(status(), QStringLiteral("Запуск камеры..."));
+
+    QSignalSpy frames(window->cameraManagerForTesting(), &CameraManager::frameReady);
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(Qt::gray);
+    ASSERT_TRUE(rig.camera()->pushImage(frame));
+    ASSERT_TRUE(frames.wait(5000));
+    EXPECT_EQ(status(), QStringLiteral("Сканирование..."));
+}
+
 // ---- Lighting modes: the three clamping rules
 
 TEST_F(WindowCapture, CaptureStartClampsTheStoredModeToManualThroughAllPresets)
@@ -281,7 +298,7 @@ TEST_F(WindowCapture, AppliedPresetUpdatesTheHiddenDiagnosticsLine)
     MainWindowTestAccess(*window).clickCapture();
     access->bracket()->applyPreset(0);
     const ExposurePreset &first = ExposureBracketController::presets().first();
-    EXPECT_EQ(access->tunerLabel()->text(),
+    EXPECT_EQ(access->tunerLabel()->fullText(),
               QStringLiteral("Освещение: %1 (Exp %2, Gain %3) | Цикл: ВЫКЛ")
                   .arg(first.name)
                   .arg(first.exposure)

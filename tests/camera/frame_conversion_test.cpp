@@ -258,6 +258,38 @@ TEST(JpegFrame, RepairsWhatUvcStreamsDo)
     EXPECT_TRUE(decodeJpegFrame(nullptr, 100).isNull());
 }
 
+TEST(JpegFrame, HugeDeclaredSizeIsRefusedBeforeDecoding)
+{
+    const std::vector<uchar> jpeg = bytesOf(encodeJpeg(makeTestPicture(QSize(16, 16))));
+    const auto declaring = [&](int width, int height) {
+        std::vector<uchar> bytes = jpeg;
+        for (size_t i = 2; i + 9 < bytes.size(); ++i) {
+            if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+                bytes[i + 5] = uchar(height >> 8);
+                bytes[i + 6] = uchar(height);
+                bytes[i + 7] = uchar(width >> 8);
+                bytes[i + 8] = uchar(width);
+                break;
+            }
+        }
+        return bytes;
+    };
+    ASSERT_FALSE(decode(jpeg).isNull());
+    const struct
+    {
+        const char *name;
+        int width;
+        int height;
+    } refused[] = {
+        {"20000 x 20000", 20000, 20000},
+        {"one side too long", maxJpegFrameSide + 1, 16},
+        {"too many pixels", maxJpegFrameSide, maxJpegFrameSide},
+        {"no height", 16, 0},
+    };
+    for (const auto &c : refused)
+        EXPECT_TRUE(decode(declaring(c.width, c.height)).isNull()) << c.name;
+}
+
 TEST(JpegFrame, TruncatedOrCorruptDataNeverCrashes)
 {
     const std::vector<uchar> jpeg = bytesOf(encodeJpeg(makeTestPicture(pictureSize)));

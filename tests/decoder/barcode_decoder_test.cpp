@@ -158,6 +158,28 @@ TEST_F(BarcodeDecoderTest, AdmissionDropsWhileTheFastStageHoldsTheSlot)
     EXPECT_FALSE(decoder->isBusy());
 }
 
+TEST_F(BarcodeDecoderTest, NullFrameRefusedDuringABatchLeavesTheDecoderIdleAfterwards)
+{
+    make(2);
+    decoder->start();
+    for (const bool frameWaiting : {false, true}) {
+        SCOPED_TRACE(frameWaiting ? "behind a waiting frame" : "alone");
+        const quint64 processed = decoder->framesProcessed();
+        const int entered = script.entered(PreprocessStrategy::Raw);
+        script.hold(PreprocessStrategy::Raw);
+        decoder->processFrame(flatFrame(10));
+        ASSERT_TRUE(script.waitEntered(PreprocessStrategy::Raw, entered + 1));
+        if (frameWaiting)
+            decoder->processFrame(flatFrame(20));
+        decoder->processFrame(QImage());
+        script.releaseAll();
+        decoder->waitForIdle();
+        EXPECT_FALSE(decoder->isBusy());
+        // The waiting frame keeps its place.
+        EXPECT_EQ(decoder->framesProcessed() - processed, frameWaiting ? 2u : 1u);
+    }
+}
+
 TEST_F(BarcodeDecoderTest, NewestRefusedFrameTakesTheSlotWhenTheFastStageEnds)
 {
     make(2);

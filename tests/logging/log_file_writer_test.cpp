@@ -219,13 +219,17 @@ TEST_F(LogFileWriterTest, FailedWriteIsCutBackToTheLastFlush)
 
 TEST_F(LogFileWriterTest, FileThatCannotBeTruncatedIsSetAsideAndAFreshOneStarted)
 {
-    QDir().mkpath(logs());
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), active()));
     LogFileWriter writer(config());
     ASSERT_TRUE(writer.isOpen());
-    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    // The open file's name now leads to a folder, which cannot be cut back.
+    ASSERT_TRUE(QFile::remove(active()));
+    ASSERT_TRUE(QDir().mkdir(active()));
+    {
+        const FileSizeLimit limit(10);
+        EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    }
     const QStringList corrupt = QDir(logs()).entryList(
-        {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::System | QDir::Files);
+        {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::AllEntries | QDir::NoDotAndDotDot);
     ASSERT_EQ(corrupt.size(), 1);
     EXPECT_TRUE(QRegularExpression(R"(^quorvanta-corrupt-\d{8}T\d{9}\.jsonl$)")
                     .match(corrupt[0])
@@ -237,15 +241,16 @@ TEST_F(LogFileWriterTest, FileThatCannotBeTruncatedIsSetAsideAndAFreshOneStarted
 
 TEST_F(LogFileWriterTest, OnceDisabledNothingTouchesTheDisk)
 {
-    QDir().mkpath(logs());
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), active()));
     LogFileWriter writer(config());
     ASSERT_TRUE(writer.isOpen());
     // The folder vanishes and a plain file takes its place: nothing can be truncated, set aside
     // or created any more.
     ASSERT_TRUE(QDir(logs()).removeRecursively());
     writeAll(logs(), "not a folder");
-    EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    {
+        const FileSizeLimit limit(10);
+        EXPECT_FALSE(writer.writeLine(lineOf(30)));
+    }
     EXPECT_FALSE(writer.isOpen());
 
     QFile::remove(logs());
@@ -253,6 +258,42 @@ TEST_F(LogFileWriterTest, OnceDisabledNothingTouchesTheDisk)
     EXPECT_FALSE(writer.writeLine(lineOf(30)));
     EXPECT_FALSE(writer.flush());
     EXPECT_FALSE(QFileInfo::exists(active()));
+}
+
+TEST_F(LogFileWriterTest, LinkInPlaceOfTheActiveFileIsSetAsideNeverWrittenThrough)
+{
+    const QString outside = dir.filePath(QStringLiteral("outside.txt"));
+    const QByteArray precious = "keep\nno line feed";
+    const struct
+    {
+        const char *name;
+        bool targetExists;
+    } cases[] = {{"link to a file", true}, {"dangling link", false}};
+    for (const auto &c : cases) {
+        QDir(logs()).removeRecursively();
+        QFile::remove(outside);
+        QDir().mkpath(logs());
+        if (c.targetExists)
+            writeAll(outside, precious);
+        ASSERT_TRUE(QFile::link(outside, active())) << c.name;
+        logtest::StderrCapture stderrText;
+        {
+            LogFileWriter writer(config());
+            ASSERT_TRUE(writer.isOpen()) << c.name;
+            EXPECT_TRUE(writer.writeLine(lineOf(30))) << c.name;
+        }
+        EXPECT_EQ(QFileInfo::exists(outside), c.targetExists) << c.name;
+        if (c.targetExists) {
+            EXPECT_EQ(readAll(outside), precious) << c.name;
+        }
+        EXPECT_FALSE(QFileInfo(active()).isSymLink()) << c.name;
+        EXPECT_EQ(readAll(active()).size(), 30) << c.name;
+        const QFileInfoList aside = QDir(logs()).entryInfoList(
+            {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::AllEntries | QDir::System);
+        ASSERT_EQ(aside.size(), 1) << c.name;
+        EXPECT_TRUE(aside[0].isSymLink()) << c.name;
+        EXPECT_TRUE(stderrText.text().contains("link")) << c.name;
+    }
 }
 
 TEST_F(LogFileWriterTest, UncreatableDirectoryLeavesTheWriterClosed)

@@ -405,6 +405,24 @@ TEST_F(WorkerFixture, FailedSidecarOrMoveLeavesNothingBehind)
     EXPECT_TRUE(tmpFiles().isEmpty());
 }
 
+TEST_F(WorkerFixture, SpoolFoldersLinkedElsewhereReceiveNothing)
+{
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    for (const QString &folder : {readyDir(), tmpDir()}) {
+        SCOPED_TRACE(folder.toStdString());
+        QDir(spoolDir()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(spoolDir()));
+        ASSERT_TRUE(QFile::link(elsewhere, folder));
+        makeWorker(telemetry::RecorderConfig());
+        startSession(0);
+        handle(decodedTask(100));
+        EXPECT_TRUE(finished.isEmpty());
+        EXPECT_TRUE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(QFileInfo(folder).isSymLink());
+    }
+}
+
 TEST_F(WorkerFixture, ReadyIsPrunedToItsLimitsAfterEachClip)
 {
     telemetry::RecorderConfig config;

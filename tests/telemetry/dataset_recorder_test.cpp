@@ -190,6 +190,21 @@ TEST_F(RecorderTest, LeftoversInTmpAreDeletedAtStart)
     EXPECT_TRUE(ready().isEmpty());
 }
 
+TEST_F(RecorderTest, LinkedTmpKeepsTheFilesItPointsTo)
+{
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    {
+        QFile file(elsewhere + QStringLiteral("/precious.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkpath(spool()));
+    ASSERT_TRUE(QFile::link(elsewhere, spool() + QStringLiteral("/_tmp")));
+    DatasetRecorder recorder(spool());
+    recorder.flush();
+    EXPECT_TRUE(QFile::exists(elsewhere + QStringLiteral("/precious.txt")));
+}
+
 TEST_F(RecorderTest, DefaultSpoolIsInTheApplicationData)
 {
     EXPECT_TRUE(DatasetRecorder::defaultSpoolDir().endsWith(QStringLiteral("/telemetry_spool")));

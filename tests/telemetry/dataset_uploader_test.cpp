@@ -40,6 +40,7 @@ public:
         u.consecutiveFailures = 0;
         u.nextAllowedMs = -1;
     }
+    int readyListings() const { return u.readyListings; }
     void fire()
     {
         u.uploadTimer.stop();
@@ -440,6 +441,56 @@ TEST_F(UploaderTest, SidecarCannotReachOutsideTheSpool)
     EXPECT_EQ(server.requests().last().part("video")->body, "inside");
     EXPECT_TRUE(QFile::exists(dir.filePath("x.mp4")));
     EXPECT_TRUE(QFile::exists(spool() + "/x.mp4"));
+}
+
+TEST_F(UploaderTest, LinkedReadyFolderIsNeitherSentNorEmptied)
+{
+    const QString elsewhere = dir.filePath("elsewhere");
+    addClip("clip_a", 10);
+    ASSERT_TRUE(QDir().rename(ready(), elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, ready()));
+    const QStringList before = QDir(elsewhere).entryList(QDir::Files, QDir::Name);
+    server.setFallback(HttpReply::json("{}", 201));
+
+    probe->fire(); // capture on
+    EXPECT_FALSE(probe->sending());
+    settings->setDatasetCaptureEnabled(false);
+    probe->fire(); // capture off
+
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), before);
+}
+
+TEST_F(UploaderTest, LinkedVideoIsNotSentAndItsTargetStays)
+{
+    const QString outside = dir.filePath("private.mp4");
+    writeFile(outside, "private bytes");
+    addClip("clip_a", 10);
+    ASSERT_TRUE(QFile::remove(ready("clip_a.mp4")));
+    ASSERT_TRUE(QFile::link(outside, ready("clip_a.mp4")));
+    server.setFallback(HttpReply::json("{}", 201));
+    probe->fire();
+    EXPECT_FALSE(probe->sending());
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(readyFiles().isEmpty()) << "the link and its sidecar are dropped";
+    QFile kept(outside);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "private bytes");
+}
+
+TEST_F(UploaderTest, EachAttemptListsReadyOnceAmongManyForeignFiles)
+{
+    for (int i = 0; i < 2000; ++i)
+        writeFile(ready(QStringLiteral("foreign_%1.dat").arg(i)), "x");
+    addClip("clip_a", 20);
+    addClip("clip_b", 10);
+    server.setFallback(HttpReply::json("{}", 201));
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(probe->readyListings(), 1);
+    EXPECT_EQ(probe->timerRemaining(), 400) << "clip_b is known to wait without a second look";
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(probe->readyListings(), 2);
+    EXPECT_FALSE(probe->timerActive());
 }
 
 TEST_F(UploaderTest, SidecarWithoutNamesFindsTheAviNextToIt)

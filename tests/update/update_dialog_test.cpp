@@ -306,6 +306,15 @@ TEST_F(UpdateDialogTest, HeaderShowsAnUnknownSizeAsQuestionMark)
     EXPECT_TRUE(part<QLabel>("headerLabel")->text().contains("Текущая версия: 0.2.55 · размер: ?"));
 }
 
+TEST_F(UpdateDialogTest, TheDefaultAnswerHasTheFocusNotTheNotes)
+{
+    offer.notes = QStringLiteral("* Быстрее читает коды на глянцевом металле");
+    open(offer);
+    QCoreApplication::processEvents();
+    ASSERT_NE(part<QTextBrowser>("notesView"), nullptr);
+    EXPECT_EQ(dialog->focusWidget(), part<QPushButton>("installButton"));
+}
+
 TEST(UpdateDialogSize, FormatsBinaryUnits)
 {
     const struct

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace updater;
 using test::PackageFile;
 
@@ -345,4 +347,61 @@ TEST_F(InstallTest, FolderWhereADroppedFileWasIsLeftAlone)
     const InstallResult result = installFromZip(zip, target, {});
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(test::readFile(target / "old/plugin.dll/user.txt"), "someone's");
+}
+
+TEST_F(InstallTest, CreatedFolderEntriesBehindALinkStayOutside)
+{
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside / "empty");
+    std::filesystem::create_directory_symlink(outside, target / "lnk");
+    test::writeFile(target / "quorvanta-install.journal",
+                    "quorvanta install journal 1\nstate installing\nfolder lnk/empty\nend\n");
+    std::string error;
+    EXPECT_TRUE(recoverInterruptedInstall(target, &error)) << error;
+    EXPECT_TRUE(std::filesystem::is_directory(outside / "empty"));
+    EXPECT_FALSE(installWasInterrupted(target));
+}
+
+TEST_F(InstallTest, JournalThatIsNoRegularFileIsSetAsideAndUpdatesGoOn)
+{
+    const struct
+    {
+        const char *name;
+        void (*plant)(const std::filesystem::path &journal);
+    } cases[] = {
+        {"fifo",
+         [](const std::filesystem::path &journal) {
+             ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+         }},
+        {"folder",
+         [](const std::filesystem::path &journal) {
+             std::filesystem::create_directories(journal / "inside");
+         }},
+        {"link to a journal outside",
+         [](const std::filesystem::path &journal) {
+             const std::filesystem::path outside = journal.parent_path().parent_path() / "j";
+             test::writeFile(outside, "quorvanta install journal 1\nstate committed\nend\n");
+             std::filesystem::create_symlink(outside, journal);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        const std::filesystem::path journal = target / "quorvanta-install.journal";
+        c.plant(journal);
+        std::string error;
+        EXPECT_TRUE(recoverInterruptedInstall(target, &error)) << error;
+        EXPECT_FALSE(installWasInterrupted(target));
+        bool setAside = false;
+        for (const auto &entry : std::filesystem::directory_iterator(target))
+            setAside |=
+                entry.path().filename().string().starts_with("quorvanta-install.journal.rejected");
+        EXPECT_TRUE(setAside);
+
+        test::writePackage(zip, v2, test::manifestFor(v2));
+        const InstallResult result = installFromZip(zip, target, {});
+        EXPECT_TRUE(result.ok) << result.error;
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+    }
 }

@@ -4,12 +4,15 @@
 
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"
+#include "app/Startup.h"
+#include "app/StyleSheet.h"
 #include "app/boxes/MessageBoxes.h"
 #include "common/LiveViewFrame.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -155,20 +158,30 @@ void renderZones(const testkit::LiveViewFrame &live)
     }
 }
 
+// In a main window, whose ivory background the style sheet gives, as the page sits in the
+// product; wide (side by side) and at the window's minimum width (stacked).
 void renderResult(const testkit::LiveViewFrame &live)
 {
-    ResultWidget page;
-    page.resize(1024, 640);
-    page.setResult(QStringLiteral("6431234567890123"), live.frame);
-    page.show();
+    QMainWindow host;
+    host.setMinimumWidth(660); // as the main window allows
+    auto *page = new ResultWidget(&host);
+    host.setCentralWidget(page);
+    host.resize(1024, 640);
+    page->setResult(QStringLiteral("6431234567890123"), live.frame);
+    host.show();
     QApplication::processEvents();
-    save(page, QStringLiteral("result_page"));
-    if (auto *copy = page.findChild<QPushButton *>(QStringLiteral("copyCodeBtn")))
+    save(host, QStringLiteral("result_page"));
+    if (auto *copy = page->findChild<QPushButton *>(QStringLiteral("copyCodeBtn")))
         copy->click();
     QApplication::processEvents();
-    save(page, QStringLiteral("result_page_copied"));
-    page.setResult(QStringLiteral("6431234567890123"), QImage());
-    save(page, QStringLiteral("result_page_no_snapshot"));
+    save(host, QStringLiteral("result_page_copied"));
+    host.resize(660, 640);
+    QApplication::processEvents();
+    save(host, QStringLiteral("result_page_narrow"));
+    host.resize(1024, 640);
+    page->setResult(QStringLiteral("6431234567890123"), QImage());
+    QApplication::processEvents();
+    save(host, QStringLiteral("result_page_no_snapshot"));
 }
 
 void renderErrorBox()
@@ -202,6 +215,9 @@ void renderErrorBox()
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // The product's look: the light scheme and the application style sheet, as at start-up.
+    applyLightColourScheme(app);
+    applyApplicationStyle(app);
     outputDir = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
     if (!outputDir.mkpath(QStringLiteral("."))) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(outputDir.path()));

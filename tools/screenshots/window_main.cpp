@@ -4,6 +4,7 @@
 // the about box, the settings dialog, a busy camera's guidance box and an update offer.
 
 #include "app/MainWindow.h"
+#include "app/Startup.h"
 #include "app/StyleSheet.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
@@ -93,13 +94,38 @@ struct Scene
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
         window = std::make_unique<MainWindow>(seams);
         window->setupDatasetUpload(&serverSettings, &tokens);
-        // Against the screen's right edge, so the service menu is kept inside the window's area
-        // and the shots show no bare screen.
-        const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        window->move(screen.right() + 1 - window->width(), 0);
+        placeAtRightEdge();
         window->show();
         window->activateWindow();
         settle(300);
+    }
+
+    // Against the screen's right edge, so the service menu is kept inside the window's area
+    // and the shots show no bare screen.
+    void placeAtRightEdge()
+    {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        window->move(screen.right() + 1 - window->width(), 0);
+    }
+
+    // The state at the window's minimum and at the common screen sizes, then at its default
+    // size again; `name` gets the size appended.
+    void saveAtSizes(const QString &name)
+    {
+        const QSize defaultSize = window->size();
+        for (const QSize size :
+             {QSize(0, 0), QSize(1024, 640), QSize(1366, 768), QSize(1920, 1080)}) {
+            window->resize(size); // held at the window's minimum
+            settle(100);
+            window->resize(size); // the page shown may have raised the minimum height
+            placeAtRightEdge();
+            settle(200);
+            saveScreen(
+                QStringLiteral("%1_%2x%3").arg(name).arg(window->width()).arg(window->height()));
+        }
+        window->resize(defaultSize);
+        placeAtRightEdge();
+        settle(200);
     }
 
     template <typename T> T *child(const QString &name) const
@@ -122,6 +148,7 @@ void renderNoCamera()
     Scene scene;
     scene.show();
     saveScreen(QStringLiteral("window_no_camera"));
+    scene.saveAtSizes(QStringLiteral("sizes/no_camera"));
 }
 
 void renderReady()
@@ -132,6 +159,7 @@ void renderReady()
                                                               QStringLiteral("HD USB Camera")));
     scene.show(); // two cameras: no automatic start
     saveScreen(QStringLiteral("window_camera_ready"));
+    scene.saveAtSizes(QStringLiteral("sizes/ready"));
 }
 
 void renderScanning()
@@ -157,17 +185,22 @@ void renderScanning()
     hint.label = QStringLiteral("DM clean 16x16");
     emit scene.window->decoderForTesting()->geometryObserved(hint);
     saveScreen(QStringLiteral("window_scanning"));
+    scene.saveAtSizes(QStringLiteral("sizes/scanning"));
 
     if (QAction *diagnostics = scene.menuAction(QStringLiteral("Показывать диагностику")))
         diagnostics->setChecked(true);
     settle(1100);
     emit scene.window->decoderForTesting()->geometryObserved(hint);
     saveScreen(QStringLiteral("window_scanning_diagnostics"));
+    scene.saveAtSizes(QStringLiteral("sizes/diagnostics"));
+    if (QAction *diagnostics = scene.menuAction(QStringLiteral("Показывать диагностику")))
+        diagnostics->setChecked(false);
 
     // The decoder confirms a code: the result page with the frame it was read from.
     emit scene.window->decoderForTesting()->barcodeFound(QStringLiteral("6431234567890123"),
                                                         live.frame);
     saveScreen(QStringLiteral("window_result"));
+    scene.saveAtSizes(QStringLiteral("sizes/result"));
     camera->stopStreaming();
 }
 
@@ -270,9 +303,10 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvanta"));
     QApplication::setOrganizationName(QStringLiteral("Quorvanta"));
+    applyLightColourScheme(app);
     applyApplicationStyle(app);
     outputDir = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
-    if (!outputDir.mkpath(QStringLiteral("."))) {
+    if (!outputDir.mkpath(QStringLiteral("sizes"))) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(outputDir.path()));
         return 1;
     }
