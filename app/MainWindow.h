@@ -84,6 +84,8 @@ public:
     // The update gate (MainWindowUpdates.cpp): main's update client, attached once after
     // setupDatasetUpload; starts the silent start-up check. Not owned; it outlives the window.
     void attachUpdateClient(UpdateClient *client);
+    // Tells the operator, once the event loop runs, that the last update was not installed.
+    void reportFailedUpdate(const QString &details);
     // Whether a start may go ahead as far as updates are concerned.
     bool isScanningAllowed() const;
 
@@ -264,6 +266,7 @@ private:
     bool refreshPending = false;
     bool mandatoryUpdatePending = false;
     bool userInitiatedCheck = false;
+    QString statusBeforeManualCheck; // put back when the asked-for check fails
     bool awaitingCheckBeforeStart = false;
     bool updateDialogOpen = false;
     bool optionalOfferDeclined = false;

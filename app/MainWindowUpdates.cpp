@@ -3,6 +3,7 @@
 
 #include "app/MainWindow.h"
 #include "app/boxes/MessageBoxes.h"
+#include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 // Delays of the retries after failed checks, by the number already started.
 constexpr std::array<int, 4> retryDelaysMs = {30000, 60000, 120000, 300000};
+
+const QString manualCheckStatus = QStringLiteral("Проверка обновлений...");
 
 UserFacingError mandatoryUpdateError()
 {
@@ -39,6 +42,14 @@ UserFacingError updateCheckFailureMessage(const QString &reason, bool blocking)
 {
     UserFacingError error;
     error.title = QStringLiteral("Обновления");
+    if (reason == UpdateClient::noServerText()) {
+        // Nothing the operator can mend on the network: the build itself has no server.
+        error.message = reason + QLatin1Char('.');
+        error.hints = {QStringLiteral("Обновления для этой сборки устанавливает администратор "
+                                      "или поставщик программы.")};
+        error.details = reason;
+        return error;
+    }
     error.message =
         blocking ? QStringLiteral("Не удалось проверить обновления: %1. Сканирование временно "
                                   "заблокировано до успешной проверки.")
@@ -214,8 +225,10 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
     if (closing)
         return;
     const bool startAfter = std::exchange(awaitingCheckBeforeStart, false);
-    userInitiatedCheck = false;
+    const bool userInitiated = std::exchange(userInitiatedCheck, false);
     updateControls();
+    if (userInitiated && statusLabel && statusLabel->text() == manualCheckStatus)
+        setStatusText(statusBeforeManualCheck);
     const QString text =
         sanitizeErrorText(reason, QStringLiteral("Не удалось связаться с сервером обновлений"));
     const auto showFailure = [this, &text](bool blocking) {
@@ -254,6 +267,17 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
     showFailure(true);
 }
 
+void MainWindow::reportFailedUpdate(const QString &details)
+{
+    QTimer::singleShot(0, this, [this, details] {
+        if (closing)
+            return;
+        execDialogGuarded(this, makeUserErrorBox(this, QMessageBox::Warning,
+                                                 installfailure::notInstalledError(details),
+                                                 QMessageBox::Ok, QMessageBox::Ok));
+    });
+}
+
 void MainWindow::onCheckUpdatesClicked()
 {
     if (closing)
@@ -264,7 +288,9 @@ void MainWindow::onCheckUpdatesClicked()
                                 QMessageBox::Ok);
         return;
     }
-    setStatusText(QStringLiteral("Проверка обновлений..."));
+    if (statusLabel && statusLabel->text() != manualCheckStatus)
+        statusBeforeManualCheck = statusLabel->text();
+    setStatusText(manualCheckStatus);
     userInitiatedCheck = true;
     updateClient->checkNow(false);
 }

@@ -4,6 +4,7 @@
 #include "logging/PersistentLogger.h"
 #include "platform/ExecutableNames.h"
 #include "platform/PlatformAdvice.h"
+#include "update/UpdateFolder.h"
 #include "updater/package/InstallJournal.h"
 
 #include <QApplication>
@@ -294,8 +295,12 @@ void removeUpdaterLeftovers()
 {
     const QString applicationDir = QCoreApplication::applicationDirPath();
     const QString tempDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    QThreadPool::globalInstance()->start(
-        [applicationDir, tempDir] { removeUpdaterLeftoversIn(applicationDir, tempDir); });
+    const QString updateFolders = updatefolder::baseFolder();
+    QThreadPool::globalInstance()->start([applicationDir, tempDir, updateFolders] {
+        removeUpdaterLeftoversIn(applicationDir, tempDir);
+        if (updateFolders != tempDir)
+            updatefolder::removeStaleFolders(updateFolders);
+    });
 }
 
 void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &tempDir)
@@ -320,5 +325,7 @@ void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &temp
                                                                  QDir::Files, QDir::Unsorted);
         for (const QFileInfo &copy : copies)
             QFile::remove(copy.absoluteFilePath());
+        // A package of a failed hand-over or install is of no use to a later run.
+        updatefolder::removeStaleFolders(tempDir);
     }
 }

@@ -86,11 +86,12 @@ void writeCrashMarker(const char *bytes, int count);
 // ---- Update leftovers
 
 // Removes what an earlier update left behind: the old bootstrap copy of the updater and every
-// "*.quorvanta-bak" backup in the application folder (at any depth), and the bootstrap copies
-// directly in the temp folder. While an install journal lies in the application folder, an
-// interrupted install still needs its backups (they may be the only copies of the old release),
-// so they are kept for the next updater run. Failures are ignored and nothing is logged.
-// Runs on a pool thread so a large folder never stalls the window.
+// "*.quorvanta-bak" backup in the application folder (at any depth), the bootstrap copies
+// directly in the temp folder, and the private update folders of earlier runs with the package
+// and the bootstrap copy a failed hand-over or install left in them. While an install journal lies
+// in the application folder, an interrupted install still needs its backups (they may be the only
+// copies of the old release), so they are kept for the next updater run. Failures are ignored and
+// nothing is logged. Runs on a pool thread so a large folder never stalls the window.
 void removeUpdaterLeftovers();
 
 // The same, synchronously, for the given application and temp folders; an empty one is left

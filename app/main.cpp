@@ -11,6 +11,7 @@
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/MachineInfo.h"
 #include "telemetry/ServerSettings.h"
+#include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 
 #include <QApplication>
@@ -104,6 +105,9 @@ int main(int argc, char *argv[])
         window->setupDatasetUpload(serverSettings.get(), tokenProvider.get());
         window->attachUpdateClient(updateClient.get()); // the silent start-up check
         window->show();
+        const QString failedUpdate = installfailure::consumeMarker(installfailure::markerPath());
+        if (!failedUpdate.isEmpty())
+            window->reportFailedUpdate(failedUpdate);
         exitCode = app.exec();
 
         window.reset();

@@ -2,7 +2,9 @@
 
 #include "platform/PrivateFile.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -65,23 +67,40 @@ QByteArray AccessTokenProvider::readToken() const
     case platform::PrivateFileStatus::Read:
         break;
     case platform::PrivateFileStatus::Missing:
+        warnedFileState.clear();
         return {};
     case platform::PrivateFileStatus::Unsafe:
-        qWarning() << "[AccessTokenProvider] ignoring token file that others may read:"
-                   << tokenFile;
+        warnOnce("[AccessTokenProvider] ignoring token file that others may read:");
         return {};
     case platform::PrivateFileStatus::TooLarge:
     case platform::PrivateFileStatus::Unreadable:
-        qWarning() << "[AccessTokenProvider] cannot read token file" << tokenFile;
+        warnOnce("[AccessTokenProvider] cannot read token file");
         return {};
     }
     const QByteArray trimmed = content.trimmed();
     if (!isUsableToken(trimmed)) {
         if (!trimmed.isEmpty())
-            qWarning() << "[AccessTokenProvider] token file holds no usable token:" << tokenFile;
+            warnOnce("[AccessTokenProvider] token file holds no usable token:");
         return {};
     }
+    warnedFileState.clear();
     return trimmed;
+}
+
+void AccessTokenProvider::warnOnce(const char *text) const
+{
+    const QFileInfo info(tokenFile);
+    const QString state = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                              .arg(QLatin1StringView(text))
+                              .arg(info.lastModified().toMSecsSinceEpoch())
+                              .arg(info.size())
+                              .arg(int(info.permissions()))
+                              .arg(info.ownerId())
+                              .arg(info.symLinkTarget(), QString::number(info.isFile()));
+    if (state == warnedFileState)
+        return;
+    warnedFileState = state;
+    qWarning() << text << tokenFile;
 }
 
 } // namespace telemetry

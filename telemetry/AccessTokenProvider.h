@@ -33,9 +33,12 @@ signals:
 
 private:
     QByteArray readToken() const;
+    // Warns about the token file once for each state of it (it is read on every upload poll).
+    void warnOnce(const char *text) const;
 
     QString tokenFile;
     mutable QByteArray token;
+    mutable QString warnedFileState;
 };
 
 } // namespace telemetry

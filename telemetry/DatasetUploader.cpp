@@ -3,6 +3,7 @@
 #include "logging/PersistentLogger.h"
 #include "logging/UserFacingError.h"
 #include "platform/LinkSafeFiles.h"
+#include "platform/NetworkLimits.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
 #include "telemetry/SpoolFolders.h"
@@ -31,6 +32,7 @@ constexpr int pollIntervalMs = 45000;
 constexpr int transferTimeoutMs = 120000;
 constexpr qint64 orphanGraceMs = 5000;
 constexpr qint64 maxSidecarBytes = 4 * 1024 * 1024;
+constexpr char replyTooLargeProperty[] = "qvReplyTooLarge";
 
 qint64 processClockMs()
 {
@@ -273,6 +275,13 @@ void DatasetUploader::uploadNext()
     const Upload upload{clipId, sidecarPath, videoPath, video, listing.sidecars.size() > 1};
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, upload] { onUploadFinished(reply, upload); });
+    // The reply is read whole at its end: one larger than the cap is cut off, never taken in.
+    connect(reply, &QNetworkReply::readyRead, this, [reply] {
+        if (reply->bytesAvailable() > platform::maxReplyBodyBytes) {
+            reply->setProperty(replyTooLargeProperty, true);
+            reply->abort();
+        }
+    });
 }
 
 void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &upload)
@@ -283,10 +292,16 @@ void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &uploa
         upload.video->close();
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
+    const bool tooLarge = reply->property(replyTooLargeProperty).toBool();
+    const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
     const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = reply->errorString();
+    const QString errorText = tooLarge ? QStringLiteral("reply too large") : reply->errorString();
     reply->deleteLater();
+
+    if (tooLarge) {
+        onTransientFailure(upload, 0, errorText);
+        return;
+    }
 
     if (error == QNetworkReply::NoError && (status == 200 || status == 201)) {
         const QJsonObject answer = QJsonDocument::fromJson(body).object();

@@ -80,6 +80,12 @@ bool ReleaseVerifier::verifyReleaseFile(const QString &path, const QByteArray &s
     const QByteArray digest = sha256OfFile(path);
     if (digest.isEmpty())
         return false;
+    return verifyReleaseDigest(digest, signature, expectedSha256);
+}
+
+bool ReleaseVerifier::verifyReleaseDigest(const QByteArray &digest, const QByteArray &signature,
+                                          const QByteArray &expectedSha256)
+{
     if (!expectedSha256.isEmpty() && expectedSha256 != digest) {
         qWarning("[ReleaseVerifier] sha256 mismatch: file=%s expected=%s",
                  digest.toHex().constData(), expectedSha256.toHex().constData());

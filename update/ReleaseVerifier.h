@@ -24,4 +24,7 @@ public:
     // over the digest verifies under the built-in key.
     static bool verifyReleaseFile(const QString &path, const QByteArray &signature,
                                   const QByteArray &expectedSha256);
+    // The same for a digest already taken (a download hashes what it writes).
+    static bool verifyReleaseDigest(const QByteArray &digest, const QByteArray &signature,
+                                    const QByteArray &expectedSha256);
 };

@@ -1,18 +1,20 @@
 #include "update/UpdateClient.h"
 
 #include "update/ReleaseVerifier.h"
+#include "update/UpdateFolder.h"
 
 #include "logging/PersistentLogger.h"
 #include "logging/UserFacingError.h"
+#include "platform/NetworkLimits.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QUrlQuery>
@@ -32,9 +34,17 @@ constexpr int firstCheckDelayMs = 30000;
 constexpr int periodicCheckMs = 14400000;
 constexpr int downloadTimeoutMs = 180000;
 constexpr int redirectLimit = 3;
-// A check answer, or an error answer to a download, is held in memory whole: a hostile server
-// must not be able to fill it.
-constexpr qint64 maxReplyBodyBytes = 4 * 1048576;
+// A check answer, or an error answer to a download, is held in memory whole.
+constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
+// A package may exceed its announced size by this much; without one, the ceiling holds.
+constexpr qint64 downloadSizeMarginBytes = 1048576;
+constexpr qint64 downloadCeilingBytes = qint64(512) * 1048576;
+constexpr qint64 downloadReadBufferBytes = 262144;
+
+qint64 downloadLimitFor(const UpdateInfo &info)
+{
+    return info.size_bytes > 0 ? info.size_bytes + downloadSizeMarginBytes : downloadCeilingBytes;
+}
 
 int httpStatusOf(QNetworkReply *reply)
 {
@@ -124,10 +134,14 @@ QString UpdateClient::updateServerBaseUrl() const
     return base;
 }
 
-QString UpdateClient::downloadPathFor(const QString &version)
+QString UpdateClient::downloadFileName(const QString &version)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QLatin1Char('/') +
-           QStringLiteral("Quorvanta-%1.zip").arg(version);
+    return QStringLiteral("Quorvanta-%1.zip").arg(version);
+}
+
+QString UpdateClient::noServerText()
+{
+    return QStringLiteral("В этой сборке программы не настроен сервер обновлений");
 }
 
 bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &currentVersion,
@@ -238,6 +252,11 @@ void UpdateClient::checkNow(bool silent)
     checkSilent = silent;
     checkRedirects = 0;
     const QString base = updateServerBaseUrl();
+    if (base.isEmpty()) {
+        endCheck();
+        failCheck(noServerText());
+        return;
+    }
     QUrl url(base + QLatin1StringView(checkPath));
     if (!isAllowedServerUrl(url)) {
         endCheck();
@@ -374,24 +393,24 @@ void UpdateClient::downloadUpdate(const UpdateInfo &info)
         failDownload(info, refusal);
         return;
     }
-    const QString tempDir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    const QString shortfall =
-        downloadSpaceShortfall(QStorageInfo(tempDir).bytesAvailable(), info.size_bytes);
+    const QString shortfall = downloadSpaceShortfall(
+        QStorageInfo(updatefolder::baseFolder()).bytesAvailable(), info.size_bytes);
     if (!shortfall.isEmpty()) {
         failDownload(info, shortfall);
         return;
     }
 
-    downloadPath = downloadPathFor(info.version);
     currentDownload = info;
     writeFailed = false;
     writeError.clear();
+    downloadTooLarge = false;
+    downloadedBytes = 0;
+    downloadHash.reset();
     downloadRedirects = 0;
     QString openError;
     if (!openDownloadFile(&openError)) {
         const QString path = downloadPath;
-        downloadFile.reset();
-        downloadPath.clear();
+        discardDownloadFile();
         currentDownload = UpdateInfo{};
         failDownload(
             info, QStringLiteral("Не удалось открыть файл %1 для записи: %2").arg(path, openError));
@@ -400,12 +419,15 @@ void UpdateClient::downloadUpdate(const UpdateInfo &info)
     sendDownloadRequest(QUrl(info.url));
 }
 
-// The temp folder is shared with other users: the file is created new and private to us, after
-// a stale one of that name is removed, so nobody can plant or alter it before verification.
+// Each download gets a fresh folder of its own: in the shared temp folder another user could
+// otherwise take the name first, or a zip left by an earlier attempt would block it.
 bool UpdateClient::openDownloadFile(QString *error)
 {
+    downloadFolder = updatefolder::createPrivateFolder(error);
+    if (downloadFolder.isEmpty())
+        return false;
+    downloadPath = QDir(downloadFolder).filePath(downloadFileName(currentDownload.version));
     downloadFile = std::make_unique<QFile>(downloadPath);
-    QFile::remove(downloadPath); // also a planted link, never what it points to
     if (downloadFile->open(QIODevice::WriteOnly | QIODevice::NewOnly,
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return true;
@@ -413,9 +435,28 @@ bool UpdateClient::openDownloadFile(QString *error)
     return false;
 }
 
+// Removes the file, when there is one, and its folder; the members are cleared.
+void UpdateClient::discardDownloadFile()
+{
+    if (downloadFile) {
+        downloadFile->close();
+        downloadFile.reset();
+    }
+    if (!downloadPath.isEmpty())
+        QFile::remove(downloadPath);
+    if (!downloadFolder.isEmpty())
+        QDir().rmdir(downloadFolder);
+    downloadPath.clear();
+    downloadFolder.clear();
+}
+
 void UpdateClient::sendDownloadRequest(const QUrl &url)
 {
     downloadReply = network->get(makeRequest(url, downloadTimeoutMs));
+    // The network keeps at most this much for us: each piece is written and hashed within a
+    // few milliseconds, and no backlog builds up into one long stall of the window.
+    downloadReply->setReadBufferSize(downloadReadBufferBytes);
+    downloadErrorBody.clear();
     connect(downloadReply, &QNetworkReply::downloadProgress, this,
             &UpdateClient::onDownloadProgress);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateClient::onDownloadReadyRead);
@@ -444,8 +485,9 @@ void UpdateClient::onDownloadReadyRead()
     if (!reply || sender() != reply)
         return;
     if (httpStatusOf(reply) != 200) {
-        // Such a body is read whole at the end; it must stay small.
-        if (reply->bytesAvailable() > maxReplyBodyBytes)
+        // Such a body is kept whole for the end; it must stay small.
+        downloadErrorBody += reply->readAll();
+        if (downloadErrorBody.size() > maxReplyBodyBytes)
             reply->abort();
         return;
     }
@@ -459,12 +501,21 @@ void UpdateClient::onDownloadReadyRead()
     reply->abort(); // the reply's end reports the write error, inside this call
 }
 
+// Hashes what it writes, so the finished file needs no second pass on this thread.
 bool UpdateClient::writeDownloadChunk(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return true;
-    if (downloadFile->write(bytes) == bytes.size())
+    if (downloadedBytes + bytes.size() > downloadLimitFor(currentDownload)) {
+        writeFailed = true;
+        downloadTooLarge = true;
+        return false;
+    }
+    if (downloadFile->write(bytes) == bytes.size()) {
+        downloadedBytes += bytes.size();
+        downloadHash.addData(bytes);
         return true;
+    }
     writeFailed = true;
     writeError = downloadFile->errorString();
     return false;
@@ -501,6 +552,8 @@ void UpdateClient::onDownloadReplyFinished()
             downloadFile->seek(0);
             downloadFile->resize(0);
         }
+        downloadedBytes = 0;
+        downloadHash.reset();
         ++downloadRedirects;
         sendDownloadRequest(next);
         return;
@@ -516,30 +569,43 @@ void UpdateClient::onDownloadReplyFinished()
         downloadFile->close();
     }
     downloadFile.reset();
-    downloadPath.clear();
+    const QByteArray digest = downloadHash.result();
     currentDownload = UpdateInfo{};
     downloadRedirects = 0;
 
+    if (downloadTooLarge) {
+        discardDownloadFile();
+        failDownload(info, QStringLiteral("Сервер передал больше данных, чем заявлено для "
+                                          "обновления (более %1 МБ)")
+                               .arg((downloadLimitFor(info) + 1048575) / 1048576));
+        return;
+    }
     if (writeFailed) {
-        QFile::remove(path);
+        discardDownloadFile();
         failDownload(info, QStringLiteral("Ошибка записи файла обновления: %1").arg(writeError));
         return;
     }
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError || status != 200) {
         const QString networkText = reply->errorString();
-        const QString detail = serverErrorDetail(reply->readAll(), networkText);
-        QFile::remove(path);
-        failDownload(info, status != 0 ? updateErrorMessage(status, detail, networkText, true)
-                                       : networkErrorMessage(error, 0, networkText));
+        const QString detail =
+            serverErrorDetail(std::exchange(downloadErrorBody, {}) + reply->readAll(), networkText);
+        discardDownloadFile();
+        // A transfer that broke off after a good start is the connection's fault, not the
+        // server's answer.
+        const bool transferCut = status == 200 || status == 0;
+        failDownload(info, transferCut ? networkErrorMessage(error, 0, networkText)
+                                       : updateErrorMessage(status, detail, networkText, true));
         return;
     }
-    if (!ReleaseVerifier::verifyReleaseFile(path, info.signature, info.sha256)) {
-        QFile::remove(path);
+    if (!ReleaseVerifier::verifyReleaseDigest(digest, info.signature, info.sha256)) {
+        discardDownloadFile();
         failDownload(info, QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись "
                                           "Ed25519 не совпадают"));
         return;
     }
+    downloadPath.clear();
+    downloadFolder.clear(); // the package and its folder now belong to the hand-over
     emit downloadFinished(info, path);
 }
 
@@ -551,18 +617,16 @@ void UpdateClient::abortDownload(bool logCancel)
         reply->abort();
         reply->deleteLater();
     }
-    if (downloadFile) {
-        downloadFile->close();
-        downloadFile.reset();
-    }
-    if (active && !downloadPath.isEmpty())
-        QFile::remove(downloadPath);
+    if (active)
+        discardDownloadFile();
     if (logCancel && active)
         qInfo("[UpdateClient] download cancelled (%s)", qUtf8Printable(currentDownload.version));
     downloadPath.clear();
+    downloadFolder.clear();
     currentDownload = UpdateInfo{};
     writeFailed = false;
     writeError.clear();
+    downloadTooLarge = false;
     downloadRedirects = 0;
 }
 

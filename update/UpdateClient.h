@@ -4,6 +4,7 @@
 #include "update/UpdateRules.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
@@ -56,8 +57,10 @@ public:
     static QString serverErrorDetail(const QByteArray &body, const QString &networkError);
     static QString updateErrorMessage(int httpStatus, const QString &serverDetail,
                                       const QString &networkError, bool forDownload);
-    // Where the download of `version` is written.
-    static QString downloadPathFor(const QString &version);
+    // The name of the downloaded package of `version`, in a private folder of its own.
+    static QString downloadFileName(const QString &version);
+    // Why a check fails in a build that names no update server.
+    static QString noServerText();
 
 signals:
     void updateAvailable(const UpdateInfo &info);
@@ -91,6 +94,7 @@ private:
     void sendDownloadRequest(const QUrl &url);
     bool writeDownloadChunk(const QByteArray &bytes);
     bool openDownloadFile(QString *error);
+    void discardDownloadFile();
     void failDownload(const UpdateInfo &info, const QString &reason);
 
     QString serverBaseUrl;
@@ -108,9 +112,14 @@ private:
 
     QNetworkReply *downloadReply = nullptr;
     UpdateInfo currentDownload;
+    QString downloadFolder;
     QString downloadPath;
     std::unique_ptr<QFile> downloadFile;
     bool writeFailed = false;
     QString writeError;
+    bool downloadTooLarge = false;
+    QByteArray downloadErrorBody; // of an answer other than 200, capped
+    qint64 downloadedBytes = 0;
+    QCryptographicHash downloadHash{QCryptographicHash::Sha256};
     int downloadRedirects = 0;
 };

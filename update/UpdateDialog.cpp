@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QtDebug>
@@ -23,6 +24,66 @@ namespace {
 
 const QString mandatoryStatus =
     QStringLiteral("Это обязательное обновление. Для продолжения работы установите его.");
+
+constexpr qsizetype maxNotesChars = 16384;
+
+// The notes come from the server before anything is verified: they are shown as plain text,
+// whose only markup is the web links we make ourselves, so no parse can run away and nothing
+// (an image, a local file) is ever loaded.
+class NotesBrowser : public QTextBrowser
+{
+public:
+    using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int, const QUrl &) override { return {}; }
+};
+
+QString cappedNotes(const QString &notes)
+{
+    if (notes.size() <= maxNotesChars)
+        return notes;
+    qsizetype end = maxNotesChars;
+    if (notes.at(end).isLowSurrogate())
+        --end;
+    return notes.left(end) + QStringLiteral("…");
+}
+
+// Long runs without a blank get an invisible break opportunity now and then: the layout of one
+// very long word costs far more than that of the same letters in lines.
+QString breakable(const QString &text)
+{
+    constexpr qsizetype maxRun = 120;
+    QString out;
+    out.reserve(text.size() + text.size() / maxRun);
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > maxRun && !c.isLowSurrogate()) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Escaped text with each https address as a link, line breaks kept.
+QString notesHtml(const QString &notes)
+{
+    static const QRegularExpression webAddress(QStringLiteral("https://[^\\s<>\"]+"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    QString html = QStringLiteral("<p style='white-space: pre-wrap; margin: 0'>");
+    qsizetype done = 0;
+    for (const QRegularExpressionMatch &match : webAddress.globalMatch(notes)) {
+        html += breakable(notes.mid(done, match.capturedStart() - done)).toHtmlEscaped();
+        html +=
+            QStringLiteral("<a href=\"%1\">%2</a>")
+                .arg(match.captured().toHtmlEscaped(), breakable(match.captured()).toHtmlEscaped());
+        done = match.capturedEnd();
+    }
+    html += breakable(notes.mid(done)).toHtmlEscaped() + QStringLiteral("</p>");
+    return html;
+}
 
 } // namespace
 
@@ -74,12 +135,12 @@ UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, Q
     }
 
     if (!offer.notes.trimmed().isEmpty()) {
-        auto *notes = new QTextBrowser(this);
+        auto *notes = new NotesBrowser(this);
         notes->setObjectName(QStringLiteral("notesView"));
         // Links in server text are never followed by the view itself.
         notes->setOpenLinks(false);
         notes->setOpenExternalLinks(false);
-        notes->setMarkdown(offer.notes);
+        notes->setHtml(notesHtml(cappedNotes(offer.notes)));
         notes->setMinimumHeight(100);
         notes->setMaximumHeight(180);
         connect(notes, &QTextBrowser::anchorClicked, this, &UpdateDialog::onNotesLinkClicked);

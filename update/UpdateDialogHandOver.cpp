@@ -1,6 +1,7 @@
 // The update dialog's last step: the verified package goes to the console updater.
 #include "update/UpdateDialog.h"
 
+#include "update/InstallFailureMarker.h"
 #include "update/ReleaseVerifier.h"
 #include "update/UpdaterHandOver.h"
 
@@ -15,8 +16,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QtDebug>
 
@@ -33,13 +34,6 @@ std::filesystem::path fileSystemPath(const QString &path)
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
-}
-
-// The temp folder, or the application folder when the system names none.
-QString bootstrapFolder()
-{
-    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return temp.isEmpty() ? QCoreApplication::applicationDirPath() : temp;
 }
 
 // A new file only we can touch: a name planted by someone else, or a link, is not written through.
@@ -59,7 +53,8 @@ bool createPrivateFile(const QString &path, QString *error)
 
 void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &localPath)
 {
-    const QString folder = bootstrapFolder();
+    // Beside the zip, in the download's private folder: nobody else can take the name first.
+    const QString folder = QFileInfo(localPath).absolutePath();
     const QString bootstrap = QDir(folder).filePath(
         platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
     QFile::remove(bootstrap); // a copy of an earlier attempt of this run
@@ -129,8 +124,18 @@ bool UpdateDialog::startBootstrap(const UpdateInfo &info, const QString &zipPath
         QStringLiteral("--pid"),    QString::number(QCoreApplication::applicationPid()),
         QStringLiteral("--sha256"), QString::fromLatin1(info.sha256.toHex()),
         QStringLiteral("--sig"),    QString::fromLatin1(info.signature.toHex())};
-    // Detached in a session of its own: the updater outlives us and is never waited for.
-    return QProcess::startDetached(bootstrapPath, arguments, workingFolder);
+    // Detached in a session of its own: the updater outlives us and is never waited for. Its
+    // messages reach no one, so a failure is left in a marker for our next start.
+    QProcess updater;
+    updater.setProgram(bootstrapPath);
+    updater.setArguments(arguments);
+    updater.setWorkingDirectory(workingFolder);
+    const QString marker = installfailure::markerPath();
+    QDir().mkpath(QFileInfo(marker).absolutePath());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(installfailure::markerVariable(), marker);
+    updater.setProcessEnvironment(environment);
+    return updater.startDetached();
 }
 
 void UpdateDialog::reportStartFailure(const QString &zipPath, const QString &bootstrapPath)

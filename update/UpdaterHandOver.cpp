@@ -94,13 +94,19 @@ bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const Q
         return setError(
             error, decodeNativeText(message, QStringLiteral("Некорректный формат manifest.json")));
 
+    // The signature covers the zip's digest only: without the manifest's own version an older
+    // signed package could be passed off as the offered one.
     const QString version = QString::fromStdString(manifest.version).trimmed();
-    if (!version.isEmpty() && !expectedVersion.isEmpty() && version != expectedVersion)
+    if (version.isEmpty())
+        return setError(error, QStringLiteral("В manifest.json не указана версия обновления"));
+    if (version != expectedVersion)
         return setError(error, QStringLiteral("Версия в manifest.json не совпадает (ожидалась %1, "
                                               "получена %2)")
                                    .arg(expectedVersion, version));
     const QString channel = QString::fromStdString(manifest.channel).trimmed();
-    if (!channel.isEmpty() && !expectedChannel.isEmpty() && channel != expectedChannel)
+    if (!expectedChannel.isEmpty() && channel.isEmpty())
+        return setError(error, QStringLiteral("В manifest.json не указан канал обновлений"));
+    if (!expectedChannel.isEmpty() && channel != expectedChannel)
         return setError(error, QStringLiteral("Канал в manifest.json не совпадает (ожидался %1, "
                                               "получен %2)")
                                    .arg(expectedChannel, channel));

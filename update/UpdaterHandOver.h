@@ -17,8 +17,9 @@ namespace updatehandover {
 bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
                         const std::filesystem::path &destinationPath, std::string *error);
 
-// The 32-byte SHA-256 that manifest.json of the zip lists for `entryName`. A version or channel
-// given on both sides must agree; the entry must be listed exactly once.
+// The 32-byte SHA-256 that manifest.json of the zip lists for `entryName`. The manifest must
+// name `expectedVersion`, and `expectedChannel` when that is not empty; the entry must be listed
+// exactly once.
 bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const QString &entryName,
                                    const QString &expectedVersion, const QString &expectedChannel,
                                    QByteArray *digest, QString *error);

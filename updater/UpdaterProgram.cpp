@@ -272,6 +272,29 @@ bool deleteOrScheduleDeletion(const std::vector<std::filesystem::path> &paths)
     return allDeleted;
 }
 
+namespace {
+
+// Written before the application is started again, so its next start finds it. Nobody reads our
+// standard error when the application started us, so this is the only trace of a failed update.
+void leaveFailureMarker(const UpdaterSettings &settings, int exitCode, std::string message)
+{
+    if (settings.failureMarker.empty())
+        return;
+    std::replace_if(
+        message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::FILE *file = std::fopen(settings.failureMarker.string().c_str(), "wb");
+    if (!file)
+        return;
+    std::error_code ec;
+    std::filesystem::permissions(
+        settings.failureMarker,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    std::fprintf(file, "exit=%d\nmessage=%s\n", exitCode, message.c_str());
+    std::fclose(file);
+}
+
+} // namespace
+
 int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettings &settings)
 {
     Options options;
@@ -343,10 +366,12 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     switch (waitForProcessExit(*pid, settings.waitTimeoutMs, settings.testRunnerMayBeApplication)) {
     case 1:
         std::fprintf(stderr, "[updater] timed out waiting for PID %u\n", *pid);
+        leaveFailureMarker(settings, 3, "timed out waiting for the application to exit");
         return 3;
     case 2:
         std::fprintf(stderr, "[updater] cannot wait on PID %u (invalid PID or access denied)\n",
                      *pid);
+        leaveFailureMarker(settings, 2, "cannot wait for the application to exit");
         return 2;
     default:
         break;
@@ -357,6 +382,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     std::string error;
     if (!recoverInterruptedInstall(target, &error)) {
         std::fprintf(stderr, "[updater] FAILED: %s\n", error.c_str());
+        leaveFailureMarker(settings, 1, error);
         std::fprintf(stderr, "[updater] restarting previous Quorvanta after failed update...\n");
         launchApplication(restart, target);
         return 1;
@@ -365,6 +391,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         std::fprintf(stderr, "[updater] signature/sha256 check FAILED (%s) — not installing\n",
                      error.c_str());
         removeIgnoringErrors(zip);
+        leaveFailureMarker(settings, 4, "signature/sha256 check failed: " + error);
         std::fprintf(stderr, "[updater] restarting Quorvanta; installation was left untouched\n");
         launchApplication(restart, target);
         return 4;
@@ -387,6 +414,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     const InstallResult install = installFromZip(zipData, target, skipList);
     if (!install.ok) {
         std::fprintf(stderr, "[updater] FAILED: %s\n", install.error.c_str());
+        leaveFailureMarker(settings, 1, install.error);
         std::fprintf(stderr, "[updater] restarting previous Quorvanta after failed update...\n");
         launchApplication(restart, target);
         return 1;

@@ -17,6 +17,8 @@ namespace updater {
 
 inline constexpr char programVersion[] = "0.2.55";
 inline constexpr int processWaitTimeoutMs = 60000;
+// The environment variable through which the application names the failure marker.
+inline constexpr char failureMarkerVariable[] = "QUORVANTA_UPDATE_FAILURE_MARKER";
 
 struct CommandLineArgument
 {
@@ -32,6 +34,9 @@ struct UpdaterSettings
     const ReleasePublicKey *publicKey = nullptr;
     // Test builds: a test runner may stand in for the application.
     bool testRunnerMayBeApplication = false;
+    // Where a failed run leaves its exit code and last message for the application to report
+    // (beside its log); empty: nowhere.
+    std::filesystem::path failureMarker;
 };
 
 std::vector<CommandLineArgument> readCommandLineArgs(int argc, char **argv);

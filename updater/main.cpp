@@ -13,6 +13,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     updater::UpdaterSettings settings;
+    if (const char *marker = std::getenv(updater::failureMarkerVariable); marker && *marker)
+        settings.failureMarker = marker;
 #ifdef QUORVANTA_UPDATER_TEST_SEAMS
     // Test builds only: a short wait, the test's own release key, and a test runner that may
     // stand in for the application.

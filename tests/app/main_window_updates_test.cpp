@@ -280,6 +280,45 @@ TEST_F(UpdateGate, ADeclinedOptionalOfferComesBackOnlyWhenAskedFor)
     EXPECT_TRUE(view.optionalOfferDeclined()); // never cleared
 }
 
+// A check asked for from the menu that fails says why in a box and gives the status line back;
+// a build without an update server says so, without sending the operator to the network.
+TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
+{
+    const struct
+    {
+        const char *what;
+        bool withServer;
+        QString message;
+        bool networkHints;
+    } cases[] = {
+        {"no server in this build", false, "В этой сборке программы не настроен сервер обновлений.",
+         false},
+        {"the server is down", true, "Не удалось проверить обновления: ", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        server.setFallback(serverDown());
+        client = std::make_unique<UpdateClient>(
+            c.withServer ? server.url("/").toString() : QString(), nullptr);
+        MainWindowTestAccess &view = open();
+        window->attachUpdateClient(client.get()); // the silent check fails too
+        finishCheck();
+        const QString before = view.status()->text();
+        const qsizetype boxes = answerer.seen.size();
+
+        view.checkUpdatesFromMenu();
+        ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() > boxes; }));
+        finishCheck();
+        EXPECT_EQ(answerer.seen.last(), "box Обновления");
+        EXPECT_TRUE(answerer.texts.last().contains(c.message))
+            << answerer.texts.last().toStdString();
+        EXPECT_EQ(answerer.texts.last().contains("интернет"), c.networkHints)
+            << answerer.texts.last().toStdString();
+        EXPECT_EQ(view.status()->text(), before);
+    }
+}
+
 TEST_F(UpdateGate, AMandatoryOfferReplacesAWaitingOptionalOneAndKeepsItsFlags)
 {
     MainWindowTestAccess &view = open();

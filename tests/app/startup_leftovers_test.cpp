@@ -71,3 +71,34 @@ TEST_F(UpdaterLeftovers, KeepsTheBackupsOfAnInterruptedInstall)
         EXPECT_TRUE(exists(path)) << path.toStdString();
     EXPECT_FALSE(exists(tempCopy));
 }
+
+// A failed hand-over or install leaves its verified package (and maybe the bootstrap copy) in the
+// private folder of that run; the next start removes them, but never a folder of this run, one
+// of another kind, or what a link points to.
+TEST_F(UpdaterLeftovers, RemovesThePackagesOfEarlierRunsFromTheirPrivateFolders)
+{
+    const QString stale = QDir(temp).filePath(QStringLiteral("Quorvanta-update-Ab12Cd"));
+    const QString linked = QDir(temp).filePath(QStringLiteral("Quorvanta-update-linked"));
+    const QString target = QDir(outside).filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
+    const struct
+    {
+        QString path;
+        bool removed;
+    } cases[] = {
+        {QDir(stale).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), true},
+        {QDir(stale).filePath(platform::updaterBootstrapTemplate().arg(QStringLiteral("9"))), true},
+        {target, false},
+    };
+    for (const auto &c : cases)
+        writeFile(c.path);
+    ASSERT_TRUE(
+        QFile::setPermissions(stale, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::link(outside, linked));
+
+    removeUpdaterLeftoversIn(app, temp);
+    for (const auto &c : cases)
+        EXPECT_EQ(QFile::exists(c.path), !c.removed) << c.path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    EXPECT_TRUE(exists(QStringLiteral("temp/other.txt")));
+}

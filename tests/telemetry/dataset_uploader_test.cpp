@@ -35,6 +35,11 @@ public:
     qint64 timerRemaining() const { return u.uploadTimerDeadlineMs - u.nowMs(); }
     int failures() const { return u.consecutiveFailures; }
     bool sending() const { return u.activeReply != nullptr; }
+    void resetBackoff()
+    {
+        u.consecutiveFailures = 0;
+        u.nextAllowedMs = -1;
+    }
     int readyListings() const { return u.readyListings; }
     void fire()
     {
@@ -339,6 +344,44 @@ TEST_F(UploaderTest, DroppedConnectionReportsTheNetworkError)
     EXPECT_FALSE(lastFailure.startsWith("HTTP")) << lastFailure.toStdString();
     EXPECT_EQ(probe->timerRemaining(), 10000);
     EXPECT_EQ(readyFiles().size(), 2);
+}
+
+// The reply is read into memory whole: one above the cap is cut off and is no success, so the clip
+// stays for the next attempt instead of being deleted as uploaded.
+TEST_F(UploaderTest, AReplyAboveTheCapIsCutOffAndKeepsTheClip)
+{
+    const QByteArray huge(6 * 1048576, ' ');
+    const struct
+    {
+        const char *what;
+        HttpReply reply;
+        bool uploaded;
+    } cases[] = {
+        {"200 with a length", HttpReply::json("{}" + huge), false},
+        {"201 chunked",
+         [&] {
+             HttpReply reply = HttpReply::json("{}" + huge, 201);
+             reply.chunked = true;
+             reply.chunkSize = 1048576;
+             return reply;
+         }(),
+         false},
+        {"200 below the cap", HttpReply::json("{}" + QByteArray(3 * 1048576, ' ')), true},
+    };
+    for (const auto &c : cases) {
+        addClip("clip_a", 10);
+        server.enqueue(c.reply);
+        probe->resetBackoff();
+        EXPECT_EQ(attempt(), c.uploaded) << c.what;
+        if (c.uploaded) {
+            EXPECT_TRUE(readyFiles().isEmpty()) << c.what;
+        } else {
+            EXPECT_EQ(lastFailure, "reply too large") << c.what;
+            EXPECT_EQ(readyFiles().size(), 2) << c.what;
+            EXPECT_EQ(probe->timerRemaining(), 10000) << c.what;
+        }
+        QDir(ready()).removeRecursively();
+    }
 }
 
 TEST_F(UploaderTest, ServerCanSwitchCaptureOff)

@@ -1,6 +1,8 @@
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
 
+#include "common/MessageLog.h"
+
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -132,6 +134,43 @@ TEST_F(TokenFileTest, OnlyVisibleAsciiBetweenTheEndsMakesAToken)
     }
 }
 
+// The token file is read on every upload poll; a file that stays bad is warned about once, and
+// again only after it changed.
+TEST_F(TokenFileTest, ABadTokenFileIsWarnedAboutOncePerChange)
+{
+    const QFile::Permissions shared =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions own = QFile::ReadOwner | QFile::WriteOwner;
+    const struct
+    {
+        const char *what;
+        QByteArray content;
+        QByteArray changed;
+        QFile::Permissions permissions;
+        QString warning;
+    } cases[] = {
+        {"others may read it", "abc", "abcd", shared, "token file that others may read"},
+        {"no usable token", "a b", "a  b", own, "holds no usable token"},
+    };
+    for (const auto &c : cases) {
+        testkit::MessageLog log;
+        writeToken(c.content, c.permissions);
+        const AccessTokenProvider tokens(path());
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_TRUE(tokens.accessToken().isEmpty()) << c.what;
+        EXPECT_EQ(log.matching(c.warning).size(), 1) << c.what;
+
+        writeToken(c.changed, c.permissions);
+        for (int poll = 0; poll < 3; ++poll)
+            EXPECT_TRUE(tokens.accessToken().isEmpty()) << c.what;
+        EXPECT_EQ(log.matching(c.warning).size(), 2) << c.what;
+
+        writeToken("good-token");
+        EXPECT_EQ(tokens.accessToken(), QByteArray("good-token")) << c.what;
+        QFile::remove(path());
+    }
+}
+
 TEST_F(TokenFileTest, RefreshAnnouncesOnlyANewTokenAfterTheCallerReturned)
 {
     writeToken("first");
@@ -149,3 +188,4 @@ TEST_F(TokenFileTest, RefreshAnnouncesOnlyANewTokenAfterTheCallerReturned)
     QCoreApplication::processEvents();
     EXPECT_EQ(available.count(), 1);
 }
+

@@ -155,16 +155,24 @@ inline void writeAll(const QString &path, const QByteArray &bytes)
         throw std::runtime_error("cannot write test file");
 }
 
-// A temporary folder that TMPDIR names for the object's lifetime, so the code under test keeps
-// its temporary files where the test can see and remove them.
+// A temporary folder that TMPDIR and XDG_RUNTIME_DIR name for the object's lifetime, so the code
+// under test keeps its temporary files where the test can see and remove them.
 class PrivateTmpDir
 {
 public:
-    PrivateTmpDir() : previous(qgetenv("TMPDIR"))
+    PrivateTmpDir() : previous(qgetenv("TMPDIR")), previousRuntime(qgetenv("XDG_RUNTIME_DIR"))
     {
         qputenv("TMPDIR", QFile::encodeName(dir.path()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
     }
-    ~PrivateTmpDir() { qputenv("TMPDIR", previous); }
+    ~PrivateTmpDir()
+    {
+        qputenv("TMPDIR", previous);
+        if (previousRuntime.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", previousRuntime);
+    }
     PrivateTmpDir(const PrivateTmpDir &) = delete;
     PrivateTmpDir &operator=(const PrivateTmpDir &) = delete;
 
@@ -175,7 +183,25 @@ public:
 private:
     QTemporaryDir dir;
     QByteArray previous;
+    QByteArray previousRuntime;
 };
+
+// The private folders the update client made directly in `tempDir`.
+inline QStringList updateFolders(const QString &tempDir)
+{
+    return QDir(tempDir).entryList({QStringLiteral("Quorvanta-update-*")},
+                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// `name` in the one private update folder in `tempDir`; a path that does not exist without one.
+inline QString downloadedFile(const QString &tempDir,
+                              const QString &name = QStringLiteral("Quorvanta-0.2.56.zip"))
+{
+    const QStringList folders = updateFolders(tempDir);
+    const QString folder =
+        folders.size() == 1 ? folders.first() : QStringLiteral("no-single-update-folder");
+    return QDir(tempDir).filePath(folder + QLatin1Char('/') + name);
+}
 
 // Runs the event loop until `condition` holds or the time is out; the final state of `condition`.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)

@@ -222,9 +222,12 @@ TEST(UpdateCheckOffline, WithoutAServerEveryCheckFailsAtOnce)
         QSignalSpy failed(&client, &UpdateClient::checkFailed);
         client.checkNow(false);
         ASSERT_EQ(failed.size(), 1) << base; // before checkNow returned
+        // A build without a server says just that; a bad address names itself.
         EXPECT_EQ(failed.first().at(0).toString(),
-                  QStringLiteral("Небезопасный или некорректный адрес сервера обновлений (%1)")
-                      .arg(QString::fromLatin1(base)));
+                  *base ? QStringLiteral("Небезопасный или некорректный адрес сервера обновлений "
+                                         "(%1)")
+                              .arg(QString::fromLatin1(base))
+                        : QStringLiteral("В этой сборке программы не настроен сервер обновлений"));
         EXPECT_TRUE(client.hasCompletedCheck());
         EXPECT_FALSE(client.hasSucceededCheck());
         EXPECT_FALSE(client.isCheckInProgress());

@@ -2,6 +2,7 @@
 #include "UpdateUiSupport.h"
 
 #include "common/TestHttpServer.h"
+#include "common/Watchdog.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
@@ -20,6 +21,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace updatetest;
 using qvtest::HttpReply;
 
@@ -35,7 +38,6 @@ protected:
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
         package = samplePackage();
         offer = offerFor(package, server.url("/Quorvanta-0.2.56.zip").toString());
-        zipPath = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
     }
     void TearDown() override
     {
@@ -67,7 +69,7 @@ protected:
         part<QPushButton>("installButton")->click();
         EXPECT_EQ(status(), "Скачивание…");
         EXPECT_EQ(part<QProgressBar>("progressBar")->maximum(), 0); // indeterminate at first
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo(zipPath).size() > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(zipPath()).size() > 0; }));
     }
     // Presses OK on the next message box and records what it showed.
     void catchNextBox(CaughtBox *caught)
@@ -95,7 +97,7 @@ protected:
     std::unique_ptr<UpdateDialog> dialog;
     QByteArray package;
     UpdateInfo offer;
-    QString zipPath;
+    QString zipPath() const { return downloadedFile(temp.path()); }
 };
 
 TEST_F(UpdateDialogTest, AMandatoryOfferIgnoresEscapeAndClose)
@@ -124,12 +126,16 @@ TEST_F(UpdateDialogTest, CloseApplicationDuringADownloadCancelsItAndQuits)
     EXPECT_TRUE(part<QPushButton>("closeAppButton")->isEnabled());
 
     QTimer::singleShot(0, dialog.get(), [this] { part<QPushButton>("closeAppButton")->click(); });
-    QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(7); });
+    // A time limit that ends with the test: left running, it would end a later test's box.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+    limit.start(5000);
     EXPECT_EQ(QApplication::exec(), 0); // ended by the dialog's quit
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_FALSE(client->isDownloadInProgress());
-    EXPECT_FALSE(QFileInfo::exists(zipPath));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
 }
 
 TEST_F(UpdateDialogTest, ClosingAnOptionalOfferCancelsItsDownload)
@@ -142,7 +148,7 @@ TEST_F(UpdateDialogTest, ClosingAnOptionalOfferCancelsItsDownload)
     EXPECT_TRUE(dialog->close());
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_FALSE(client->isDownloadInProgress());
-    EXPECT_FALSE(QFileInfo::exists(zipPath));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
 }
 
 TEST_F(UpdateDialogTest, AFailureExplainsItselfAndAllowsARetry)
@@ -214,7 +220,7 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(status(), "Подпись и контрольная сумма проверены. Запуск установки…");
     EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
-    EXPECT_EQ(readAll(zipPath), package); // the verified zip stays for a manual install
+    EXPECT_EQ(readAll(zipPath()), package); // the verified zip stays for a manual install
 }
 
 TEST_F(UpdateDialogTest, ProgressWithAndWithoutATotal)
@@ -229,6 +235,43 @@ TEST_F(UpdateDialogTest, ProgressWithAndWithoutATotal)
     EXPECT_EQ(status(), "Скачано 50 B / 200 B");
     emit client->downloadProgress(900, 200);
     EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
+}
+
+// The notes arrive before any signature is checked: they are shown as capped plain text that
+// loads nothing and parses in one pass. Without that, an image reference to a FIFO blocks the
+// window for good, one to /dev/zero eats the memory, and emphasis runs take minutes.
+TEST_F(UpdateDialogTest, HostileNotesAreShownAsCappedTextThatLoadsNothing)
+{
+    const QString fifo = temp.filePath(QStringLiteral("notes.fifo"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString emphasisRun = QStringLiteral("*a").repeated(50000);
+    const QString longLine = QString(20000, u'я');
+    const struct
+    {
+        const char *what;
+        QString notes;
+        QString shown;
+    } cases[] = {
+        {"an image that is a FIFO", "![x](" + fifo + ")", "![x](" + fifo + ")"},
+        {"an image of /dev/zero", "![x](/dev/zero)\n<img src=\"/dev/zero\">",
+         "![x](/dev/zero)\n<img src=\"/dev/zero\">"},
+        {"a long emphasis run", emphasisRun, emphasisRun.left(16384) + "…"},
+        {"a long line", longLine, longLine.left(16384) + "…"},
+        {"bullets and a link", "* faster reads\n* see https://example.com/notes",
+         "* faster reads\n* see https://example.com/notes"},
+    };
+    for (const auto &c : cases) {
+        UpdateInfo info = offer;
+        info.notes = c.notes;
+        const qvtest::Watchdog watchdog(std::chrono::seconds(20), c.what);
+        open(info);
+        QCoreApplication::processEvents();
+        auto *notes = part<QTextBrowser>("notesView");
+        ASSERT_NE(notes, nullptr) << c.what;
+        // invisible break opportunities aside
+        EXPECT_EQ(notes->toPlainText().remove(QChar(0x200B)), c.shown) << c.what;
+        dialog.reset();
+    }
 }
 
 TEST_F(UpdateDialogTest, NotesOpenOnlySecureWebLinks)

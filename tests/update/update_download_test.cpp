@@ -4,6 +4,8 @@
 #include "update/UpdateClient.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSignalSpy>
 
@@ -12,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 using namespace updatetest;
@@ -35,7 +38,6 @@ protected:
         progress = std::make_unique<QSignalSpy>(client.get(), &UpdateClient::downloadProgress);
         package = samplePackage();
         offer = offerFor(package, server.url("/pkg/Quorvanta-0.2.56.zip").toString());
-        path = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
     }
     void TearDown() override
     {
@@ -64,7 +66,7 @@ protected:
     std::unique_ptr<QSignalSpy> finished, failed, progress;
     QByteArray package;
     UpdateInfo offer;
-    QString path;
+    QString path() const { return downloadedFile(temp.path()); }
 };
 
 TEST_F(UpdateDownloadTest, AVerifiedPackageIsAnnouncedPrivateAndWhole)
@@ -77,9 +79,9 @@ TEST_F(UpdateDownloadTest, AVerifiedPackageIsAnnouncedPrivateAndWhole)
     download(offer);
     ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
     EXPECT_EQ(finished->first().at(0).value<UpdateInfo>().version, "0.2.56");
-    EXPECT_EQ(finished->first().at(1).toString(), path);
-    EXPECT_EQ(readAll(path), package);
-    EXPECT_EQ(QFileInfo(path).permissions() &
+    EXPECT_EQ(finished->first().at(1).toString(), path());
+    EXPECT_EQ(readAll(path()), package);
+    EXPECT_EQ(QFileInfo(path()).permissions() &
                   (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
                    QFileDevice::WriteOther | QFileDevice::ExeOwner),
               QFileDevice::Permissions());
@@ -103,7 +105,7 @@ TEST_F(UpdateDownloadTest, AChunkedBodyAfterRedirectsIsWrittenFromZero)
     server.enqueue(chunked);
     download(offer);
     ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
-    EXPECT_EQ(readAll(path), package);
+    EXPECT_EQ(readAll(path()), package);
 }
 
 TEST_F(UpdateDownloadTest, AWrongPackageNeverReachesTheCallerAndIsDeleted)
@@ -123,7 +125,7 @@ TEST_F(UpdateDownloadTest, AWrongPackageNeverReachesTheCallerAndIsDeleted)
         server.enqueue(HttpReply::ok(c.body));
         download(c.info);
         EXPECT_EQ(lastFailure(), integrityText) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(path)) << c.what;
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.what;
     }
     EXPECT_TRUE(finished->isEmpty());
 }
@@ -160,7 +162,7 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNoFile)
             EXPECT_TRUE(lastFailure().startsWith(c.expected)) << lastFailure().toStdString();
         else
             EXPECT_EQ(lastFailure(), c.expected);
-        EXPECT_FALSE(QFileInfo::exists(path)) << c.expected.toStdString();
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.expected.toStdString();
         EXPECT_EQ(server.queuedReplies(), 0);
     }
 
@@ -169,11 +171,68 @@ TEST_F(UpdateDownloadTest, FailuresLeaveNoFile)
     cut.stallAfterBytes = 200000;
     server.enqueue(cut);
     client->downloadUpdate(offer);
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path()).size() > 0; }));
     server.closeConnections();
     ASSERT_TRUE(waitUntil([&] { return !failed->isEmpty() && !client->isDownloadInProgress(); }));
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
     EXPECT_TRUE(finished->isEmpty());
+}
+
+// A server that sends far more than its offer announced is cut off while the body arrives; the
+// bytes never fill the disk and are never taken as the package, even when they verify.
+TEST_F(UpdateDownloadTest, ADownloadLargerThanItsOfferIsStoppedAndRefused)
+{
+    const QByteArray large = makeZip({{QStringLiteral("big.bin"), noise(3 * 1048576)}});
+    UpdateInfo understated = offerFor(large, offer.url);
+    understated.size_bytes = 1000;
+    const struct
+    {
+        const char *what;
+        bool chunked;
+    } cases[] = {{"with a length", false}, {"chunked", true}};
+    for (const auto &c : cases) {
+        HttpReply reply = HttpReply::ok(large, "application/zip");
+        reply.chunked = c.chunked;
+        reply.chunkSize = 65536;
+        server.enqueue(reply);
+        download(understated);
+        EXPECT_TRUE(finished->isEmpty()) << c.what;
+        EXPECT_EQ(lastFailure(),
+                  "Сервер передал больше данных, чем заявлено для обновления (более 2 МБ)")
+            << c.what;
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.what;
+    }
+}
+
+// A transfer that breaks off after the server said 200 is a broken connection, told in the
+// network's words, not a server error with an English reason.
+TEST_F(UpdateDownloadTest, ATransferCutAfterItsStartIsReportedAsABrokenConnection)
+{
+    const struct
+    {
+        const char *what;
+        bool chunked;
+    } cases[] = {{"with a length", false}, {"chunked", true}};
+    for (const auto &c : cases) {
+        HttpReply cut = HttpReply::ok(noise(400000), "application/zip");
+        cut.chunked = c.chunked;
+        cut.stallAfterBytes = 200000;
+        server.enqueue(cut);
+        const qsizetype failures = failed->size();
+        client->downloadUpdate(offer);
+        // Part of the body is on disk, wherever the package is kept.
+        ASSERT_TRUE(waitUntil([&] {
+            QDirIterator files(temp.path(), {"Quorvanta-0.2.56.zip"}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            return files.hasNext() && QFileInfo(files.next()).size() > 0;
+        })) << c.what;
+        server.closeConnections();
+        ASSERT_TRUE(waitUntil([&] { return failed->size() > failures; })) << c.what;
+        EXPECT_EQ(lastFailure(), "Сервер отклонил или разорвал соединение. Проверьте "
+                                 "брандмауэр/антивирус или повторите позже.")
+            << c.what;
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.what;
+    }
 }
 
 TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
@@ -185,7 +244,7 @@ TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
     const UpdateInfo bigOffer = offerFor(big, offer.url);
 
     client->downloadUpdate(bigOffer);
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path()).size() > 0; }));
 
     UpdateInfo second = offerFor(package, offer.url, QStringLiteral("0.2.57"));
     client->downloadUpdate(second);
@@ -196,7 +255,7 @@ TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
 
     client->cancelDownload();
     EXPECT_FALSE(client->isDownloadInProgress());
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
     server.releaseStalled();
     QCoreApplication::processEvents();
     EXPECT_EQ(failed->size(), 1); // a cancel reports nothing
@@ -208,14 +267,14 @@ TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
     download(bigOffer);
     EXPECT_EQ(finished->size(), 1);
     server.enqueue(stalled);
-    QFile::remove(path);
+    QDir(QFileInfo(path()).absolutePath()).removeRecursively();
     client->downloadUpdate(bigOffer);
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path).size() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(path()).size() > 0; }));
     finished.reset();
     failed.reset();
     progress.reset();
     client.reset();
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
 }
 
 TEST_F(UpdateDownloadTest, AFailedWriteEndsTheTransferAndRemovesTheFile)
@@ -235,7 +294,7 @@ TEST_F(UpdateDownloadTest, AFailedWriteEndsTheTransferAndRemovesTheFile)
 
     EXPECT_TRUE(lastFailure().startsWith("Ошибка записи файла обновления: "))
         << lastFailure().toStdString();
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
     EXPECT_TRUE(finished->isEmpty());
     EXPECT_FALSE(client->isDownloadInProgress());
 }
@@ -250,17 +309,42 @@ TEST_F(UpdateDownloadTest, ARefusedOfferSendsNothing)
     EXPECT_EQ(server.requestCount(), 0);
 }
 
-TEST_F(UpdateDownloadTest, APlantedLinkIsReplacedNotFollowed)
+// Another local user can create any name in the shared temp folder first; such a name must
+// neither block the download (a folder we cannot remove) nor be written through (a link).
+TEST_F(UpdateDownloadTest, NamesPlantedInTheSharedTempFolderNeitherBlockNorCatchTheDownload)
 {
+    const QString planted = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
     const QString victim = temp.filePath(QStringLiteral("victim.txt"));
     writeAll(victim, "keep me");
-    ASSERT_TRUE(QFile::link(victim, path));
-    server.enqueue(HttpReply::ok(package));
-    download(offer);
-    ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
-    EXPECT_EQ(readAll(victim), "keep me");
-    EXPECT_FALSE(QFileInfo(path).isSymLink());
-    EXPECT_EQ(readAll(path), package);
+    const struct
+    {
+        const char *what;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a folder that cannot be removed",
+         [&] { return QDir().mkpath(planted + "/inside") && QFile::exists(planted + "/inside"); }},
+        {"a link to another file", [&] { return QFile::link(victim, planted); }},
+        {"a file",
+         [&] {
+             writeAll(planted, "planted");
+             return true;
+         }},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(c.plant()) << c.what;
+        server.enqueue(HttpReply::ok(package));
+        download(offer);
+        ASSERT_EQ(finished->size(), 1) << c.what << ": " << lastFailure().toStdString();
+        const QString zip = finished->takeFirst().at(1).toString();
+        EXPECT_EQ(readAll(zip), package) << c.what;
+        EXPECT_NE(QFileInfo(zip).absolutePath(), QFileInfo(temp.path()).absoluteFilePath());
+        EXPECT_EQ(QFileInfo(QFileInfo(zip).absolutePath()).permissions() & 0x0077, 0) << c.what;
+        EXPECT_EQ(readAll(victim), "keep me") << c.what;
+        QDir(QFileInfo(zip).absolutePath()).removeRecursively();
+        QFileInfo(planted).isDir() && !QFileInfo(planted).isSymLink()
+            ? QDir(planted).removeRecursively()
+            : QFile::remove(planted);
+    }
 }
 
 } // namespace

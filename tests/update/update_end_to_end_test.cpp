@@ -126,6 +126,8 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", temp());
+        env.remove("XDG_RUNTIME_DIR"); // the private update folders go below TMPDIR
+        env.insert("XDG_DATA_HOME", root.filePath("data")); // the log folder, with the marker
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QV_DRIVER_REPORT", root.filePath("report.txt"));
         env.insert("QV_FAKE_APP_LOG", root.filePath("relaunched.txt"));
@@ -142,10 +144,17 @@ protected:
         return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
     }
 
-    QStringList bootstrapCopies() const
+    // Every file below the temp folder, the private update folders included.
+    QStringList tempFiles(const QString &pattern = "*") const
     {
-        return QDir(temp()).entryList({"Quorvanta-updater-bootstrap-*"}, QDir::Files);
+        QStringList files;
+        QDirIterator it(temp(), {pattern}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(QDir(temp()).relativeFilePath(it.next()));
+        return files;
     }
+    QStringList bootstrapCopies() const { return tempFiles("Quorvanta-updater-bootstrap-*"); }
     QString report() const { return QString::fromUtf8(readAll(root.filePath("report.txt"))); }
     // What the programs wrote, for a failure message.
     std::string logs() const
@@ -171,14 +180,9 @@ TEST_F(UpdateEndToEnd, TheInstalledProgramUpdatesItselfAndStartsTheNewVersion)
     EXPECT_EQ(report(), "offer 0.2.56\nexit 0\n");
 
     const QString relaunched = root.filePath("relaunched.txt");
-    const QString zip = temp("Quorvanta-0.2.56.zip");
     // The updater runs on after the program has quit; give it time to finish, never a pause.
     ASSERT_TRUE(waitUntil(
-        [&] {
-            return readAll(relaunched).contains('\n') && !QFileInfo::exists(zip) &&
-                   bootstrapCopies().isEmpty();
-        },
-        60000))
+        [&] { return readAll(relaunched).contains('\n') && tempFiles().isEmpty(); }, 60000))
         << logs();
     EXPECT_EQ(QString::fromUtf8(readAll(relaunched)), "started " + installed("") + "\n") << logs();
 
@@ -201,7 +205,7 @@ TEST_F(UpdateEndToEnd, APackageWhoseManifestLacksTheUpdaterIsLeftForAManualInsta
 
     EXPECT_EQ(runInstalledProgram(), 5) << logs();
     EXPECT_EQ(report(), "offer 0.2.56\nbox Обновление готово\nexit 5\n");
-    EXPECT_EQ(readAll(temp("Quorvanta-0.2.56.zip")), package);
+    EXPECT_EQ(readAll(downloadedFile(temp())), package);
     EXPECT_TRUE(bootstrapCopies().isEmpty());
     EXPECT_EQ(snapshot(installed()), before);
     EXPECT_FALSE(QFileInfo::exists(root.filePath("relaunched.txt")));
@@ -217,9 +221,30 @@ TEST_F(UpdateEndToEnd, ATamperedPackageNeverReachesTheUpdater)
 
     EXPECT_EQ(runInstalledProgram(), 5) << logs();
     EXPECT_EQ(report(), "offer 0.2.56\nbox Не удалось установить обновление\nexit 5\n");
-    EXPECT_TRUE(QDir(temp()).entryList(QDir::Files).isEmpty()); // no zip, no updater copy
+    EXPECT_TRUE(tempFiles().isEmpty()); // no zip, no updater copy
     EXPECT_EQ(snapshot(installed()), before);
     EXPECT_FALSE(QFileInfo::exists(root.filePath("relaunched.txt")));
+}
+
+// A package whose signature verifies but whose manifest is wrong for one file: the updater rolls
+// back and starts the old version, which is told (once) that the update was not installed.
+TEST_F(UpdateEndToEnd, AFailedInstallIsReportedOnceAtTheNextStart)
+{
+    Files listed = version2;
+    listed[2].second = "not what the package holds";
+    const QByteArray package =
+        makeZip(Files{{"manifest.json", manifestOf(listed)}} + version2, {app, updater});
+    serve(package, package);
+
+    EXPECT_EQ(runInstalledProgram(), 0) << logs(); // quit by the hand-over
+    ASSERT_TRUE(waitUntil([&] { return report().contains("relaunched"); }, 60000)) << logs();
+    EXPECT_EQ(report(), "offer 0.2.56\nexit 0\nrelaunched exit code 1: sha256 mismatch for "
+                        "data/readme.txt\n")
+        << logs();
+    EXPECT_EQ(snapshot(installed()), before) << logs();
+    QDirIterator markers(root.filePath("data"), {"last_update_failure.txt"}, QDir::Files,
+                         QDirIterator::Subdirectories);
+    EXPECT_FALSE(markers.hasNext()); // read once, then gone
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "common/TestHttpServer.h"
 #include "platform/ExecutableNames.h"
+#include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 #include "update/UpdaterHandOver.h"
@@ -147,7 +148,6 @@ TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
         const char *error; // null: found; else how the message starts
     } cases[] = {
         {"matching", manifestOf(files), nullptr},
-        {"no version nor channel", manifestOf(files, nullptr, nullptr), nullptr},
         {"blanks around the version", manifestOf(files, "  0.2.56 ", "stable"), nullptr},
         {"in a folder, other case", manifestOf({{"bin/Updater.EXE", program}}), nullptr},
         {"other version", manifestOf(files, "0.2.57"),
@@ -179,6 +179,43 @@ TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
     EXPECT_EQ(error, "manifest.json not found in zip");
 }
 
+// The signature covers the zip's digest only: a manifest that does not name the offered release
+// could belong to an older signed package passed off as the offer.
+TEST_F(HandOverFunctions, AManifestMustNameTheOfferedVersionAndChannel)
+{
+    const QByteArray program("the updater");
+    const Files files{{"updater.exe", program}};
+    const struct
+    {
+        const char *what;
+        QByteArray manifest;
+        QString channel;   // what the offer names
+        const char *error; // null: accepted
+    } cases[] = {
+        {"no version", manifestOf(files, nullptr, "stable"), "stable",
+         "В manifest.json не указана версия обновления"},
+        {"neither", manifestOf(files, nullptr, nullptr), "stable",
+         "В manifest.json не указана версия обновления"},
+        {"no channel", manifestOf(files, "0.2.56", nullptr), "stable",
+         "В manifest.json не указан канал обновлений"},
+        {"another version", manifestOf(files, "0.2.50"), "stable",
+         "Версия в manifest.json не совпадает (ожидалась 0.2.56, получена 0.2.50)"},
+        {"another channel", manifestOf(files, "0.2.56", "beta"), "stable",
+         "Канал в manifest.json не совпадает (ожидался stable, получен beta)"},
+        {"an offer without a channel", manifestOf(files, "0.2.56", nullptr), QString(), nullptr},
+    };
+    for (const auto &c : cases) {
+        writeAll(zip, packageOf(files, c.manifest));
+        QByteArray digest;
+        QString error;
+        const bool ok = updatehandover::readUpdaterDigestFromManifest(
+            fsPath(zip), QStringLiteral("updater.exe"), QStringLiteral("0.2.56"), c.channel,
+            &digest, &error);
+        EXPECT_EQ(ok, c.error == nullptr) << c.what;
+        EXPECT_EQ(error, c.error ? QString::fromUtf8(c.error) : QString()) << c.what;
+    }
+}
+
 class HandOverDialog : public ::testing::Test
 {
 protected:
@@ -187,9 +224,6 @@ protected:
         ASSERT_TRUE(temp.isValid());
         ASSERT_TRUE(server.listen());
         client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
-        zipPath = temp.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
-        bootstrap = temp.filePath(
-            platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
         for (const char *scheme : {"file", "https"})
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser, "open");
     }
@@ -220,7 +254,7 @@ protected:
             if (!box)
                 return;
             recordBox(*box, *caught);
-            caught->bootstrapPresent = QFileInfo::exists(bootstrap);
+            caught->bootstrapPresent = QFileInfo::exists(bootstrap());
             QAbstractButton *chosen = nullptr;
             for (QAbstractButton *button : box->buttons()) {
                 caught->buttons.append(button->text());
@@ -252,8 +286,11 @@ protected:
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<UpdateDialog> dialog;
-    QString zipPath;
-    QString bootstrap;
+    // The download and the bootstrap() copy beside it, in the download's private folder.
+    QString zipPath() const { return downloadedFile(temp.path()); }
+    QString bootstrap() const { return downloadedFile(temp.path(), bootstrapName); }
+    const QString bootstrapName =
+        platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid());
     UrlRecorder browser;
     QObject catchers;
 };
@@ -262,8 +299,6 @@ const QString updaterEntry = platform::updaterExecutableName();
 
 TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
 {
-    // A copy left by an earlier attempt of this run goes first.
-    writeAll(bootstrap, "stale copy");
     const Files files{{"Quorvanta", "new app"}};
     const QByteArray package = packageOf(files, manifestOf(files));
     const CaughtBox box = boxAfterInstall(package, "ОК");
@@ -273,7 +308,7 @@ TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
     EXPECT_EQ(QSet<QString>(box.buttons.begin(), box.buttons.end()),
               (QSet<QString>{"Открыть папку", "ОК"}));
     EXPECT_EQ(box.text,
-              "<b>Quorvanta 0.2.56</b> успешно скачан и проверен.<br><br>Файл: <code>" + zipPath +
+              "<b>Quorvanta 0.2.56</b> успешно скачан и проверен.<br><br>Файл: <code>" + zipPath() +
                   "</code><br><br>Не удалось подготовить программу установки (" + updaterEntry +
                   " not found in zip).<br><br><b>Что можно сделать:</b><br>1. Проверьте, не "
                   "заблокировал ли антивирус (Kaspersky / Защитник Windows) временный файл "
@@ -281,7 +316,7 @@ TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
                   "Quorvanta и распакуйте архив поверх папки установки вручную.");
     EXPECT_FALSE(box.bootstrapPresent);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(readAll(zipPath), package); // kept for the user
+    EXPECT_EQ(readAll(zipPath()), package); // kept for the user
     EXPECT_TRUE(browser.opened.isEmpty());
 }
 
@@ -294,8 +329,8 @@ TEST_F(HandOverDialog, ACopyThatDiffersFromTheManifestIsDeleted)
                                   "SHA-256 файла " +
                                   updaterEntry + " не совпадает с manifest.json)"));
     EXPECT_FALSE(box.bootstrapPresent);
-    EXPECT_FALSE(QFileInfo::exists(bootstrap));
-    EXPECT_TRUE(QFileInfo::exists(zipPath));
+    EXPECT_FALSE(QFileInfo::exists(bootstrap()));
+    EXPECT_TRUE(QFileInfo::exists(zipPath()));
 }
 
 TEST_F(HandOverDialog, AnUnsafeNameInThePackageEscapesIntoTheBoxAsText)
@@ -304,7 +339,7 @@ TEST_F(HandOverDialog, AnUnsafeNameInThePackageEscapesIntoTheBoxAsText)
     const CaughtBox box =
         boxAfterInstall(packageOf(files, manifestOf({{updaterEntry, "u"}})), "ОК");
     EXPECT_TRUE(box.text.contains("(rejected unsafe path in zip: &lt;b&gt;/../x)"));
-    EXPECT_FALSE(QFileInfo::exists(bootstrap));
+    EXPECT_FALSE(QFileInfo::exists(bootstrap()));
 }
 
 TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
@@ -316,7 +351,6 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
     EXPECT_EQ(box.title, "Ошибка запуска обновления");
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_FALSE(box.bootstrapPresent);
-    const QString bootstrapName = QFileInfo(bootstrap).fileName();
     EXPECT_EQ(box.text,
               "Не удалось автоматически запустить программу установки обновления.\n\n"
               "Что можно сделать:\n1. Вероятно, антивирус (Kaspersky или Защитник Windows) "
@@ -325,44 +359,55 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
                   " — разрешите запуск в антивирусе.\n2. Либо нажмите «Открыть папку», полностью "
                   "закройте Quorvanta и распакуйте архив Quorvanta-0.2.56.zip поверх папки "
                   "программы вручную.");
-    EXPECT_EQ(box.details, "updater: " + bootstrap + "\nzip: " + zipPath);
+    EXPECT_EQ(box.details, "updater: " + bootstrap() + "\nzip: " + zipPath());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl::fromLocalFile(temp.path())});
-    EXPECT_TRUE(QFileInfo::exists(zipPath));
+    EXPECT_EQ(browser.opened,
+              QList<QUrl>{QUrl::fromLocalFile(QFileInfo(zipPath()).absolutePath())});
+    EXPECT_TRUE(QFileInfo::exists(zipPath()));
 }
 
-// The started copy reports what it was given; the application then quits without waiting.
+// The started copy reports what it was given; the application then quits without waiting. A name
+// of the copy taken first in the shared temp folder (here a folder nobody can remove) is no
+// obstacle: the copy lies beside the package in its private folder.
 TEST_F(HandOverDialog, StartsThePrivateCopyDetachedWithTheUpdaterCommandLineAndQuits)
 {
+    ASSERT_TRUE(QDir().mkpath(temp.filePath(bootstrapName + "/inside")));
     const QString report = temp.filePath(QStringLiteral("report.txt"));
-    const QByteArray script =
-        "#!/bin/sh\n"
-        "{ echo \"$@\"; pwd; stat -c %a \"$0\"; cut -d' ' -f6 /proc/$$/stat; } "
-        "> " +
-        QFile::encodeName(report) + ".part && mv " + QFile::encodeName(report) + ".part " +
-        QFile::encodeName(report) + "\n";
+    const QByteArray script = "#!/bin/sh\n"
+                              "{ echo \"$@\"; pwd; stat -c %a \"$0\"; cut -d' ' -f6 /proc/$$/stat; "
+                              "echo \"$QUORVANTA_UPDATE_FAILURE_MARKER\"; } "
+                              "> " +
+                              QFile::encodeName(report) + ".part && mv " +
+                              QFile::encodeName(report) + ".part " + QFile::encodeName(report) +
+                              "\n";
     const Files files{{"bin/" + updaterEntry, script}};
     const QByteArray package = packageOf(files, manifestOf(files));
     const UpdateInfo offer = offerFor(package, QString());
 
     QTimer::singleShot(0, qApp, [&] { install(package, true); });
-    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(7); });
+    // A time limit that ends with the test: left running, it would end a later test's box.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(7); });
+    limit.start(10000);
     EXPECT_EQ(QApplication::exec(), 0); // ended by the hand-over's quit
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(report); }));
 
     const QStringList lines = QString::fromUtf8(readAll(report)).split('\n');
-    ASSERT_GE(lines.size(), 4);
+    ASSERT_GE(lines.size(), 5);
     EXPECT_EQ(lines[0],
-              QStringList({"--zip", zipPath, "--target", QCoreApplication::applicationDirPath(),
+              QStringList({"--zip", zipPath(), "--target", QCoreApplication::applicationDirPath(),
                            "--pid", QString::number(QCoreApplication::applicationPid()), "--sha256",
                            QString::fromLatin1(offer.sha256.toHex()), "--sig",
                            QString::fromLatin1(offer.signature.toHex())})
                   .join(' '));
-    EXPECT_EQ(lines[1], QDir(temp.path()).canonicalPath());
+    EXPECT_EQ(lines[1], QFileInfo(zipPath()).canonicalPath());
+    EXPECT_EQ(QFileInfo(lines[1]).permissions() & 0x0077, 0); // nobody else may enter
     EXPECT_EQ(lines[2], "700");
     EXPECT_NE(lines[3].toLongLong(), qint64(getsid(0))); // a session of its own
-    EXPECT_EQ(readAll(zipPath), package);
+    EXPECT_EQ(lines[4], installfailure::markerPath());   // where a failure is to be left
+    EXPECT_EQ(readAll(zipPath()), package);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Stands in for the installed application in the end-to-end update test: runs the real update
 // client and dialog against the server named by its argument, accepts the offer, and lets the
 // dialog hand the package over. Notes what happened in the file named by QV_DRIVER_REPORT.
-// Exit codes: 0 quit by the hand-over, 3 no offer, 5 a message box was shown instead.
+// Exit codes: 0 quit by the hand-over, 3 no offer, 5 a message box was shown instead. Started
+// again without arguments (as the updater restarts the application), it notes what the marker of
+// a failed update says, as the application's next start reads it, and ends with 2.
+#include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
@@ -27,8 +30,12 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     // The real program keeps its main window; here the dialog is the only window.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc < 2)
+    if (argc < 2) {
+        const QString failure = installfailure::consumeMarker(installfailure::markerPath());
+        report(QStringLiteral("relaunched ") +
+               (failure.isEmpty() ? QStringLiteral("without a failure") : failure));
         return 2;
+    }
     UpdateClient client(QString::fromLocal8Bit(argv[1]), nullptr);
 
     QObject::connect(&client, &UpdateClient::updateAvailable, &app, [&](const UpdateInfo &info) {

@@ -1,0 +1,77 @@
+#include "update/InstallFailureMarker.h"
+
+#include "update/UpdateClient.h"
+
+#include "logging/PersistentLogger.h"
+#include "logging/Redaction.h"
+#include "updater/UpdaterProgram.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+
+namespace installfailure {
+
+namespace {
+
+constexpr qint64 maxMarkerBytes = 4096;
+
+QString valueOf(const QStringList &lines, const QString &key)
+{
+    for (const QString &line : lines) {
+        if (line.startsWith(key + QLatin1Char('=')))
+            return line.mid(key.size() + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+QString markerPath()
+{
+    return QDir(PersistentLogger::logDirectory())
+        .filePath(QStringLiteral("last_update_failure.txt"));
+}
+
+QString markerVariable()
+{
+    return QString::fromLatin1(updater::failureMarkerVariable);
+}
+
+QString consumeMarker(const QString &path)
+{
+    QFile marker(path);
+    if (!marker.exists())
+        return {};
+    QString report;
+    if (marker.open(QIODevice::ReadOnly)) {
+        const QStringList lines = QString::fromUtf8(marker.read(maxMarkerBytes)).split(u'\n');
+        marker.close();
+        bool exitKnown = false;
+        const int exitCode = valueOf(lines, QStringLiteral("exit")).toInt(&exitKnown);
+        const QString message = logging::redactText(valueOf(lines, QStringLiteral("message")));
+        report = message.isEmpty() ? QStringLiteral("exit code %1").arg(exitCode)
+                                   : QStringLiteral("exit code %1: %2").arg(exitCode).arg(message);
+        PersistentLogger::logEvent(QStringLiteral("update_not_installed"),
+                                   {{QStringLiteral("exitCode"), exitKnown ? exitCode : -1},
+                                    {QStringLiteral("message"), message}});
+    }
+    QFile::remove(path);
+    return report;
+}
+
+UserFacingError notInstalledError(const QString &details)
+{
+    UserFacingError error;
+    error.title = QStringLiteral("Обновление");
+    error.message = QStringLiteral("Обновление не установлено. Работает предыдущая версия %1.")
+                        .arg(UpdateClient::currentVersion());
+    error.hints = {
+        QStringLiteral("Нажмите «Сервис → Проверить обновления...», чтобы повторить установку."),
+        QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
+                       "администратору.")};
+    error.details = details;
+    return error;
+}
+
+} // namespace installfailure
