@@ -11,6 +11,7 @@
 #include "logging/CameraPrivacy.h"
 #include "logging/PersistentLogger.h"
 #include "platform/CameraPrivacySettings.h"
+#include "platform/PlatformAdvice.h"
 #include "update/UpdateClient.h"
 #include "vision/SceneLifecycle.h"
 
@@ -83,8 +84,7 @@ void MainWindow::showStartFailedBox()
     error.hints = {
         QStringLiteral("Подождите 1–2 секунды, если камера ещё завершает предыдущую остановку, и "
                        "нажмите «Старт»."),
-        QStringLiteral("Проверьте в антивирусе (Kaspersky и др.), что приложению Quorvanta "
-                       "разрешён доступ к веб-камере."),
+        platform::cameraStartFailedAccessHint(),
         QStringLiteral("Закройте другие программы, использующие камеру, или переподключите "
                        "USB-кабель."),
     };
@@ -248,7 +248,7 @@ QString MainWindow::cameraErrorStatusText(int kind)
     case CameraErrorKind::WindowsPrivacyBlocked:
         return QStringLiteral("Доступ к камере отключён в настройках Windows");
     case CameraErrorKind::AccessBlockedOrDenied:
-        return QStringLiteral("Доступ к камере заблокирован антивирусом или системой");
+        return platform::cameraAccessBlockedStatus();
     case CameraErrorKind::DeviceBusy:
         return QStringLiteral("Камера занята другим приложением");
     case CameraErrorKind::NoFramesReceived:

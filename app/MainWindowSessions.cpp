@@ -143,7 +143,7 @@ void MainWindow::onBackToScan()
         return;
     }
     setStatusText(lastCameraError
-                      ? QStringLiteral("Камера не запущена — проверьте подключение или антивирус")
+                      ? platform::cameraNotRunningStatus()
                       : QStringLiteral("Остановлено"));
 }
 

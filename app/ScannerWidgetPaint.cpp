@@ -1,5 +1,7 @@
 #include "app/ScannerWidget.h"
 
+#include "platform/PlatformAdvice.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -112,8 +114,7 @@ CardTexts cardTexts(int state, const QString &errorTitle, const QString &errorSu
     case ScannerWidget::CameraError:
         return {errorTitle.isEmpty() ? QStringLiteral("Ошибка запуска камеры") : errorTitle,
                 errorSubtitle.isEmpty()
-                    ? QStringLiteral("Проверьте доступ в антивирусе (Kaspersky), настройки "
-                                     "Windows или USB-кабель и нажмите «Старт»")
+                    ? platform::cameraErrorCardSubtitle()
                     : errorSubtitle};
     default:
         return {QStringLiteral("Камера не подключена"),

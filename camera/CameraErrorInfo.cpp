@@ -15,9 +15,7 @@ const QString &busyMessage()
 
 const QString &accessMessage()
 {
-    static const QString text =
-        QStringLiteral("Не удалось запустить камеру: доступ к устройству заблокирован антивирусом "
-                       "(например, Kaspersky) или системой.");
+    static const QString text = platform::cameraAccessBlockedMessage();
     return text;
 }
 
@@ -127,8 +125,7 @@ CameraErrorInfo classifyCameraError(int qtErrorCode, const QString &errorString,
         info.message = accessMessage();
     } else {
         info.kind = int(CameraErrorKind::Unknown);
-        info.message = QStringLiteral(
-            "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.");
+        info.message = platform::cameraUnknownStartMessage();
     }
     return info;
 }

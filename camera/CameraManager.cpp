@@ -3,6 +3,7 @@
 #include "camera/CameraNodeProbe.h"
 #include "camera/FrameConversion.h"
 #include "camera/QtCameraBackend.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -401,9 +402,7 @@ void CameraManager::onCameraActiveChanged(bool active)
         CameraErrorInfo info =
             classifyCurrentError(QCamera::CameraError, camera ? camera->errorString() : QString());
         if (info.kind == int(CameraErrorKind::Unknown)) {
-            info.message = QStringLiteral(
-                "Камера неожиданно остановилась. Проверьте подключение, права доступа в "
-                "антивирусе или закройте другое приложение, использующее камеру.");
+            info.message = platform::cameraUnexpectedStopMessage();
         }
         failCapture(info);
         break;

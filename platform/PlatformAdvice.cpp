@@ -64,6 +64,47 @@ QStringList cameraUnknownHints()
             QStringLiteral("Переподключите USB-кабель камеры и нажмите «Повторить запуск».")};
 }
 
+QString cameraAccessBlockedMessage()
+{
+    return QStringLiteral(
+        "Не удалось запустить камеру: доступ к устройству заблокирован антивирусом "
+        "(например, Kaspersky) или системой.");
+}
+
+QString cameraAccessBlockedStatus()
+{
+    return QStringLiteral("Доступ к камере заблокирован антивирусом или системой");
+}
+
+QString cameraUnknownStartMessage()
+{
+    return QStringLiteral(
+        "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.");
+}
+
+QString cameraUnexpectedStopMessage()
+{
+    return QStringLiteral("Камера неожиданно остановилась. Проверьте подключение, права доступа в "
+                          "антивирусе или закройте другое приложение, использующее камеру.");
+}
+
+QString cameraNotRunningStatus()
+{
+    return QStringLiteral("Камера не запущена — проверьте подключение или антивирус");
+}
+
+QString cameraErrorCardSubtitle()
+{
+    return QStringLiteral("Проверьте доступ в антивирусе (Kaspersky), настройки Windows или "
+                          "USB-кабель и нажмите «Старт»");
+}
+
+QString cameraStartFailedAccessHint()
+{
+    return QStringLiteral("Проверьте в антивирусе (Kaspersky и др.), что приложению Quorvanta "
+                          "разрешён доступ к веб-камере.");
+}
+
 QString hiddenInstanceHint()
 {
     return QStringLiteral("Если окно не отображается — откройте Диспетчер задач (Ctrl+Shift+Esc), "
@@ -135,6 +176,44 @@ QStringList cameraUnknownHints()
                            "открыть /dev/video* (команды «groups» и «ls -l /dev/video*»)."),
             QStringLiteral("Закройте другие программы, которые могут использовать камеру."),
             QStringLiteral("Переподключите USB-кабель камеры и нажмите «Повторить запуск».")};
+}
+
+QString cameraAccessBlockedMessage()
+{
+    return QStringLiteral("Не удалось запустить камеру: нет прав на доступ к устройству камеры.");
+}
+
+QString cameraAccessBlockedStatus()
+{
+    return QStringLiteral("Нет прав на доступ к камере");
+}
+
+QString cameraUnknownStartMessage()
+{
+    return QStringLiteral("Не удалось запустить камеру. Проверьте подключение и права доступа к "
+                          "устройству камеры.");
+}
+
+QString cameraUnexpectedStopMessage()
+{
+    return QStringLiteral("Камера неожиданно остановилась. Проверьте подключение, права доступа к "
+                          "устройству камеры или закройте другое приложение, использующее камеру.");
+}
+
+QString cameraNotRunningStatus()
+{
+    return QStringLiteral("Камера не запущена — проверьте подключение или права доступа");
+}
+
+QString cameraErrorCardSubtitle()
+{
+    return QStringLiteral("Проверьте USB-кабель и права доступа к камере и нажмите «Старт»");
+}
+
+QString cameraStartFailedAccessHint()
+{
+    return QStringLiteral("Проверьте, что ваша учётная запись входит в группу video (команда "
+                          "«groups» в терминале).");
 }
 
 QString hiddenInstanceHint()

@@ -15,6 +15,16 @@ QStringList cameraStartTimeoutHints();
 QStringList cameraNoFramesHints(); // also for a stalled stream
 QStringList cameraUnknownHints();
 
+// Camera texts that name where access is decided: an antivirus on Windows, the device's
+// permissions elsewhere.
+QString cameraAccessBlockedMessage();
+QString cameraAccessBlockedStatus();
+QString cameraUnknownStartMessage();
+QString cameraUnexpectedStopMessage();
+QString cameraNotRunningStatus();
+QString cameraErrorCardSubtitle();
+QString cameraStartFailedAccessHint();
+
 // The second hint of the "already running" box: how to end a hidden instance.
 QString hiddenInstanceHint();
 // The second hint of the "no browser" box: where the default browser is chosen.

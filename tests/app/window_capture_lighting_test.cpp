@@ -6,6 +6,7 @@
 #include "app/SettingsDialog.h"
 #include "camera/CameraControlTestSupport.h"
 #include "platform/CameraPrivacySettings.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QCheckBox>
 #include <QDeadlineTimer>
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{
                           "AccessDenied",
                           CameraErrorKind::AccessBlockedOrDenied,
-                          QStringLiteral("Доступ к камере заблокирован антивирусом или системой"),
+                          platform::cameraAccessBlockedStatus(),
                           {retry, privacy, closeText}},
                       ErrorCase{"Busy",
                                 CameraErrorKind::DeviceBusy,

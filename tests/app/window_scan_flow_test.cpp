@@ -6,6 +6,7 @@
 #include "app/GiisDmdkClient.h"
 #include "common/UinSymbol.h"
 #include "logging/Redaction.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -211,7 +212,7 @@ TEST_F(WindowScanFlow, BackToScanningAfterACameraErrorSaysSoAndStartsNothing)
     access->backToScan();
     EXPECT_FALSE(window->isSessionActive());
     EXPECT_EQ(MainWindowTestAccess(*window).status()->text(),
-              QStringLiteral("Камера не запущена — проверьте подключение или антивирус"));
+              platform::cameraNotRunningStatus());
 }
 
 TEST_F(WindowScanFlow, TwoSessionsInARowEndTheFirstAsRestarted)

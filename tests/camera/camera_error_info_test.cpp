@@ -1,4 +1,5 @@
 #include "camera/CameraErrorInfo.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QCamera>
 
@@ -7,10 +8,8 @@
 namespace {
 
 const QString busy = "Не удалось запустить камеру: сейчас её использует другая программа.";
-const QString access = "Не удалось запустить камеру: доступ к устройству заблокирован антивирусом "
-                       "(например, Kaspersky) или системой.";
-const QString unknown =
-    "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.";
+const QString access = platform::cameraAccessBlockedMessage();
+const QString unknown = platform::cameraUnknownStartMessage();
 const QString privacy = "Не удалось запустить камеру: доступ к камере отключён в настройках "
                         "конфиденциальности Windows.";
 const QString disconnected = "Не удалось запустить камеру: USB-камера отключена или не обнаружена.";
@@ -153,6 +152,24 @@ TEST(CameraErrorGuidance, NoCameraSelectedReplacesTheMessage)
 #ifndef _WIN32
 // On Linux no step sends the operator to Windows settings or a Windows antivirus; the access
 // and busy steps name what is true here.
+// Nor does any camera message or status: access here is the device's permissions.
+TEST(CameraGuidance, LinuxCameraTextsNameNoAntivirusOrWindows)
+{
+    const QString texts[] = {platform::cameraAccessBlockedMessage(),
+                             platform::cameraAccessBlockedStatus(),
+                             platform::cameraUnknownStartMessage(),
+                             platform::cameraUnexpectedStopMessage(),
+                             platform::cameraNotRunningStatus(),
+                             platform::cameraErrorCardSubtitle(),
+                             platform::cameraStartFailedAccessHint()};
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_FALSE(text.contains("Windows"));
+        EXPECT_FALSE(text.contains("Kaspersky"));
+        EXPECT_FALSE(text.contains("антивирус"));
+    }
+}
+
 TEST(CameraGuidance, LinuxStepsNameLinuxRemedies)
 {
     for (int kind = 0; kind <= 8; ++kind) {

@@ -1,4 +1,5 @@
 #include "CameraManagerFixture.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QTimer>
 
@@ -6,9 +7,7 @@ namespace {
 
 using Lifecycle = CameraManagerFixture;
 
-const QString unexpectedStop =
-    "Камера неожиданно остановилась. Проверьте подключение, права доступа в антивирусе или "
-    "закройте другое приложение, использующее камеру.";
+const QString unexpectedStop = platform::cameraUnexpectedStopMessage();
 
 QImage filled(int value)
 {
@@ -300,8 +299,7 @@ TEST_F(Failures, CameraErrorsAreClassified)
     fake()->reportActive(false); // gave up while starting, no text
     ASSERT_EQ(errors->size(), 2);
     EXPECT_EQ(lastError().kind, int(CameraErrorKind::Unknown));
-    EXPECT_EQ(lastError().message,
-              "Не удалось запустить камеру. Проверьте подключение или разрешения антивируса.");
+    EXPECT_EQ(lastError().message, platform::cameraUnknownStartMessage());
     EXPECT_EQ(lastError().technicalDetail,
               "QCamera::Error=1 (нечитаемый или пустой системный текст ошибки ОС)");
     expectReleasedAfterFailure(*this);
