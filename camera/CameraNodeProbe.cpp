@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -62,6 +63,19 @@ std::shared_ptr<platform::V4l2Io> borrowed(platform::V4l2Io &io)
     return std::shared_ptr<platform::V4l2Io>(&io, [](platform::V4l2Io *) {});
 }
 
+// What an ioctl's error says of the node, if anything: busy, or gone.
+std::optional<CameraNodeVerdict> refusal(int error, const QString &path, const char *call)
+{
+    if (error == EBUSY)
+        return verdict(CameraNodeState::Busy, path,
+                       QStringLiteral("Device '%1' is busy (%2: %3)")
+                           .arg(path, QLatin1String(call), errnoText(error)));
+    if (isGone(error))
+        return verdict(CameraNodeState::Gone, path,
+                       QStringLiteral("%1: %2").arg(path, errnoText(error)));
+    return std::nullopt;
+}
+
 // EBUSY on setting the format it already has, or on releasing buffers: someone streams.
 CameraNodeVerdict probeOpenNode(const platform::V4l2Node &node, const QString &path)
 {
@@ -70,24 +84,13 @@ CameraNodeVerdict probeOpenNode(const platform::V4l2Node &node, const QString &p
     int error = node.ioctl(VIDIOC_G_FMT, &format);
     if (error == 0)
         error = node.ioctl(VIDIOC_S_FMT, &format);
-    if (error == EBUSY)
-        return verdict(
-            CameraNodeState::Busy, path,
-            QStringLiteral("Device '%1' is busy (VIDIOC_S_FMT: %2)").arg(path, errnoText(error)));
-    if (isGone(error))
-        return verdict(CameraNodeState::Gone, path,
-                       QStringLiteral("%1: %2").arg(path, errnoText(error)));
+    if (const auto refused = refusal(error, path, "VIDIOC_S_FMT"))
+        return *refused;
     v4l2_requestbuffers buffers{};
     buffers.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffers.memory = V4L2_MEMORY_MMAP;
-    error = node.ioctl(VIDIOC_REQBUFS, &buffers);
-    if (error == EBUSY)
-        return verdict(
-            CameraNodeState::Busy, path,
-            QStringLiteral("Device '%1' is busy (VIDIOC_REQBUFS: %2)").arg(path, errnoText(error)));
-    if (isGone(error))
-        return verdict(CameraNodeState::Gone, path,
-                       QStringLiteral("%1: %2").arg(path, errnoText(error)));
+    if (const auto refused = refusal(node.ioctl(VIDIOC_REQBUFS, &buffers), path, "VIDIOC_REQBUFS"))
+        return *refused;
     return verdict(CameraNodeState::Free, path, {});
 }
 
