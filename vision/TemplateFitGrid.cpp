@@ -1,5 +1,6 @@
 #include "vision/TemplateFitGrid.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
 #include "vision/BilinearSample.h"
@@ -980,19 +981,32 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
     return candidates;
 }
 
-// The best candidates through the soft decoder; true with `result` filled on a UIN.
+// The best candidates through the soft decoder; true with `result` filled on a UIN. A reading
+// that spends more correction than the margin allows is never confirmed: the next samplings
+// and candidates are tried for one that needs less, and it is reported only when none does.
 bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
                       FittedGridRead &result)
 {
+    std::optional<FittedGridRead> fallback;
     const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decode,
                             const ModuleGrid &sampled, float match) {
-        result.decode = decode;
-        result.sampled = sampled;
-        result.patternMatch = match;
-        result.rows = candidate.fit.model.rows;
-        result.cols = candidate.fit.model.cols;
+        FittedGridRead read = result;
+        read.decode = decode;
+        read.sampled = sampled;
+        read.patternMatch = match;
+        read.rows = candidate.fit.model.rows;
+        read.cols = candidate.fit.model.cols;
         for (int j = 0; j < 4; ++j)
-            result.quad[j] = candidate.fit.model.corner(j) + offset;
+            read.quad[j] = candidate.fit.model.corner(j) + offset;
+        const std::optional<CorrectionUse> use = correctionOf(decode);
+        if (use && withinCorrectionMargin(*use) &&
+            (!fallback || fallback->decode.text == decode.text)) {
+            result = read;
+            return true;
+        }
+        if (!fallback)
+            fallback = read;
+        return false;
     };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
     for (const Candidate &candidate : candidates) {
@@ -1012,10 +1026,10 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
             if (!decode.ok || !isUin(decode.text))
                 continue;
             // The column sampling's own agreement flatters it; report the independent check.
-            accept(candidate, decode, sampled->grid,
-                   sampled == &candidate.byColumns ? sampled->independentMatch
-                                                   : sampled->patternMatch);
-            return true;
+            if (accept(candidate, decode, sampled->grid,
+                       sampled == &candidate.byColumns ? sampled->independentMatch
+                                                       : sampled->patternMatch))
+                return true;
         }
         if (candidate.deferredImage.empty())
             continue;
@@ -1032,7 +1046,11 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
             continue;
         // Reported with the plain sampling, whose grid did not read alone, so such a read
         // never counts as one that plain correction confirms on its own.
-        accept(candidate, decode, candidate.sampled.grid, candidate.sampled.patternMatch);
+        if (accept(candidate, decode, candidate.sampled.grid, candidate.sampled.patternMatch))
+            return true;
+    }
+    if (fallback) {
+        result = *fallback;
         return true;
     }
     if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
@@ -1086,15 +1104,32 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
     return crop;
 }
 
-// A fit whose pattern read well enough to be tried but did not decode is started again from
-// where it ended, as each search reaches only about a module from its start; the first read is
-// kept unless a later one decodes.
+// A reading within the correction margin, the only kind that is ever confirmed.
+bool trusted(const FittedGridRead &read)
+{
+    if (!read.decode.ok)
+        return false;
+    const std::optional<CorrectionUse> use = correctionOf(read.decode);
+    return use && withinCorrectionMargin(*use);
+}
+
+// The later of two reads of one place when it is trusted and does not contradict the earlier.
+void preferTrusted(FittedGridRead &read, const FittedGridRead &later)
+{
+    if (!read.decode.ok ||
+        (!trusted(read) && trusted(later) && later.decode.text == read.decode.text))
+        read = later;
+}
+
+// A fit whose pattern read well enough to be tried but did not decode within the margin is
+// started again from where it ended, as each search reaches only about a module from its start;
+// the first read is kept unless a later one decodes better.
 template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
 {
-    const FittedGridRead first = read(quad);
+    FittedGridRead first = read(quad);
     FittedGridRead last = first;
     for (int round = 0;
-         round < kRefits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         round < kRefits && !trusted(last) && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
          ++round) {
         // The fit starts at any corner, so each of its corners is matched to the nearest given.
         double moved = 0.0;
@@ -1109,8 +1144,10 @@ template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], cons
         cv::Point2f from[4];
         std::copy(last.quad, last.quad + 4, from);
         last = read(from);
-        if (last.decode.ok)
+        if (trusted(last) && (!first.decode.ok || first.decode.text == last.decode.text))
             return last;
+        if (!first.decode.ok && last.decode.ok)
+            first = last;
     }
     return first;
 }
@@ -1124,11 +1161,14 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
     LongLevelFits levelFits;
-    if (!decodeCandidates(
-            fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
-            crop->offset, result))
+    decodeCandidates(fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
+                     crop->offset, result);
+    if (!trusted(result)) {
+        FittedGridRead blockwise = result;
         decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
-                         crop->offset, result);
+                         crop->offset, blockwise);
+        preferTrusted(result, blockwise);
+    }
     return result;
 }
 

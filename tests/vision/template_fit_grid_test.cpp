@@ -2,6 +2,8 @@
 
 #include "vision/ClassicalLocator.h"
 
+#include "decoder/CorrectionMargin.h"
+
 #include "SymbolRender.h"
 #include "UinScenes.h"
 
@@ -10,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace {
@@ -219,6 +222,47 @@ TEST(TemplateFitGrid, MarksClippedBesideUnclippedMetalStayKnown)
     ASSERT_TRUE(read.decode.ok);
     EXPECT_EQ(read.decode.text, kUin);
     EXPECT_EQ(read.decode.erasures, 0);
+}
+
+// A light mark on polished metal with a broad reflection over half of its length: the metal
+// brightens towards the reflection's middle, the matte mark follows at a smaller swing, so the
+// marks there fade and then turn darker than the metal. A reading is worth something only
+// within the correction margin.
+cv::Mat lightMarkUnderReflection(const testsym::Placement &p, float centreX, float halfWidth,
+                                 unsigned seed)
+{
+    const cv::Size size(480, 240);
+    const cv::Mat coverage = testsym::render(uinCells(8, 32), p, size, 0, 255, 0.85f);
+    cv::Mat image(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            const float d = (static_cast<float>(x) - centreX) / halfWidth;
+            const float metal = 40.0f + 200.0f * std::exp(-0.5f * d * d);
+            const float mark = 0.5f * metal + 105.0f;
+            const float a = coverage.at<uchar>(y, x) / 255.0f;
+            image.at<uchar>(y, x) = cv::saturate_cast<uchar>(a * mark + (1 - a) * metal);
+        }
+    }
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 3.0, seed);
+    return image;
+}
+
+TEST(TemplateFitGrid, ReadsALightLongMarkUnderAReflectionWithinTheMargin)
+{
+    const testsym::Placement p = testsym::rotatedRect({240, 120}, 288, 72, 6);
+    for (const float centre : {300.0f, 340.0f}) {
+        const cv::Mat image = lightMarkUnderReflection(p, centre, 40.0f, 13);
+        cv::Point2f quad[4];
+        roughQuad(p, 3.0f, 0, false, 4, quad);
+        const FittedGridRead read = readFittedGrid(image, quad);
+        ASSERT_TRUE(read.decode.ok) << centre;
+        EXPECT_EQ(read.decode.text, kUin);
+        const std::optional<CorrectionUse> use = correctionOf(read.decode);
+        ASSERT_TRUE(use.has_value());
+        EXPECT_TRUE(withinCorrectionMargin(*use))
+            << centre << ": errors " << use->errors << " erasures " << use->erasures;
+    }
 }
 
 TEST(TemplateFitGrid, TextureWithoutSymbolReadsNothing)
