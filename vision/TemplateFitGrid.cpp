@@ -399,6 +399,7 @@ cv::Mat clippedShareOf(const cv::Mat &crop, double module)
     clipped.convertTo(share, CV_32F, 1.0 / 255.0);
     const int side = std::max(3, static_cast<int>(std::lround(kClipReachModules * module)) | 1);
     cv::blur(share, share, cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+
     return share;
 }
 
@@ -982,31 +983,29 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
 }
 
 // The best candidates through the soft decoder; true with `result` filled on a UIN. A reading
-// that spends more correction than the margin allows is never confirmed: the next samplings
-// and candidates are tried for one that needs less, and it is reported only when none does.
+// that spends more correction than the margin leaves is never confirmed, so it does not end the
+// search: the next samplings and candidates are tried for one that needs less (and says the
+// same, or it is not trusted either).
 bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
                       FittedGridRead &result)
 {
-    std::optional<FittedGridRead> fallback;
+    std::optional<QString> overspent;
     const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decode,
                             const ModuleGrid &sampled, float match) {
-        FittedGridRead read = result;
-        read.decode = decode;
-        read.sampled = sampled;
-        read.patternMatch = match;
-        read.rows = candidate.fit.model.rows;
-        read.cols = candidate.fit.model.cols;
-        for (int j = 0; j < 4; ++j)
-            read.quad[j] = candidate.fit.model.corner(j) + offset;
         const std::optional<CorrectionUse> use = correctionOf(decode);
-        if (use && withinCorrectionMargin(*use) &&
-            (!fallback || fallback->decode.text == decode.text)) {
-            result = read;
-            return true;
+        if (!use || !withinCorrectionMargin(*use) || (overspent && *overspent != decode.text)) {
+            if (!overspent)
+                overspent = decode.text;
+            return false;
         }
-        if (!fallback)
-            fallback = read;
-        return false;
+        result.decode = decode;
+        result.sampled = sampled;
+        result.patternMatch = match;
+        result.rows = candidate.fit.model.rows;
+        result.cols = candidate.fit.model.cols;
+        for (int j = 0; j < 4; ++j)
+            result.quad[j] = candidate.fit.model.corner(j) + offset;
+        return true;
     };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
     for (const Candidate &candidate : candidates) {
@@ -1048,10 +1047,6 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         // never counts as one that plain correction confirms on its own.
         if (accept(candidate, decode, candidate.sampled.grid, candidate.sampled.patternMatch))
             return true;
-    }
-    if (fallback) {
-        result = *fallback;
-        return true;
     }
     if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
         result.patternMatch = candidates.front().sampled.patternMatch;
@@ -1104,32 +1099,15 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
     return crop;
 }
 
-// A reading within the correction margin, the only kind that is ever confirmed.
-bool trusted(const FittedGridRead &read)
-{
-    if (!read.decode.ok)
-        return false;
-    const std::optional<CorrectionUse> use = correctionOf(read.decode);
-    return use && withinCorrectionMargin(*use);
-}
-
-// The later of two reads of one place when it is trusted and does not contradict the earlier.
-void preferTrusted(FittedGridRead &read, const FittedGridRead &later)
-{
-    if (!read.decode.ok ||
-        (!trusted(read) && trusted(later) && later.decode.text == read.decode.text))
-        read = later;
-}
-
-// A fit whose pattern read well enough to be tried but did not decode within the margin is
-// started again from where it ended, as each search reaches only about a module from its start;
-// the first read is kept unless a later one decodes better.
+// A fit whose pattern read well enough to be tried but did not decode is started again from
+// where it ended, as each search reaches only about a module from its start; the first read is
+// kept unless a later one decodes.
 template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
 {
-    FittedGridRead first = read(quad);
+    const FittedGridRead first = read(quad);
     FittedGridRead last = first;
     for (int round = 0;
-         round < kRefits && !trusted(last) && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         round < kRefits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
          ++round) {
         // The fit starts at any corner, so each of its corners is matched to the nearest given.
         double moved = 0.0;
@@ -1144,10 +1122,8 @@ template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], cons
         cv::Point2f from[4];
         std::copy(last.quad, last.quad + 4, from);
         last = read(from);
-        if (trusted(last) && (!first.decode.ok || first.decode.text == last.decode.text))
+        if (last.decode.ok)
             return last;
-        if (!first.decode.ok && last.decode.ok)
-            first = last;
     }
     return first;
 }
@@ -1161,14 +1137,11 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
     LongLevelFits levelFits;
-    decodeCandidates(fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
-                     crop->offset, result);
-    if (!trusted(result)) {
-        FittedGridRead blockwise = result;
+    if (!decodeCandidates(
+            fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
+            crop->offset, result))
         decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
-                         crop->offset, blockwise);
-        preferTrusted(result, blockwise);
-    }
+                         crop->offset, result);
     return result;
 }
 
