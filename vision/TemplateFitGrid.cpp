@@ -399,7 +399,6 @@ cv::Mat clippedShareOf(const cv::Mat &crop, double module)
     clipped.convertTo(share, CV_32F, 1.0 / 255.0);
     const int side = std::max(3, static_cast<int>(std::lround(kClipReachModules * module)) | 1);
     cv::blur(share, share, cv::Size(side, side), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-
     return share;
 }
 
