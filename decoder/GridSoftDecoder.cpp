@@ -1,6 +1,5 @@
 #include "decoder/GridSoftDecoder.h"
 
-#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/SoftDecodeHypothesis.h"
 
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,27 +77,8 @@ bool runHypotheses(const GridCandidate &candidate, const Codewords &codewords,
     return false;
 }
 
-// A reading that spends more correction than the margin leaves is never confirmed, so a search
-// that finds one goes on for a reading of the same grid that needs less.
-bool withinMargin(const GridDecodeResult &result)
-{
-    const std::optional<CorrectionUse> use = correctionOf(result);
-    return use && withinCorrectionMargin(*use);
-}
-
-// Keeps the first reading found as `fallback` and tells whether the search may stop at it: a
-// reading within the margin that says something else than an earlier one is no more trusted.
-bool settles(const GridDecodeResult &found, std::optional<GridDecodeResult> &fallback)
-{
-    if (withinMargin(found))
-        return !fallback || fallback->text == found.text;
-    if (!fallback)
-        fallback = found;
-    return false;
-}
-
 bool erasurePass(const GridCandidate &candidate, const SymbolGeometry &geometry,
-                 GridDecodeResult &result, std::optional<GridDecodeResult> &fallback)
+                 GridDecodeResult &result)
 {
     const int budget = std::max(geometry.ecCodewords - 2, 0);
     const auto &table = placementTable(geometry.symbolType);
@@ -134,13 +113,9 @@ bool erasurePass(const GridCandidate &candidate, const SymbolGeometry &geometry,
             if (static_cast<int>(erasures.size()) + bad + 1 > budget)
                 break;
             erasures.push_back(k);
-            GridDecodeResult found;
             if (decodeAttempt(candidate.codewords, geometry, hypothesis.fnc1, hypothesis.padVariant,
-                              erasures, found, 0) &&
-                settles(found, fallback)) {
-                result = found;
+                              erasures, result, 0))
                 return true;
-            }
         }
     }
     return false;
@@ -249,21 +224,16 @@ GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *co
                         geometry);
     }
 
-    std::optional<GridDecodeResult> fallback;
     for (const GridCandidate &candidate : candidates) {
-        GridDecodeResult found;
-        if (runHypotheses(candidate, candidate.codewords, geometry, {}, 0, found) &&
-            settles(found, fallback))
-            return found;
+        if (runHypotheses(candidate, candidate.codewords, geometry, {}, 0, result))
+            return result;
     }
     if (useErasures) {
         for (const GridCandidate &candidate : candidates) {
-            if (candidate.hasConfidences && erasurePass(candidate, geometry, result, fallback))
+            if (candidate.hasConfidences && erasurePass(candidate, geometry, result))
                 return result;
         }
     }
-    if (fallback)
-        return *fallback;
     if (useFlips && hasConfidences && flipPass(candidates, geometry, result))
         return result;
     return GridDecodeResult{};

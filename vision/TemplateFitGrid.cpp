@@ -981,30 +981,37 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
     return candidates;
 }
 
+// A reading within the correction margin, the only kind that is ever confirmed.
+bool withinMargin(const GridDecodeResult &decode)
+{
+    const std::optional<CorrectionUse> use = correctionOf(decode);
+    return use && withinCorrectionMargin(*use);
+}
+
 // The best candidates through the soft decoder; true with `result` filled on a UIN. A reading
-// that spends more correction than the margin leaves is never confirmed, so it does not end the
-// search: the next samplings and candidates are tried for one that needs less (and says the
-// same, or it is not trusted either).
+// that spends more correction than the margin allows is never confirmed: the next samplings
+// and candidates are tried for one that needs less, and it is reported only when none does.
 bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offset,
                       FittedGridRead &result)
 {
-    std::optional<QString> overspent;
+    std::optional<FittedGridRead> fallback;
     const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decode,
                             const ModuleGrid &sampled, float match) {
-        const std::optional<CorrectionUse> use = correctionOf(decode);
-        if (!use || !withinCorrectionMargin(*use) || (overspent && *overspent != decode.text)) {
-            if (!overspent)
-                overspent = decode.text;
-            return false;
-        }
-        result.decode = decode;
-        result.sampled = sampled;
-        result.patternMatch = match;
-        result.rows = candidate.fit.model.rows;
-        result.cols = candidate.fit.model.cols;
+        FittedGridRead read = result;
+        read.decode = decode;
+        read.sampled = sampled;
+        read.patternMatch = match;
+        read.rows = candidate.fit.model.rows;
+        read.cols = candidate.fit.model.cols;
         for (int j = 0; j < 4; ++j)
-            result.quad[j] = candidate.fit.model.corner(j) + offset;
-        return true;
+            read.quad[j] = candidate.fit.model.corner(j) + offset;
+        if (withinMargin(decode) && (!fallback || fallback->decode.text == decode.text)) {
+            result = read;
+            return true;
+        }
+        if (!fallback)
+            fallback = read;
+        return false;
     };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
     for (const Candidate &candidate : candidates) {
@@ -1046,6 +1053,10 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         // never counts as one that plain correction confirms on its own.
         if (accept(candidate, decode, candidate.sampled.grid, candidate.sampled.patternMatch))
             return true;
+    }
+    if (fallback) {
+        result = *fallback;
+        return true;
     }
     if (!candidates.empty() && candidates.front().sampled.patternMatch > result.patternMatch) {
         result.patternMatch = candidates.front().sampled.patternMatch;
@@ -1098,15 +1109,28 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
     return crop;
 }
 
-// A fit whose pattern read well enough to be tried but did not decode is started again from
-// where it ended, as each search reaches only about a module from its start; the first read is
-// kept unless a later one decodes.
+bool trusted(const FittedGridRead &read)
+{
+    return withinMargin(read.decode);
+}
+
+// The later of two reads of one place when it is trusted and does not contradict the earlier.
+void preferTrusted(FittedGridRead &read, const FittedGridRead &later)
+{
+    if (!read.decode.ok ||
+        (!trusted(read) && trusted(later) && later.decode.text == read.decode.text))
+        read = later;
+}
+
+// A fit whose pattern read well enough to be tried but did not decode within the margin is
+// started again from where it ended, as each search reaches only about a module from its start;
+// the first read is kept unless a later one decodes better.
 template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
 {
-    const FittedGridRead first = read(quad);
+    FittedGridRead first = read(quad);
     FittedGridRead last = first;
     for (int round = 0;
-         round < kRefits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         round < kRefits && !trusted(last) && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
          ++round) {
         // The fit starts at any corner, so each of its corners is matched to the nearest given.
         double moved = 0.0;
@@ -1121,8 +1145,10 @@ template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], cons
         cv::Point2f from[4];
         std::copy(last.quad, last.quad + 4, from);
         last = read(from);
-        if (last.decode.ok)
+        if (trusted(last) && (!first.decode.ok || first.decode.text == last.decode.text))
             return last;
+        if (!first.decode.ok && last.decode.ok)
+            first = last;
     }
     return first;
 }
@@ -1136,11 +1162,14 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
     LongLevelFits levelFits;
-    if (!decodeCandidates(
-            fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
-            crop->offset, result))
+    decodeCandidates(fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
+                     crop->offset, result);
+    if (!trusted(result)) {
+        FittedGridRead blockwise = result;
         decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
-                         crop->offset, result);
+                         crop->offset, blockwise);
+        preferTrusted(result, blockwise);
+    }
     return result;
 }
 

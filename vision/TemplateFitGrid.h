@@ -7,7 +7,7 @@
 // Result of reading a symbol inside an approximate quad at full resolution.
 struct FittedGridRead
 {
-    GridDecodeResult decode;   // ok with a UIN read within the correction margin
+    GridDecodeResult decode;   // ok with a UIN on success
     ModuleGrid sampled;        // the read grid as sampled, before any correction
     float patternMatch = 0.0f; // fraction of finder and timing modules that read as expected
     int rows = 0;

@@ -1,4 +1,3 @@
-#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/GridSoftDecoder.h"
 #include "decoder/TestSymbols.h"
@@ -8,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <random>
 
 namespace {
@@ -179,50 +177,6 @@ TEST(GridSoftDecoder, ErasurePassCorrectsUpToItsBudget)
             }
         }
     }
-}
-
-// Five wrong check codewords decode plainly, but a reading that spends that much correction is
-// never confirmed; the doubtful codewords taken as erasures give the same text within the margin.
-// The least doubtful codeword is sound, so the first erasure alone still leaves too many errors.
-TEST(GridSoftDecoder, ErasesOnWhenAReadingSpendsMoreThanTheMargin)
-{
-    const SymbolGeometry g = symbolGeometry(2);
-    const ModuleGrid sym = testsym::encodeDmtx(kUin.toLatin1(), 2).grid;
-    const Codewords original = extractCodewords(sym);
-    struct Case
-    {
-        int wrong;    // check codewords damaged, each with confidence 0.2
-        bool trusted; // a reading within the margin exists
-    };
-    for (const Case c : {Case{5, true}, Case{4, true}, Case{10, false}}) {
-        ModuleGrid damaged = sym;
-        QList<float> conf(sym.cells.size(), 0.95f);
-        setCodeword(damaged, &conf, 2, g.dataCodewords, original[g.dataCodewords], 0.05f);
-        for (int i = 1; i <= c.wrong; ++i) {
-            const int k = g.dataCodewords + i;
-            setCodeword(damaged, &conf, 2, k, original[k] ^ 0x5a, 0.2f);
-        }
-        const GridDecodeResult r = decodeModuleGrid(damaged, &conf, true, false);
-        const std::optional<CorrectionUse> use = correctionOf(r);
-        if (c.trusted) {
-            ASSERT_TRUE(r.ok) << c.wrong;
-            EXPECT_EQ(r.text, kUin);
-            ASSERT_TRUE(use.has_value());
-            EXPECT_TRUE(withinCorrectionMargin(*use))
-                << c.wrong << ": errors " << use->errors << " erasures " << use->erasures;
-        } else {
-            EXPECT_FALSE(r.ok && use && withinCorrectionMargin(*use)) << c.wrong;
-        }
-    }
-    // Without confidences there is nothing to erase: the plain reading is all there is.
-    ModuleGrid fiveWrong = sym;
-    for (int i = 1; i <= 5; ++i) {
-        const int k = g.dataCodewords + i;
-        setCodeword(fiveWrong, nullptr, 2, k, original[k] ^ 0x5a, 0.0f);
-    }
-    const GridDecodeResult plain = decodeModuleGrid(fiveWrong, nullptr, true, true);
-    ASSERT_TRUE(plain.ok);
-    EXPECT_EQ(plain.correctedErrors, 5);
 }
 
 TEST(GridSoftDecoder, FlipPassInvertsOnlyLowConfidenceDataModules)
