@@ -142,4 +142,66 @@ TEST(BrushedMarkFrame, DetectorReadsAFaintMarkOnBrushedMetal)
     EXPECT_FALSE(detector.processFrame(bare, cv::Rect()).decoded);
 }
 
+// A hallmark stamp struck beside the mark: a dark oval and digits, far stronger than the mark.
+void strikeStamp(cv::Mat &image, cv::Point2f centre)
+{
+    cv::ellipse(image, centre, {62, 30}, 0.0, 0.0, 360.0, cv::Scalar(70), 3, cv::LINE_AA);
+    cv::putText(image, "585", centre + cv::Point2f(-42, 16), cv::FONT_HERSHEY_SIMPLEX, 1.3,
+                cv::Scalar(60), 3, cv::LINE_AA);
+}
+
+// The dark surround of an eyepiece outside a disc of `radius` around the frame's middle.
+void darkenOutsideDisc(cv::Mat &image, float radius)
+{
+    cv::Mat outside(image.size(), CV_8U, cv::Scalar(255));
+    cv::circle(outside, {image.cols / 2, image.rows / 2}, static_cast<int>(radius), cv::Scalar(0),
+               cv::FILLED, cv::LINE_AA);
+    cv::Mat noise(image.size(), CV_8U);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 18, 30);
+    noise.copyTo(image, outside);
+}
+
+struct StampCase
+{
+    const char *name;
+    bool disc;
+};
+
+class StampedMarkTest : public ::testing::TestWithParam<StampCase>
+{};
+
+// The stamp's edges, many times steeper than the faint mark's, neither win the ranking nor join
+// the mark into one patch with the stamp, nor (with an eyepiece's rim and dark surround in the
+// frame) hide the direction of the streaks.
+TEST_P(StampedMarkTest, FramesTheFaintMarkBesideAStamp)
+{
+    const StampCase &sc = GetParam();
+    const cv::Point2f centre(400, 280);
+    const testsym::Placement placement = testsym::rotatedRect(centre, 140, 140, 6);
+    cv::Mat image = markOnBrushedMetal(placement, 14, 14, {960, 540}, 10.0f, Surface{}, 21);
+    strikeStamp(image, centre + cv::Point2f(170, 0));
+    if (sc.disc)
+        darkenOutsideDisc(image, 330);
+
+    const auto quads = brushedMarkProposals(image, 2);
+    ASSERT_FALSE(quads.empty()) << sc.name;
+    EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), 10.0) << sc.name;
+    bool read = false;
+    for (const auto &quad : quads) {
+        const FittedGridRead fitted = readFittedGrid(image, quad.data());
+        if (fitted.decode.ok) {
+            EXPECT_EQ(fitted.decode.text, kUin) << sc.name;
+            read = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(read) << sc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, StampedMarkTest,
+                         ::testing::Values(StampCase{"open", false}, StampCase{"eyepiece", true}),
+                         [](const ::testing::TestParamInfo<StampCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
