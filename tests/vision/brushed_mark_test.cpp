@@ -57,6 +57,17 @@ cv::Point2f middleOf(const std::array<cv::Point2f, 4> &quad)
     return (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
 }
 
+// The text of the first quad the grid fit reads, empty when none reads.
+QString firstRead(const cv::Mat &image, const std::vector<std::array<cv::Point2f, 4>> &quads)
+{
+    for (const auto &quad : quads) {
+        const FittedGridRead fitted = readFittedGrid(image, quad.data());
+        if (fitted.decode.ok)
+            return fitted.decode.text;
+    }
+    return {};
+}
+
 struct BrushedCase
 {
     const char *name;
@@ -96,16 +107,7 @@ TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
     const auto quads = brushedMarkProposals(image, 2);
     ASSERT_FALSE(quads.empty()) << bc.name;
     EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), bc.moduleSide) << bc.name;
-    bool read = false;
-    for (const auto &quad : quads) {
-        const FittedGridRead fitted = readFittedGrid(image, quad.data());
-        if (fitted.decode.ok) {
-            EXPECT_EQ(fitted.decode.text, kUin) << bc.name;
-            read = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(read) << bc.name;
+    EXPECT_EQ(firstRead(image, quads), kUin) << bc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
@@ -186,16 +188,7 @@ TEST_P(StampedMarkTest, FramesTheFaintMarkBesideAStamp)
     const auto quads = brushedMarkProposals(image, 2);
     ASSERT_FALSE(quads.empty()) << sc.name;
     EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), 10.0) << sc.name;
-    bool read = false;
-    for (const auto &quad : quads) {
-        const FittedGridRead fitted = readFittedGrid(image, quad.data());
-        if (fitted.decode.ok) {
-            EXPECT_EQ(fitted.decode.text, kUin) << sc.name;
-            read = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(read) << sc.name;
+    EXPECT_EQ(firstRead(image, quads), kUin) << sc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, StampedMarkTest,
