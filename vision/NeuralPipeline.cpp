@@ -37,7 +37,7 @@ constexpr double kHalfScale = 2.0;
 // Textured patches read when the detectors' quads did not.
 constexpr int kMaxTexturePatches = 2;
 constexpr int kMaxShadedQuads = 2;
-// Full-resolution pixels per working pixel on a whole camera frame.
+// Full-resolution pixels per working pixel on a whole 1920-pixel camera frame.
 constexpr float kShadedFrameScale = 3.2f;
 // Working-image pixels: the reach of the shading taken out before the search for faint marks.
 constexpr double kFlattenSigma = 5.0;
@@ -260,13 +260,14 @@ bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionRe
 }
 
 // The shaded-patch search sees a symbol as one patch only while its modules are a few working
-// pixels wide, as on a whole frame reduced to the working size. A region cut from the frame (the
-// eyepiece's field) is reduced less: there the search also runs on the region reduced as the
-// whole frame would be. Quads in working-image pixels.
+// pixels wide, as on a whole camera frame reduced to the working size. A region cut from the
+// frame (the eyepiece's field) is reduced less: there the search also runs on the region reduced
+// as the whole frame is. Quads in working-image pixels.
 std::vector<Quad> shadedSymbolsAtFrameScale(const cv::Mat &full, float sx, float sy)
 {
     const float scale = std::min(sx, sy);
-    if (scale >= kShadedFrameScale / 1.5f)
+    if (scale >= kShadedFrameScale / 1.5f || full.cols < kMinFallbackSide ||
+        full.rows < kMinFallbackSide)
         return {};
     cv::Mat reduced;
     cv::resize(full, reduced, cv::Size(), 1.0 / kShadedFrameScale, 1.0 / kShadedFrameScale,
