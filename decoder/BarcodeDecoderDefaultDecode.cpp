@@ -6,6 +6,7 @@
 #include "decoder/LibdmtxReader.h"
 #include "decoder/SmallSymbolReader.h"
 #include "decoder/ZxingReader.h"
+#include "vision/ReadingSteps.h"
 
 namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
@@ -19,7 +20,7 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
     switch (strategy) {
     case dmx::PreprocessStrategy::DotPeen: {
         dmx::DecodeOutcome dots = decodeDotPeen(image, DotPeenBudgetMs);
-        if (!dots.text.isEmpty())
+        if (!dots.text.isEmpty() || !readingStepOn(ReadingStep::SmallSymbols))
             return dots;
         // The unprocessed frame also serves the reader of small laser-marked modules, which
         // the other rescue readers lose in metal texture.
@@ -28,7 +29,7 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
     }
     case dmx::PreprocessStrategy::LibDmtx: {
         dmx::DecodeOutcome whole = decodeWithLibdmtx(image);
-        if (!whole.text.isEmpty())
+        if (!whole.text.isEmpty() || !readingStepOn(ReadingStep::LibdmtxRegions))
             return whole;
         return decodeWithLibdmtxInRegions(image, LibdmtxRegions);
     }

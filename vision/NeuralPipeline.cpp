@@ -8,6 +8,7 @@
 #include "vision/LocalContrast.h"
 #include "vision/LongSymbolSearch.h"
 #include "vision/NeuralDetectorImpl.h"
+#include "vision/ReadingSteps.h"
 #include "vision/ShadedSymbolLocator.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
@@ -163,7 +164,7 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
             pieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
         cv::Point2f located[4];
         if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
-            elongated(scaled)) {
+            elongated(scaled) && readingStepOn(ReadingStep::LongNeighbourhood)) {
             ++searches;
             if (locateLongSymbolAround(full, scaled, located))
                 read = readFittedGrid(full, located);
@@ -194,6 +195,8 @@ bool adoptLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4],
 // a slant.
 bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::HalfScale))
+        return false;
     cv::Point2f quads[2][4];
     const int count = locateSymbolsReduced(full, kHalfScale, quads);
     for (int i = 0; i < count; ++i) {
@@ -233,6 +236,8 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
 bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &pieces,
                                   cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::SquarePieces))
+        return false;
     const FittedGridRead read = readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
                                                             kMaxPiecePlaces, kMaxFittedSide);
     if (!read.decode.ok)
@@ -245,6 +250,8 @@ bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &
 // the grid fit at full resolution.
 bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::TexturePatches))
+        return false;
     return readProposals(full, textureProposals(full, kMaxTexturePatches), origin, result);
 }
 
@@ -253,6 +260,8 @@ bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetection
 // taken out.
 bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::BrushedMarks))
+        return false;
     return readProposals(full, brushedMarkProposals(full, kMaxBrushedMarks), origin, result,
                          kBrushedFinderMatch);
 }
@@ -320,6 +329,8 @@ bool NeuralDataMatrixDetector::readFlattenedSymbol(const cv::Mat &full, const cv
                                                    cv::Point2f origin,
                                                    NeuralDetectionResult &result) const
 {
+    if (!readingStepOn(ReadingStep::Flattened))
+        return false;
     cv::Mat flat;
     normaliseLocalContrast(working, kFlattenSigma).convertTo(flat, CV_8U);
     std::vector<Quad> flattened = locateShadedSymbols(flat, kMaxShadedQuads);
@@ -502,7 +513,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
         }
     }
-    if (!result.decoded) {
+    if (!result.decoded && readingStepOn(ReadingStep::ShadedPatches)) {
         try {
             // Symbols too blurred or faint for the corner detector still stand out as patches.
             for (const Quad &quad : locateShadedSymbols(gray, kMaxShadedQuads))

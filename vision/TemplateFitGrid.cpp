@@ -7,6 +7,7 @@
 #include "vision/LocalLevelGrid.h"
 #include "vision/MarkLevelGrid.h"
 #include "vision/ModuleEqualiser.h"
+#include "vision/ReadingSteps.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -1093,8 +1094,9 @@ template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], cons
 {
     const FittedGridRead first = read(quad);
     FittedGridRead last = first;
+    const int refits = readingStepOn(ReadingStep::Refits) ? kRefits : 0;
     for (int round = 0;
-         round < kRefits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         round < refits && !last.decode.ok && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
          ++round) {
         // The fit starts at any corner, so each of its corners is matched to the nearest given.
         double moved = 0.0;
@@ -1126,7 +1128,8 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     LongLevelFits levelFits;
     if (!decodeCandidates(
             fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
-            crop->offset, result))
+            crop->offset, result) &&
+        readingStepOn(ReadingStep::BlockwiseFit))
         decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
                          crop->offset, result);
     return result;
