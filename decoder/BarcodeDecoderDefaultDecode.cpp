@@ -10,8 +10,6 @@
 
 namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
-// Crops the LibDmtx strategy searches after the whole image, 30 ms each at most.
-constexpr int LibdmtxRegions = 3;
 } // namespace
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
@@ -27,12 +25,8 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
         dmx::DecodeOutcome small = decodeSmallSymbols(image);
         return small.text.isEmpty() ? dots : small;
     }
-    case dmx::PreprocessStrategy::LibDmtx: {
-        dmx::DecodeOutcome whole = decodeWithLibdmtx(image);
-        if (!whole.text.isEmpty() || !readingStepOn(ReadingStep::LibdmtxRegions))
-            return whole;
-        return decodeWithLibdmtxInRegions(image, LibdmtxRegions);
-    }
+    case dmx::PreprocessStrategy::LibDmtx:
+        return decodeWithLibdmtx(image);
     default:
         return decodeWithZxing(image);
     }

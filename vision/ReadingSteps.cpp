@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::array<const char *, static_cast<size_t>(ReadingStep::Count)> kNames = {
-    "shaded",  "texture", "halfscale", "flattened",   "brushed",     "longnear",
-    "squares", "refit",   "blockwise", "smallsymbol", "dmtxregions", "sighting"};
+    "shaded",  "texture",   "halfscale",   "flattened",
+    "brushed", "blockwise", "smallsymbol", "sighting"};
 
 std::atomic<unsigned> offSteps{0};
 

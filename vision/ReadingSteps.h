@@ -6,18 +6,14 @@
 // benchmark switches some off, to measure what each one reads that no other does.
 enum class ReadingStep : unsigned
 {
-    ShadedPatches,     // patches standing out of the working image as symbols
-    TexturePatches,    // textured patches of the band-passed frame
-    HalfScale,         // module-corner clusters at half resolution
-    Flattened,         // the working image with its shading taken out
-    BrushedMarks,      // marks standing out of brushed-metal streaks
-    LongNeighbourhood, // a long symbol around a loose elongated quad
-    SquarePieces,      // a long symbol around square pieces of one
-    Refits,            // grid fits started again where the last one ended
-    BlockwiseFit,      // the long grid fitted block by block
-    SmallSymbols,      // the small-module reader beside DotPeen
-    LibdmtxRegions,    // libdmtx on crops after the whole image
-    SightingReads,     // the next frames read where a weak reading lay
+    ShadedPatches,  // patches standing out of the working image as symbols
+    TexturePatches, // textured patches of the band-passed frame
+    HalfScale,      // module-corner clusters at half resolution
+    Flattened,      // the working image with its shading taken out
+    BrushedMarks,   // marks standing out of brushed-metal streaks
+    BlockwiseFit,   // the long grid fitted block by block
+    SmallSymbols,   // the small-module reader beside DotPeen
+    SightingReads,  // the next frames read where a weak reading lay
     Count
 };
 
