@@ -27,12 +27,7 @@ namespace {
 
 using Rng = std::mt19937_64;
 
-struct Size
-{
-    int rows, cols;
-};
 constexpr Size kSizes[] = {{14, 14}, {16, 16}, {8, 32}};
-const char *const kKinds[] = {"random", "scratch", "blot"};
 // Scene classes a damaged engraving is seen in; dot-peen relief has its own sets.
 const scenegen::scope::SceneClass kSceneClasses[] = {
     scenegen::scope::SceneClass::Paper, scenegen::scope::SceneClass::LaserDark,
@@ -47,6 +42,8 @@ struct Task
     int index = 0;
     bool scene = false;
 };
+
+} // namespace
 
 // The modules that carry codeword bits, as (row, col) of the whole symbol.
 std::vector<std::pair<int, int>> dataModules(const Size &size)
@@ -108,6 +105,8 @@ std::vector<std::pair<int, int>> damagePattern(const Size &size, int kind, int k
         picked.push_back(byDistance[size_t(i)].second);
     return picked;
 }
+
+namespace {
 
 std::string uinFor(Rng &rng)
 {

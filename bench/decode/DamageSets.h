@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <random>
+#include <utility>
+#include <vector>
+
 // Writes the damaged-symbol set for decode_bench: real UIN symbols (14x14, 16x16, 8x32) with k
 // data modules flipped (k = 2, 4 ... 40) as random single modules, scratches (runs along a
 // line) and blots (a patch), rendered clean and as microscope scenes of the second generator,
@@ -9,6 +13,20 @@
 // "expected", "notes"}; the id holds render, size, kind, k and the spoilt codewords ("cw").
 // The same seed writes the same set.
 namespace damagesets {
+
+struct Size
+{
+    int rows, cols;
+};
+inline constexpr const char *kKinds[] = {"random", "scratch", "blot"};
+
+// The modules that carry codeword bits, as (row, col) of the whole symbol.
+std::vector<std::pair<int, int>> dataModules(const Size &size);
+
+// k data modules to flip: random ones (kind 0), runs along lines (1), or the ones nearest a
+// point (2).
+std::vector<std::pair<int, int>> damagePattern(const Size &size, int kind, int k,
+                                               std::mt19937_64 &rng);
 
 // cleanPerCell clean items and scenePerCell scenes for every (size, kind, k); the number of
 // items written, or -1 when the set could not be written.

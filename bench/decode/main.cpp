@@ -5,6 +5,8 @@
 //                                                write microscope scenes of the second generator
 //   decode_bench --make-damage DIR [--items N] [--scene-items N] [--seed N] [--jobs N]
 //                                                write damaged UIN symbols (see DamageSets.h)
+//   decode_bench --margin-study [--items N] [--seed N]
+//                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
 //                            [--without step,step]   those reading steps switched off
 //   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
@@ -19,6 +21,7 @@
 // same lines).
 
 #include "DamageSets.h"
+#include "MarginStudy.h"
 #include "SyntheticSets.h"
 #include "Trace.h"
 
@@ -62,6 +65,7 @@ struct Options
     QString makeSetsDir;
     QString makeScenesDir;
     QString makeDamageDir;
+    bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
     int jobs = 1;
@@ -217,6 +221,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeScenesDir = args[++i];
         else if (a == "--make-damage" && i + 1 < args.size())
             options.makeDamageDir = args[++i];
+        else if (a == "--margin-study")
+            options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
             continue;
         else if (a == "--seed" && next(options.seed))
@@ -255,7 +261,8 @@ std::optional<Options> parse(const QStringList &args)
             return std::nullopt;
     }
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
-        options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty())
+        options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
+        !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -335,6 +342,7 @@ int main(int argc, char **argv)
                              "[--classes a,b] [--jobs N] [--contact]\n"
                              "       decode_bench --make-damage DIR [--items N] "
                              "[--scene-items N] [--seed N] [--jobs N]\n"
+                             "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step]\n"
                              "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
@@ -355,6 +363,8 @@ int main(int argc, char **argv)
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScenesDir));
         return 0;
     }
+    if (options->marginStudy)
+        return marginstudy::runMarginStudy(options->items, (unsigned long long)options->seed);
     if (!options->makeDamageDir.isEmpty()) {
         const int sceneItems =
             options->sceneItems >= 0 ? options->sceneItems : std::max(1, options->items / 5);
