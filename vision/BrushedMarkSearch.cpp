@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -22,6 +23,13 @@ constexpr float kMinShorter = 14.0f; // reduced pixels: a scratch stays thinner
 constexpr float kMaxAspect = 6.0f;
 constexpr double kMinFill = 0.55;
 constexpr float kSpill = 3.0f; // reduced pixels the energy blur reaches past each side
+// Edges steeper than a step of 25 grey levels and many times the surface's typical gradient
+// along the streaks come from a stamp, engraved text or a deep scratch, never from a faint mark:
+// they are left out of the energy, so a hallmark beside the mark neither outshines it nor joins
+// it into one patch. (A 3x3 Sobel answers a step with four times its height.)
+constexpr float kStrongStep = 4.0f * 25.0f;
+constexpr float kStrongOverSurface = 25.0f;
+constexpr int kStrongReach = 5; // reduced pixels around such an edge that are left out too
 
 struct Patch
 {
@@ -67,7 +75,7 @@ bool streakDirection(const cv::Mat &gx, const cv::Mat &gy, cv::Point2f &along)
     return true;
 }
 
-// The typical energy of the lit surface, from every fourth row and column.
+// The typical value of `values` over the lit surface, from every fourth row and column.
 bool surfaceLevel(const cv::Mat &energy, const cv::Mat &reduced, float &level)
 {
     std::vector<float> sample;
@@ -81,6 +89,24 @@ bool surfaceLevel(const cv::Mat &energy, const cv::Mat &reduced, float &level)
     std::nth_element(sample.begin(), middle, sample.end());
     level = *middle;
     return level > 0.0f;
+}
+
+// Zeroes `gradients` on and around edges far steeper than the surface's own in `magnitude`
+// (see kStrongStep).
+void leaveOutStrongEdges(const cv::Mat &magnitude, const cv::Mat &reduced,
+                         std::initializer_list<cv::Mat *> gradients)
+{
+    float typical = 0.0f;
+    if (!surfaceLevel(magnitude, reduced, typical))
+        return;
+    cv::Mat strong = magnitude > std::max(kStrongStep, kStrongOverSurface * typical);
+    if (cv::countNonZero(strong) == 0)
+        return;
+    cv::dilate(strong, strong,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                         cv::Size(2 * kStrongReach + 1, 2 * kStrongReach + 1)));
+    for (cv::Mat *gradient : gradients)
+        gradient->setTo(0.0f, strong);
 }
 
 std::vector<Patch> compactPatches(const cv::Mat &energy, const cv::Mat &strong)
@@ -151,10 +177,19 @@ std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray
     cv::GaussianBlur(smooth, smooth, cv::Size(5, 5), kSmoothSigma);
     cv::Sobel(smooth, gx, CV_32F, 1, 0, 3);
     cv::Sobel(smooth, gy, CV_32F, 0, 1, 3);
+    // Strong edges neither set the streak direction (an eyepiece's rim runs every way) nor
+    // count as a mark's energy; nor does the noise of an eyepiece's dark surround.
+    cv::Mat magnitude;
+    cv::magnitude(gx, gy, magnitude);
+    leaveOutStrongEdges(magnitude, reduced, {&gx, &gy});
+    const cv::Mat unlit = reduced < kMinLit;
+    gx.setTo(0.0f, unlit);
+    gy.setTo(0.0f, unlit);
     cv::Point2f along;
     if (!streakDirection(gx, gy, along))
         return quads;
     cv::Mat alongStreaks = gx * along.x + gy * along.y;
+    leaveOutStrongEdges(cv::abs(alongStreaks), reduced, {&alongStreaks});
     cv::Mat energy;
     cv::GaussianBlur(alongStreaks.mul(alongStreaks), energy, cv::Size(), kEnergySigma);
     cv::sqrt(energy, energy);

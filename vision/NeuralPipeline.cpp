@@ -36,6 +36,8 @@ constexpr double kHalfScale = 2.0;
 // Textured patches read when the detectors' quads did not.
 constexpr int kMaxTexturePatches = 2;
 constexpr int kMaxShadedQuads = 2;
+// Full-resolution pixels per working pixel on a whole 1920-pixel camera frame.
+constexpr float kShadedFrameScale = 3.2f;
 // Working-image pixels: the reach of the shading taken out before the search for faint marks.
 constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
@@ -221,6 +223,28 @@ bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionRe
         return false;
     return readProposals(full, brushedMarkProposals(full, kMaxBrushedMarks), origin, result,
                          kBrushedFinderMatch);
+}
+
+// The shaded-patch search sees a symbol as one patch only while its modules are a few working
+// pixels wide, as on a whole camera frame reduced to the working size. A region cut from the
+// frame (the eyepiece's field) is reduced less: there the search also runs on the region reduced
+// as the whole frame is. Quads in working-image pixels.
+std::vector<Quad> shadedSymbolsAtFrameScale(const cv::Mat &full, float sx, float sy)
+{
+    const float scale = std::min(sx, sy);
+    if (scale >= kShadedFrameScale / 1.5f || full.cols < kMinFallbackSide ||
+        full.rows < kMinFallbackSide)
+        return {};
+    cv::Mat reduced;
+    cv::resize(full, reduced, cv::Size(), 1.0 / kShadedFrameScale, 1.0 / kShadedFrameScale,
+               cv::INTER_AREA);
+    const float fx = static_cast<float>(full.cols) / static_cast<float>(reduced.cols);
+    const float fy = static_cast<float>(full.rows) / static_cast<float>(reduced.rows);
+    std::vector<Quad> quads = locateShadedSymbols(reduced, kMaxShadedQuads);
+    for (Quad &quad : quads)
+        for (cv::Point2f &corner : quad)
+            corner = {((corner.x + 0.5f) * fx) / sx - 0.5f, ((corner.y + 0.5f) * fy) / sy - 0.5f};
+    return quads;
 }
 
 } // namespace
@@ -474,6 +498,8 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
         try {
             // Symbols too blurred or faint for the corner detector still stand out as patches.
             for (const Quad &quad : locateShadedSymbols(gray, kMaxShadedQuads))
+                found.push_back(quad);
+            for (const Quad &quad : shadedSymbolsAtFrameScale(fullGray, sx, sy))
                 found.push_back(quad);
         } catch (const cv::Exception &e) {
             logGuardedFailure("shaded search failed:", e.what());

@@ -57,6 +57,17 @@ cv::Point2f middleOf(const std::array<cv::Point2f, 4> &quad)
     return (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
 }
 
+// The text of the first quad the grid fit reads, empty when none reads.
+QString firstRead(const cv::Mat &image, const std::vector<std::array<cv::Point2f, 4>> &quads)
+{
+    for (const auto &quad : quads) {
+        const FittedGridRead fitted = readFittedGrid(image, quad.data());
+        if (fitted.decode.ok)
+            return fitted.decode.text;
+    }
+    return {};
+}
+
 struct BrushedCase
 {
     const char *name;
@@ -96,16 +107,7 @@ TEST_P(BrushedMarkTest, FramesAFaintMarkOnBrushedMetal)
     const auto quads = brushedMarkProposals(image, 2);
     ASSERT_FALSE(quads.empty()) << bc.name;
     EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), bc.moduleSide) << bc.name;
-    bool read = false;
-    for (const auto &quad : quads) {
-        const FittedGridRead fitted = readFittedGrid(image, quad.data());
-        if (fitted.decode.ok) {
-            EXPECT_EQ(fitted.decode.text, kUin) << bc.name;
-            read = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(read) << bc.name;
+    EXPECT_EQ(firstRead(image, quads), kUin) << bc.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
@@ -141,5 +143,58 @@ TEST(BrushedMarkFrame, DetectorReadsAFaintMarkOnBrushedMetal)
     const cv::Mat bare = markOnBrushedMetal(placement, 16, 16, {1920, 1080}, 0.0f, Surface{}, 11);
     EXPECT_FALSE(detector.processFrame(bare, cv::Rect()).decoded);
 }
+
+// A hallmark stamp struck beside the mark: a dark oval and digits, far stronger than the mark.
+void strikeStamp(cv::Mat &image, cv::Point2f centre)
+{
+    cv::ellipse(image, centre, {62, 30}, 0.0, 0.0, 360.0, cv::Scalar(70), 3, cv::LINE_AA);
+    cv::putText(image, "585", centre + cv::Point2f(-42, 16), cv::FONT_HERSHEY_SIMPLEX, 1.3,
+                cv::Scalar(60), 3, cv::LINE_AA);
+}
+
+// The dark surround of an eyepiece outside a disc of `radius` around the frame's middle.
+void darkenOutsideDisc(cv::Mat &image, float radius)
+{
+    cv::Mat outside(image.size(), CV_8U, cv::Scalar(255));
+    cv::circle(outside, {image.cols / 2, image.rows / 2}, static_cast<int>(radius), cv::Scalar(0),
+               cv::FILLED, cv::LINE_AA);
+    cv::Mat noise(image.size(), CV_8U);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 18, 30);
+    noise.copyTo(image, outside);
+}
+
+struct StampCase
+{
+    const char *name;
+    bool disc;
+};
+
+class StampedMarkTest : public ::testing::TestWithParam<StampCase>
+{};
+
+// The stamp's edges, many times steeper than the faint mark's, neither win the ranking nor join
+// the mark into one patch with the stamp, nor (with an eyepiece's rim and dark surround in the
+// frame) hide the direction of the streaks.
+TEST_P(StampedMarkTest, FramesTheFaintMarkBesideAStamp)
+{
+    const StampCase &sc = GetParam();
+    const cv::Point2f centre(400, 280);
+    const testsym::Placement placement = testsym::rotatedRect(centre, 140, 140, 6);
+    cv::Mat image = markOnBrushedMetal(placement, 14, 14, {960, 540}, 10.0f, Surface{}, 21);
+    strikeStamp(image, centre + cv::Point2f(170, 0));
+    if (sc.disc)
+        darkenOutsideDisc(image, 330);
+
+    const auto quads = brushedMarkProposals(image, 2);
+    ASSERT_FALSE(quads.empty()) << sc.name;
+    EXPECT_LT(cv::norm(middleOf(quads.front()) - centre), 10.0) << sc.name;
+    EXPECT_EQ(firstRead(image, quads), kUin) << sc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, StampedMarkTest,
+                         ::testing::Values(StampCase{"open", false}, StampCase{"eyepiece", true}),
+                         [](const ::testing::TestParamInfo<StampCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
