@@ -6,11 +6,10 @@
 #include "decoder/LibdmtxReader.h"
 #include "decoder/SmallSymbolReader.h"
 #include "decoder/ZxingReader.h"
+#include "vision/ReadingSteps.h"
 
 namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
-// Crops the LibDmtx strategy searches after the whole image, 30 ms each at most.
-constexpr int LibdmtxRegions = 3;
 } // namespace
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
@@ -19,19 +18,15 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
     switch (strategy) {
     case dmx::PreprocessStrategy::DotPeen: {
         dmx::DecodeOutcome dots = decodeDotPeen(image, DotPeenBudgetMs);
-        if (!dots.text.isEmpty())
+        if (!dots.text.isEmpty() || !readingStepOn(ReadingStep::SmallSymbols))
             return dots;
         // The unprocessed frame also serves the reader of small laser-marked modules, which
         // the other rescue readers lose in metal texture.
         dmx::DecodeOutcome small = decodeSmallSymbols(image);
         return small.text.isEmpty() ? dots : small;
     }
-    case dmx::PreprocessStrategy::LibDmtx: {
-        dmx::DecodeOutcome whole = decodeWithLibdmtx(image);
-        if (!whole.text.isEmpty())
-            return whole;
-        return decodeWithLibdmtxInRegions(image, LibdmtxRegions);
-    }
+    case dmx::PreprocessStrategy::LibDmtx:
+        return decodeWithLibdmtx(image);
     default:
         return decodeWithZxing(image);
     }

@@ -7,6 +7,7 @@
 #include "decoder/ModuleFusion.h"
 #include "decoder/Preprocess.h"
 #include "vision/NeuralDataMatrixDetector.h"
+#include "vision/ReadingSteps.h"
 
 #include <QMutexLocker>
 #include <QPolygonF>
@@ -103,6 +104,8 @@ std::optional<cv::Rect> nearSighting(const QRectF &box, const cv::Rect &region)
 std::optional<BarcodeDecoder::SightingPlace>
 BarcodeDecoder::sightingPlaceFor(const BatchContext &batch)
 {
+    if (!readingStepOn(ReadingStep::SightingReads))
+        return std::nullopt;
     QMutexLocker locker(&decisionMutex);
     if (!lastSightingPlace || lastSightingPlace->session != batch.session ||
         fusionNow() - lastSightingPlace->timeMs > kSightingLifetimeMs)

@@ -1,13 +1,10 @@
 #include "decoder/LibdmtxReader.h"
 
 #include "decoder/CorrectionMargin.h"
-#include "decoder/Preprocess.h"
-#include "decoder/ZxingCompat.h"
 
 #include <dmtx.h>
-#include <opencv2/imgproc.hpp>
 
-#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -15,9 +12,6 @@ constexpr int kShrink = 2;
 constexpr int kEdgeThreshold = 8;
 constexpr int kGroupSeparator = 29;
 constexpr unsigned char kFnc1Codeword = 232;
-// Module size (pixels, before the library's shrink) a region crop is enlarged towards.
-constexpr double kWantedModulePx = 12.0;
-constexpr double kMaxEnlargement = 2.5;
 
 // Owns one libdmtx handle and releases it with the library's destroy function on every path.
 template <typename Handle, DmtxPassFail (*Destroy)(Handle **)> class DmtxGuard
@@ -83,43 +77,6 @@ ModuleGrid sampledModules(DmtxMessage *message, int sizeIdx)
     return grid;
 }
 
-// libdmtx works on the image shrunk by kShrink and loses modules under about 5 px there: a
-// crop whose candidate looks like a symbol of smaller modules is enlarged first. The module
-// size is guessed from the candidate's shorter side as if it were 16 modules wide (the widest
-// UIN symbol; a wider candidate only means larger modules).
-QImage enlargedForLibdmtx(const QImage &crop, const zxcompat::Candidate &candidate)
-{
-    const int shortSide = std::max(1, std::min(candidate.width, candidate.height));
-    const double factor = std::min(kMaxEnlargement, kWantedModulePx * 16.0 / shortSide);
-    if (factor < 1.25)
-        return crop;
-    cv::Mat enlarged;
-    cv::resize(toGray8Mat(crop).mat, enlarged, cv::Size(), factor, factor, cv::INTER_CUBIC);
-    return toGray8Image(enlarged);
-}
-
-// A laser's raster leaves small modules as separate dots with light gaps between them, so the
-// library's edge search finds no solid finder: the marks are grown by one pixel into the gaps
-// (dark marks on a light surface, or light on dark, by the crop's prevailing level).
-QImage withDotsJoined(const QImage &crop)
-{
-    const GrayImageMat grey = toGray8Mat(crop);
-    const cv::Mat &source = grey.mat;
-    cv::Mat sorted = source.clone().reshape(1, 1); // rows of a QImage may be padded
-    cv::sort(sorted, sorted, cv::SORT_ASCENDING);
-    const auto level = [&sorted](int percent) {
-        return int(sorted.at<uchar>(0, (sorted.cols - 1) * percent / 100));
-    };
-    const bool darkMarks = level(50) > (level(2) + level(98)) / 2;
-    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3});
-    cv::Mat joined;
-    if (darkMarks)
-        cv::erode(source, joined, kernel);
-    else
-        cv::dilate(source, joined, kernel);
-    return toGray8Image(joined);
-}
-
 } // namespace
 
 dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
@@ -171,48 +128,6 @@ dmx::DecodeOutcome decodeWithLibdmtx(const QImage &image, int searchMillis)
             outcome.correction = correction;
             return outcome;
         }
-    }
-    return {};
-}
-
-dmx::DecodeOutcome decodeWithLibdmtxInRegions(const QImage &image, int maxRegions, int searchMillis)
-{
-    const QImage grey = image.format() == QImage::Format_Grayscale8
-                            ? image
-                            : image.convertToFormat(QImage::Format_Grayscale8);
-    if (grey.isNull() || grey.width() < 10 || grey.height() < 10 || maxRegions < 1)
-        return {};
-    const zxcompat::GreyView view{grey.constBits(), grey.width(), grey.height(),
-                                  static_cast<int>(grey.bytesPerLine())};
-    const qint64 imageArea = qint64(grey.width()) * grey.height();
-    bool enlargedTried = false;
-    for (const zxcompat::Candidate &c : zxcompat::symbolCandidates(view, maxRegions)) {
-        // A quiet zone's worth of room around the region; crops near the image's own size add
-        // nothing to the whole-image search unless they are enlarged.
-        const int side = std::max(c.width, c.height) * 8 / 5 + 48;
-        const QRect crop =
-            QRect(c.centerX - side / 2, c.centerY - side / 2, side, side).intersected(grey.rect());
-        if (crop.width() < 10 || crop.height() < 10)
-            continue;
-        const QImage part = grey.copy(crop);
-        if (qint64(crop.width()) * crop.height() * 2 <= imageArea) {
-            const dmx::DecodeOutcome outcome = decodeWithLibdmtx(part, searchMillis);
-            if (!outcome.text.isEmpty())
-                return outcome;
-        }
-        // One region of small modules per call gets the enlarged looks, which keeps the
-        // search's time bounded.
-        if (enlargedTried)
-            continue;
-        const QImage region = enlargedForLibdmtx(part, c);
-        if (region.width() == part.width())
-            continue;
-        enlargedTried = true;
-        dmx::DecodeOutcome outcome = decodeWithLibdmtx(region, searchMillis);
-        if (outcome.text.isEmpty())
-            outcome = decodeWithLibdmtx(enlargedForLibdmtx(withDotsJoined(part), c), searchMillis);
-        if (!outcome.text.isEmpty())
-            return outcome;
     }
     return {};
 }

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr double kLocatorModule = 4.5;
-constexpr double kMaxReduction = 2.0;
-
 struct Cluster
 {
     std::vector<cv::Point2f> points;
@@ -231,41 +228,6 @@ bool fitLongSymbol(const cv::Mat &gray, const Cluster &cluster, int patchSize, c
 }
 
 } // namespace
-
-bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::Point2f located[4])
-{
-    if (gray.empty() || gray.type() != CV_8UC1)
-        return false;
-    for (int j = 0; j < 4; ++j)
-        if (!std::isfinite(quad[j].x) || !std::isfinite(quad[j].y))
-            return false;
-    const std::vector<cv::Point2f> corners(quad, quad + 4);
-    const double area = std::abs(cv::contourArea(corners));
-    if (area < 256.0)
-        return false;
-    cv::Rect box = cv::boundingRect(corners);
-    const int pad = std::max(box.width, box.height) / 5 + 4;
-    box = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) &
-          cv::Rect(0, 0, gray.cols, gray.rows);
-    if (box.width < 64 || box.height < 48)
-        return false;
-
-    // The locator's filters suit modules of a few pixels. A loose quad overstates the module,
-    // so the reduction stays at most twofold.
-    const double module = std::sqrt(area / 256.0);
-    const double factor = std::clamp(module / kLocatorModule, 1.0, kMaxReduction);
-    cv::Mat scaled = gray(box);
-    if (factor > 1.0)
-        cv::resize(gray(box), scaled, cv::Size(), 1.0 / factor, 1.0 / factor, cv::INTER_AREA);
-    cv::Mat patch;
-    cv::Point2f found[4];
-    float score = 0.0f;
-    if (!classicalFallbackLocator(scaled, cv::Mat(), 32, patch, found, score))
-        return false;
-    for (int j = 0; j < 4; ++j)
-        located[j] = enlargedPoint(found[j], static_cast<float>(factor), cv::Point2f(box.tl()));
-    return true;
-}
 
 namespace {
 

@@ -15,12 +15,6 @@ float percentileBounds(const std::vector<float> &sorted, double percent);
 bool classicalFallbackLocator(const cv::Mat &gray, const cv::Mat &glareMask, int patchSize,
                               cv::Mat &patch, cv::Point2f quad[4], float &score);
 
-// The same search at full resolution around a loosely known quad (a detector's, found on a
-// reduced image), on a copy of the neighbourhood scaled so modules span a few pixels. On
-// success writes the symbol's corners in gray's coordinates (start of the top timing row
-// first) into located.
-bool locateLongSymbolAround(const cv::Mat &gray, const cv::Point2f quad[4], cv::Point2f located[4]);
-
 // The strongest cluster of module corners in gray reduced `factor` times (1 or more), as up to
 // two quads in gray's coordinates, to be verified by a grid fit: the cluster's outline (any
 // symbol size, at a slant too) and, where one fits, an 8x32 symbol. Returns how many.

@@ -8,6 +8,7 @@
 #include "vision/LocalContrast.h"
 #include "vision/LongSymbolSearch.h"
 #include "vision/NeuralDetectorImpl.h"
+#include "vision/ReadingSteps.h"
 #include "vision/ShadedSymbolLocator.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
@@ -30,8 +31,6 @@ constexpr double kMinContrast = 6.0;
 constexpr int kMinFallbackSide = 80;
 constexpr float kStrictPartialScore = 0.85f;
 constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modules
-constexpr int kMaxNeighbourhoodSearches = 2;
-constexpr double kMinLongAspect = 1.6;
 constexpr int kMaxFittedSide = 720;
 constexpr double kHalfScale = 2.0;
 // Textured patches read when the detectors' quads did not.
@@ -43,12 +42,6 @@ constexpr float kShadedFrameScale = 3.2f;
 constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
 constexpr int kMaxPiecePlaces = 3;
-// Square quads searched for the long symbol they may be one end of: only the first whose own fit
-// found most of the finder and timing pattern (one end of an 8x32 shows its finder's corner and
-// a clock, texture rarely as much), as a search with its fit costs up to a quarter of a second
-// on a busy machine.
-constexpr int kMaxSquarePieces = 1;
-constexpr float kMinSquarePieceMatch = 0.75f;
 constexpr int kMaxBrushedMarks = 2;
 // Finder and timing modules that must read as expected before a brushed-metal patch is also
 // read with the shading taken out: streaks and scratches rarely match this far.
@@ -95,14 +88,6 @@ void logGuardedFailure(const char *part, const char *what)
 
 using Quad = std::array<cv::Point2f, 4>;
 
-// The neighbourhood search looks for 8x32 symbols only, whose quads are long even when loose.
-bool elongated(const cv::Point2f q[4])
-{
-    const double across = (cv::norm(q[1] - q[0]) + cv::norm(q[2] - q[3])) / 2.0;
-    const double down = (cv::norm(q[2] - q[1]) + cv::norm(q[3] - q[0])) / 2.0;
-    return std::max(across, down) >= kMinLongAspect * std::max(std::min(across, down), 1.0);
-}
-
 // A quad far larger than any symbol under the microscope (a detector that framed the whole
 // item) would only cost time.
 bool plausibleSize(const cv::Point2f q[4])
@@ -148,28 +133,16 @@ void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
 
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
-// corners found a few times smaller. The first loose quads that do not read get a search for a
-// long symbol in their neighbourhood at full resolution. Those whose fit found most of the
-// pattern are kept in `pieces` for the later search around square ones.
+// corners found a few times smaller.
 bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
-                     cv::Point2f origin, NeuralDetectionResult &result, std::vector<Quad> &pieces)
+                     cv::Point2f origin, NeuralDetectionResult &result)
 {
-    int searches = 0;
     for (const Quad &quad : quads) {
         cv::Point2f scaled[4];
         toFullFrame(quad, sx, sy, scaled);
         if (!plausibleSize(scaled))
             continue;
-        FittedGridRead read = readFittedGrid(full, scaled);
-        if (!read.decode.ok && read.patternMatch >= kMinSquarePieceMatch)
-            pieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
-        cv::Point2f located[4];
-        if (!read.decode.ok && searches < kMaxNeighbourhoodSearches && (sx > 1.0f || sy > 1.0f) &&
-            elongated(scaled)) {
-            ++searches;
-            if (locateLongSymbolAround(full, scaled, located))
-                read = readFittedGrid(full, located);
-        }
+        const FittedGridRead read = readFittedGrid(full, scaled);
         if (read.decode.ok) {
             adoptFittedRead(read, origin, result);
             return true;
@@ -196,6 +169,8 @@ bool adoptLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4],
 // a slant.
 bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::HalfScale))
+        return false;
     cv::Point2f quads[2][4];
     const int count = locateSymbolsReduced(full, kHalfScale, quads);
     for (int i = 0; i < count; ++i) {
@@ -230,23 +205,12 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
     return false;
 }
 
-// Square pieces may frame one end of a long symbol that no search framed whole (the search skips
-// the others).
-bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &pieces,
-                                  cv::Point2f origin, NeuralDetectionResult &result)
-{
-    const FittedGridRead read = readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
-                                                            kMaxPiecePlaces, kMaxFittedSide);
-    if (!read.decode.ok)
-        return false;
-    adoptFittedRead(read, origin, result);
-    return true;
-}
-
 // A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
 // the grid fit at full resolution.
 bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::TexturePatches))
+        return false;
     return readProposals(full, textureProposals(full, kMaxTexturePatches), origin, result);
 }
 
@@ -255,6 +219,8 @@ bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetection
 // taken out.
 bool readBrushedMarks(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
 {
+    if (!readingStepOn(ReadingStep::BrushedMarks))
+        return false;
     return readProposals(full, brushedMarkProposals(full, kMaxBrushedMarks), origin, result,
                          kBrushedFinderMatch);
 }
@@ -344,6 +310,8 @@ bool NeuralDataMatrixDetector::readFlattenedSymbol(const cv::Mat &full, const cv
                                                    cv::Point2f origin,
                                                    NeuralDetectionResult &result) const
 {
+    if (!readingStepOn(ReadingStep::Flattened))
+        return false;
     cv::Mat flat;
     normaliseLocalContrast(working, kFlattenSigma).convertTo(flat, CV_8U);
     std::vector<Quad> flattened = locateShadedSymbols(flat, kMaxShadedQuads);
@@ -526,7 +494,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
         }
     }
-    if (!result.decoded) {
+    if (!result.decoded && readingStepOn(ReadingStep::ShadedPatches)) {
         try {
             // Symbols too blurred or faint for the corner detector still stand out as patches.
             for (const Quad &quad : locateShadedSymbols(gray, kMaxShadedQuads))
@@ -542,16 +510,14 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     if (!result.decoded) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
-            std::vector<Quad> pieces;
-            const bool readQuad =
-                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
             const bool read =
-                readQuad || readTexturePatches(fullGray, origin, result) ||
+                (!found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result)) ||
+                readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
-            if (!read && !readBrushedMarks(fullGray, origin, result) && !pieces.empty())
-                adoptLongSymbolAroundSquares(fullGray, pieces, origin, result);
+            if (!read)
+                readBrushedMarks(fullGray, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

@@ -8,13 +8,13 @@
 #include "vision/LocalLevelGrid.h"
 #include "vision/MarkLevelGrid.h"
 #include "vision/ModuleEqualiser.h"
+#include "vision/ReadingSteps.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,11 +31,6 @@ constexpr float kMaxCrowding = 1.4f;
 constexpr double kFlattenModules = 1.5;
 constexpr double kSquareModulesForScale = 225.0;
 constexpr double kSteadyColumn = 0.5; // column contrast, share of half the symbol's
-constexpr int kRefits = 2;
-constexpr double kMinRefitMove = 1.0; // pixels
-// Only a fit that found most of the finder and clock is started again: elsewhere the refits
-// read nothing and only delay the rescue stage.
-constexpr float kMinRefitMatch = 0.75f;
 // Pixels the camera clipped: a saturated glare spot or crushed shadow says nothing of the mark
 // under it. A module counts as unknown where nearly all of its own and its neighbours' area is
 // clipped, so that marks that merely reach white beside unclipped metal stay known.
@@ -1122,37 +1117,6 @@ void preferTrusted(FittedGridRead &read, const FittedGridRead &later)
         read = later;
 }
 
-// A fit whose pattern read well enough to be tried but did not decode within the margin is
-// started again from where it ended, as each search reaches only about a module from its start;
-// the first read is kept unless a later one decodes better.
-template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
-{
-    FittedGridRead first = read(quad);
-    FittedGridRead last = first;
-    for (int round = 0;
-         round < kRefits && !trusted(last) && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
-         ++round) {
-        // The fit starts at any corner, so each of its corners is matched to the nearest given.
-        double moved = 0.0;
-        for (const cv::Point2f &corner : last.quad) {
-            double nearest = std::numeric_limits<double>::max();
-            for (int j = 0; j < 4; ++j)
-                nearest = std::min(nearest, cv::norm(corner - quad[j]));
-            moved = std::max(moved, nearest);
-        }
-        if (round == 0 && moved < kMinRefitMove)
-            break;
-        cv::Point2f from[4];
-        std::copy(last.quad, last.quad + 4, from);
-        last = read(from);
-        if (trusted(last) && (!first.decode.ok || first.decode.text == last.decode.text))
-            return last;
-        if (!first.decode.ok && last.decode.ok)
-            first = last;
-    }
-    return first;
-}
-
 FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 {
     FittedGridRead result;
@@ -1164,7 +1128,7 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     LongLevelFits levelFits;
     decodeCandidates(fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
                      crop->offset, result);
-    if (!trusted(result)) {
+    if (!trusted(result) && readingStepOn(ReadingStep::BlockwiseFit)) {
         FittedGridRead blockwise = result;
         decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
                          crop->offset, blockwise);
@@ -1190,12 +1154,12 @@ FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 
 FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    return refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
+    return fittedRead(gray, quad);
 }
 
 FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    return refitted(quad, [&](const cv::Point2f *from) { return flattenedRead(gray, from); });
+    return flattenedRead(gray, quad);
 }
 
 FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], int rows, int cols)

@@ -8,6 +8,7 @@
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
+//                            [--without step,step]   those reading steps switched off
 //   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
@@ -32,6 +33,7 @@
 #include "decoder/BarcodeDecoder.h"
 #include "platform/HeapTuning.h"
 #include "vision/NeuralDataMatrixDetector.h"
+#include "vision/ReadingSteps.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,6 +76,7 @@ struct Options
     int still = 6;
     int threads = -1;
     bool neural = true;
+    std::vector<ReadingStep> without;
     bool trace = false;
     int traceFrames = 1;
 };
@@ -244,6 +247,14 @@ std::optional<Options> parse(const QStringList &args)
             continue;
         else if (a == "--no-neural")
             options.neural = false;
+        else if (a == "--without" && i + 1 < args.size()) {
+            for (const QString &name : args[++i].split(',', Qt::SkipEmptyParts)) {
+                ReadingStep step;
+                if (!readingStepFromName(name.toStdString(), step))
+                    return std::nullopt;
+                options.without.push_back(step);
+            }
+        }
         else if (!a.startsWith("--") && options.itemsFile.isEmpty())
             options.itemsFile = a;
         else
@@ -333,7 +344,7 @@ int main(int argc, char **argv)
                              "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
-                             "[--threads N] [--no-neural]\n"
+                             "[--threads N] [--no-neural] [--without step,step]\n"
                              "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
         return 2;
     }
@@ -374,6 +385,8 @@ int main(int argc, char **argv)
         if (options->itemsFile.isEmpty())
             return 0;
     }
+    for (const ReadingStep step : options->without)
+        setReadingStepOn(step, false);
     if (options->trace)
         return decodetrace::runTrace(options->itemsFile, options->traceFrames);
     return runItems(*options);

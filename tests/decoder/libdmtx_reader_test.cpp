@@ -1,7 +1,5 @@
 #include "decoder/LibdmtxReader.h"
 
-#include "common/UinSymbol.h"
-#include "decoder/SmallMarkImages.h"
 #include "decoder/prep_images.h"
 
 #include <dmtx.h>
@@ -96,59 +94,4 @@ TEST(LibdmtxReader, SkipsARegionThatIsNotAUin)
     const QImage image =
         frameWith({encodeSymbol("HELLO WORLD", false), encodeSymbol(kUin, false)}, {900, 400});
     EXPECT_EQ(decodeWithLibdmtx(image, kGenerousSearchMillis).text, QString::fromLatin1(kUin));
-}
-
-TEST(LibdmtxReader, RegionSearchReadsASmallSymbolInALargeTexturedFrame)
-{
-    // 1920x1080 of grainy metal with one small symbol off-centre: the regions around likely
-    // symbols are searched one by one.
-    cv::Mat metal(1080, 1920, CV_8UC1);
-    cv::RNG rng(11);
-    rng.fill(metal, cv::RNG::NORMAL, 170, 6);
-    const auto frameWithSymbol = [&](const cv::Mat &symbol) {
-        cv::Mat frame = metal.clone();
-        symbol.copyTo(frame(cv::Rect(cv::Point(1500, 820), symbol.size())));
-        return toImage(frame).copy();
-    };
-    const QImage uinFrame = frameWithSymbol(encodeSymbol(kUin, false, 8));
-    const QImage otherFrame = frameWithSymbol(encodeSymbol("HELLO WORLD", false, 8));
-
-    EXPECT_EQ(decodeWithLibdmtxInRegions(uinFrame, 3, kGenerousSearchMillis).text,
-              QString::fromLatin1(kUin));
-    EXPECT_TRUE(decodeWithLibdmtxInRegions(otherFrame, 3, kGenerousSearchMillis).text.isEmpty());
-    EXPECT_TRUE(
-        decodeWithLibdmtxInRegions(toImage(metal).copy(), 3, kGenerousSearchMillis).text.isEmpty());
-    EXPECT_TRUE(decodeWithLibdmtxInRegions(QImage(), 3).text.isEmpty());
-    EXPECT_TRUE(decodeWithLibdmtxInRegions(uinFrame, 0).text.isEmpty());
-}
-
-// libdmtx searches at half size, where modules under about 5 px are lost: a region around a
-// symbol of small modules is enlarged before the search.
-TEST(LibdmtxReader, RegionSearchReadsSmallModules)
-{
-    const ModuleGrid grid = testkit::encodeSymbol(QString::fromLatin1(kUin), 16, 16);
-    ASSERT_FALSE(grid.isEmpty());
-    std::uint32_t seed = 5;
-    for (const double module : {3.4, 4.0, 4.6}) {
-        const QImage image = smallmark::render(grid, {module, 12, 80, 190, 0.6, 6.0}, ++seed);
-        EXPECT_EQ(decodeWithLibdmtxInRegions(image, 3, kGenerousSearchMillis).text,
-                  QString::fromLatin1(kUin))
-            << module;
-    }
-}
-
-// A laser raster leaves small modules as separate dots; the region is searched again with the
-// dots grown into each other, for dark marks on light metal and light marks on dark.
-TEST(LibdmtxReader, RegionSearchJoinsRasterDots)
-{
-    const ModuleGrid grid = testkit::encodeSymbol(QString::fromLatin1(kUin), 16, 16);
-    ASSERT_FALSE(grid.isEmpty());
-    for (const bool lightMarks : {false, true}) {
-        smallmark::Look look{4.0, 20, lightMarks ? 200 : 70, lightMarks ? 90 : 190, 0.5, 5.0};
-        look.fill = 0.5;
-        const QImage image = smallmark::render(grid, look, lightMarks ? 21 : 22);
-        EXPECT_EQ(decodeWithLibdmtxInRegions(image, 3, kGenerousSearchMillis).text,
-                  QString::fromLatin1(kUin))
-            << lightMarks;
-    }
 }

@@ -95,10 +95,10 @@ struct SquareEndCase
     float bend; // pixels the middle of the rows sags, as on a ring's band
 };
 
-class LongSymbolAroundSquaresTest : public ::testing::TestWithParam<SquareEndCase>
+class LongSymbolAroundPieceTest : public ::testing::TestWithParam<SquareEndCase>
 {};
 
-TEST_P(LongSymbolAroundSquaresTest, ReadsTheStripFromASquareEndAfterQuadsThatAreNoEnd)
+TEST_P(LongSymbolAroundPieceTest, ReadsTheStripFromASquareEnd)
 {
     const SquareEndCase &c = GetParam();
     const testsym::Placement p =
@@ -110,22 +110,13 @@ TEST_P(LongSymbolAroundSquaresTest, ReadsTheStripFromASquareEndAfterQuadsThatAre
     const std::array<cv::Point2f, 4> end = pieceOf(p, c.from, c.to);
     ASSERT_FALSE(readFittedGrid(image, end.data()).decode.ok) << c.name;
 
-    // A long quad over the symbol's edge frames no end and must not use up the search; a square
-    // on the paper does, and the next square is still searched.
-    const std::vector<std::array<cv::Point2f, 4>> quads = {
-        {cv::Point2f(20, 10), cv::Point2f(300, 10), cv::Point2f(300, 50), cv::Point2f(20, 50)},
-        {cv::Point2f(480, 280), cv::Point2f(540, 280), cv::Point2f(540, 340),
-         cv::Point2f(480, 340)},
-        end};
-    const FittedGridRead read = readLongSymbolAroundSquares(image, quads, 2, 3, 720);
+    const FittedGridRead read = readLongSymbolAroundPiece(image, end.data(), 3, 720);
     ASSERT_TRUE(read.decode.ok) << c.name;
     EXPECT_EQ(read.decode.text, kUin);
     EXPECT_EQ(read.cols, 32);
-    // Only the first square is searched with one search allowed.
-    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 1, 3, 720).decode.ok) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundSquaresTest,
+INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundPieceTest,
                          ::testing::Values(SquareEndCase{"finder end", 0, 8, 12, 0},
                                            SquareEndCase{"far end bent", 24, 32, -21, 6},
                                            SquareEndCase{"finder end bent", 0, 8, 200, 6}),
@@ -135,16 +126,15 @@ INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundSquaresTest,
                              return name;
                          });
 
-TEST(LongSymbolSearch, TextureSquaresGiveNoRead)
+TEST(LongSymbolSearch, TextureSquareGivesNoRead)
 {
     cv::Mat image(360, 560, CV_8UC1);
     cv::theRNG().state = 9;
     cv::randu(image, 0, 255);
     cv::GaussianBlur(image, image, {}, 2.5);
-    const std::vector<std::array<cv::Point2f, 4>> quads = {
-        {cv::Point2f(240, 150), cv::Point2f(304, 150), cv::Point2f(304, 214),
-         cv::Point2f(240, 214)}};
-    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 2, 3, 720).decode.ok);
+    const cv::Point2f square[4] = {cv::Point2f(240, 150), cv::Point2f(304, 150),
+                                   cv::Point2f(304, 214), cv::Point2f(240, 214)};
+    EXPECT_FALSE(readLongSymbolAroundPiece(image, square, 3, 720).decode.ok);
 }
 
 TEST(LongSymbolSearch, ColumnsWashedOutWithoutTraceReadAsErasures)

@@ -157,26 +157,6 @@ TEST(TemplateFitGrid, ReadsALongSymbolWhoseGlareBandReversesItsMarks)
     EXPECT_EQ(read.decode.text, kUin);
 }
 
-// A quad a locator reports further off than one fit reaches: a module and a half along the
-// columns and 1.2 modules down the rows.
-TEST(TemplateFitGrid, ReadsTheSymbolFromAQuadOffByMoreThanAModule)
-{
-    const testsym::Placement p = testsym::rotatedRect({240, 180}, 168, 168, 20);
-    cv::Mat image = testsym::render(uinCells(14, 14), p, {480, 360}, 190, 70, 0.85f);
-    cv::GaussianBlur(image, image, {}, 1.0);
-    testsym::addNoise(image, 4.0, 9);
-    const cv::Point2f along = (p.quad[1] - p.quad[0]) * (1.0f / 14.0f);
-    const cv::Point2f down = (p.quad[3] - p.quad[0]) * (1.0f / 14.0f);
-    const cv::Point2f moved = along * 1.5f + down * 1.2f;
-    const auto at = [&](float u, float v) { return testsym::mapPoint(p, u, v) + moved; };
-    const cv::Point2f quad[4] = {at(0, 0), at(1, 0), at(1, 1), at(0, 1)};
-
-    const FittedGridRead read = readFittedGrid(image, quad);
-    ASSERT_TRUE(read.decode.ok);
-    EXPECT_EQ(read.decode.text, kUin);
-    EXPECT_EQ(read.cols, 14);
-}
-
 // A hot spot that clips the camera over a fifth of a light-on-dark 14x14: under it marks and
 // metal read the same white, so its modules are unknown rather than light.
 cv::Mat blownLightMark(double amplitude, cv::Point2f spot)
@@ -292,38 +272,6 @@ TEST(TemplateFitGrid, RejectsUnusableInput)
     const cv::Point2f nan[4] = {{10, 10}, {std::nanf(""), 10}, {80, 80}, {10, 80}};
     EXPECT_FALSE(readFittedGrid(image, nan).decode.ok);
     EXPECT_FALSE(readFittedGrid(cv::Mat(), tiny).decode.ok);
-}
-
-} // namespace
-
-namespace {
-
-TEST(LocateLongSymbolAround, TurnsALooseQuadIntoOneTheGridFitReads)
-{
-    // A detector's quad from a reduced image: the symbol plus much of the surface around it,
-    // off centre. The located quad holds the symbol closely enough for the fit to read it.
-    const testsym::Placement p = testsym::rotatedRect({400, 300}, 320, 80, 18, 8);
-    cv::Mat image = testsym::render(uinCells(8, 32), p, {800, 600}, 200, 60, 0.85f);
-    cv::GaussianBlur(image, image, {}, 1.0);
-    testsym::addNoise(image, 4.0, 9);
-    const testsym::Placement loose = testsym::rotatedRect({392, 314}, 380, 150, 16);
-    cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
-
-    cv::Point2f located[4];
-    ASSERT_TRUE(locateLongSymbolAround(image, quad, located));
-    const FittedGridRead read = readFittedGrid(image, located);
-    ASSERT_TRUE(read.decode.ok);
-    EXPECT_EQ(read.decode.text, kUin);
-}
-
-TEST(LocateLongSymbolAround, FindsNothingOnPlainSurface)
-{
-    cv::Mat image(600, 800, CV_8UC1, cv::Scalar(190));
-    testsym::addNoise(image, 6.0, 4);
-    const testsym::Placement loose = testsym::rotatedRect({400, 300}, 380, 150, 10);
-    cv::Point2f quad[4] = {loose.quad[0], loose.quad[1], loose.quad[2], loose.quad[3]};
-    cv::Point2f located[4];
-    EXPECT_FALSE(locateLongSymbolAround(image, quad, located));
 }
 
 } // namespace
