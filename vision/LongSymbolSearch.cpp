@@ -294,6 +294,13 @@ bool withinSide(const cv::Point2f quad[4], int maxSide)
     return std::max(box.width, box.height) <= maxSide;
 }
 
+bool closeToSquare(const cv::Point2f q[4])
+{
+    const double across = (cv::norm(q[1] - q[0]) + cv::norm(q[2] - q[3])) / 2.0;
+    const double down = (cv::norm(q[2] - q[1]) + cv::norm(q[3] - q[0])) / 2.0;
+    return std::max(across, down) < kSquarePiece * std::max(std::min(across, down), 1.0);
+}
+
 } // namespace
 
 FittedGridRead readLongSymbolAroundPiece(const cv::Mat &gray, const cv::Point2f piece[4],
@@ -308,6 +315,25 @@ FittedGridRead readLongSymbolAroundPiece(const cv::Mat &gray, const cv::Point2f 
         if (!read.decode.ok && first)
             read = readFittedGrid(gray, place.data());
         first = false;
+        if (read.decode.ok)
+            return read;
+    }
+    return read;
+}
+
+FittedGridRead readLongSymbolAroundSquares(const cv::Mat &gray,
+                                           const std::vector<std::array<cv::Point2f, 4>> &quads,
+                                           int maxPieces, int maxPlaces, int maxSide)
+{
+    FittedGridRead read;
+    int searched = 0;
+    for (const auto &quad : quads) {
+        if (searched >= maxPieces)
+            break;
+        if (!withinSide(quad.data(), maxSide) || !closeToSquare(quad.data()))
+            continue;
+        ++searched;
+        read = readLongSymbolAroundPiece(gray, quad.data(), maxPlaces, maxSide);
         if (read.decode.ok)
             return read;
     }

@@ -23,3 +23,11 @@ longSymbolsAroundPiece(const cv::Mat &gray, const cv::Point2f piece[4], int maxQ
 // are skipped.
 FittedGridRead readLongSymbolAroundPiece(const cv::Mat &gray, const cv::Point2f piece[4],
                                          int maxPlaces, int maxSide);
+
+// A curved or partly washed-out 8x32 often shows the locators only one of its ends, which they
+// frame as a square. The long symbol is searched around the first maxPieces of `quads` that are
+// close to square (a long quad frames a whole symbol, not an end of one) and no wider or taller
+// than maxSide.
+FittedGridRead readLongSymbolAroundSquares(const cv::Mat &gray,
+                                           const std::vector<std::array<cv::Point2f, 4>> &quads,
+                                           int maxPieces, int maxPlaces, int maxSide);

@@ -42,6 +42,12 @@ constexpr float kShadedFrameScale = 3.2f;
 constexpr double kFlattenSigma = 5.0;
 constexpr size_t kMaxFlattenedReads = 3;
 constexpr int kMaxPiecePlaces = 3;
+// Square quads searched for the long symbol they may be one end of: only the first whose own fit
+// found most of the finder and timing pattern (one end of an 8x32 shows its finder's corner and
+// a clock, texture rarely as much), as a search with its fit costs up to a quarter of a second
+// on a busy machine.
+constexpr int kMaxSquarePieces = 1;
+constexpr float kMinSquarePieceMatch = 0.75f;
 constexpr int kMaxBrushedMarks = 2;
 // Finder and timing modules that must read as expected before a brushed-metal patch is also
 // read with the shading taken out: streaks and scratches rarely match this far.
@@ -133,9 +139,10 @@ void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
 
 // The quads found on the reduced image, read again on the full-resolution region: a grid
 // fitted to the symbol's own finder and timing pattern there places modules far better than
-// corners found a few times smaller.
+// corners found a few times smaller. Those whose fit found most of the pattern but did not
+// read are kept in `pieces` for the later search around square ones.
 bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float sx, float sy,
-                     cv::Point2f origin, NeuralDetectionResult &result)
+                     cv::Point2f origin, NeuralDetectionResult &result, std::vector<Quad> &pieces)
 {
     for (const Quad &quad : quads) {
         cv::Point2f scaled[4];
@@ -143,6 +150,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         if (!plausibleSize(scaled))
             continue;
         const FittedGridRead read = readFittedGrid(full, scaled);
+        if (!read.decode.ok && read.patternMatch >= kMinSquarePieceMatch)
+            pieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
         if (read.decode.ok) {
             adoptFittedRead(read, origin, result);
             return true;
@@ -203,6 +212,21 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
         }
     }
     return false;
+}
+
+// Square pieces may frame one end of a long symbol that no search framed whole (the search skips
+// the others).
+bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &pieces,
+                                  cv::Point2f origin, NeuralDetectionResult &result)
+{
+    if (!readingStepOn(ReadingStep::SquarePieces))
+        return false;
+    const FittedGridRead read = readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
+                                                            kMaxPiecePlaces, kMaxFittedSide);
+    if (!read.decode.ok)
+        return false;
+    adoptFittedRead(read, origin, result);
+    return true;
 }
 
 // A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
@@ -510,14 +534,16 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     if (!result.decoded) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
+            std::vector<Quad> pieces;
+            const bool readQuad =
+                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
             const bool read =
-                (!found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result)) ||
-                readTexturePatches(fullGray, origin, result) ||
+                readQuad || readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
-            if (!read)
-                readBrushedMarks(fullGray, origin, result);
+            if (!read && !readBrushedMarks(fullGray, origin, result) && !pieces.empty())
+                adoptLongSymbolAroundSquares(fullGray, pieces, origin, result);
         } catch (const cv::Exception &e) {
             logGuardedFailure("grid fit failed:", e.what());
         } catch (const std::exception &e) {

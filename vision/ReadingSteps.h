@@ -11,7 +11,9 @@ enum class ReadingStep : unsigned
     HalfScale,      // module-corner clusters at half resolution
     Flattened,      // the working image with its shading taken out
     BrushedMarks,   // marks standing out of brushed-metal streaks
+    SquarePieces,   // the long symbol a square quad may be one end of
     BlockwiseFit,   // the long grid fitted block by block
+    Refits,         // a fit started again from where it ended
     SmallSymbols,   // the small-module reader beside DotPeen
     SightingReads,  // the next frames read where a weak reading lay
     Count

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,11 @@ constexpr float kMaxCrowding = 1.4f;
 constexpr double kFlattenModules = 1.5;
 constexpr double kSquareModulesForScale = 225.0;
 constexpr double kSteadyColumn = 0.5; // column contrast, share of half the symbol's
+constexpr int kRefits = 2;
+constexpr double kMinRefitMove = 1.0; // pixels
+// Only a fit that found most of the finder and clock is started again: elsewhere the refits
+// read nothing and only delay the rescue stage.
+constexpr float kMinRefitMatch = 0.75f;
 // Pixels the camera clipped: a saturated glare spot or crushed shadow says nothing of the mark
 // under it. A module counts as unknown where nearly all of its own and its neighbours' area is
 // clipped, so that marks that merely reach white beside unclipped metal stay known.
@@ -1117,6 +1123,39 @@ void preferTrusted(FittedGridRead &read, const FittedGridRead &later)
         read = later;
 }
 
+// A fit whose pattern read well enough to be tried but did not decode within the margin is
+// started again from where it ended, as each search reaches only about a module from its start;
+// the first read is kept unless a later one decodes better.
+template <typename Read> FittedGridRead refitted(const cv::Point2f quad[4], const Read &read)
+{
+    FittedGridRead first = read(quad);
+    if (!readingStepOn(ReadingStep::Refits))
+        return first;
+    FittedGridRead last = first;
+    for (int round = 0;
+         round < kRefits && !trusted(last) && last.rows > 0 && last.patternMatch >= kMinRefitMatch;
+         ++round) {
+        // The fit starts at any corner, so each of its corners is matched to the nearest given.
+        double moved = 0.0;
+        for (const cv::Point2f &corner : last.quad) {
+            double nearest = std::numeric_limits<double>::max();
+            for (int j = 0; j < 4; ++j)
+                nearest = std::min(nearest, cv::norm(corner - quad[j]));
+            moved = std::max(moved, nearest);
+        }
+        if (round == 0 && moved < kMinRefitMove)
+            break;
+        cv::Point2f from[4];
+        std::copy(last.quad, last.quad + 4, from);
+        last = read(from);
+        if (trusted(last) && (!first.decode.ok || first.decode.text == last.decode.text))
+            return last;
+        if (!first.decode.ok && last.decode.ok)
+            first = last;
+    }
+    return first;
+}
+
 FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 {
     FittedGridRead result;
@@ -1154,12 +1193,12 @@ FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 
 FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    return fittedRead(gray, quad);
+    return refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
 }
 
 FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    return flattenedRead(gray, quad);
+    return refitted(quad, [&](const cv::Point2f *from) { return flattenedRead(gray, from); });
 }
 
 FittedGridRead readGridInPlace(const cv::Mat &gray, const cv::Point2f quad[4], int rows, int cols)

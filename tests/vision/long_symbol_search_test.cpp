@@ -95,10 +95,10 @@ struct SquareEndCase
     float bend; // pixels the middle of the rows sags, as on a ring's band
 };
 
-class LongSymbolAroundPieceTest : public ::testing::TestWithParam<SquareEndCase>
+class LongSymbolAroundSquaresTest : public ::testing::TestWithParam<SquareEndCase>
 {};
 
-TEST_P(LongSymbolAroundPieceTest, ReadsTheStripFromASquareEnd)
+TEST_P(LongSymbolAroundSquaresTest, ReadsTheStripFromASquareEndAfterQuadsThatAreNoEnd)
 {
     const SquareEndCase &c = GetParam();
     const testsym::Placement p =
@@ -110,13 +110,22 @@ TEST_P(LongSymbolAroundPieceTest, ReadsTheStripFromASquareEnd)
     const std::array<cv::Point2f, 4> end = pieceOf(p, c.from, c.to);
     ASSERT_FALSE(readFittedGrid(image, end.data()).decode.ok) << c.name;
 
-    const FittedGridRead read = readLongSymbolAroundPiece(image, end.data(), 3, 720);
+    // A long quad over the symbol's edge frames no end and must not use up the search; a square
+    // on the paper does, and the next square is still searched.
+    const std::vector<std::array<cv::Point2f, 4>> quads = {
+        {cv::Point2f(20, 10), cv::Point2f(300, 10), cv::Point2f(300, 50), cv::Point2f(20, 50)},
+        {cv::Point2f(480, 280), cv::Point2f(540, 280), cv::Point2f(540, 340),
+         cv::Point2f(480, 340)},
+        end};
+    const FittedGridRead read = readLongSymbolAroundSquares(image, quads, 2, 3, 720);
     ASSERT_TRUE(read.decode.ok) << c.name;
     EXPECT_EQ(read.decode.text, kUin);
     EXPECT_EQ(read.cols, 32);
+    // Only the first square is searched with one search allowed.
+    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 1, 3, 720).decode.ok) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundPieceTest,
+INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundSquaresTest,
                          ::testing::Values(SquareEndCase{"finder end", 0, 8, 12, 0},
                                            SquareEndCase{"far end bent", 24, 32, -21, 6},
                                            SquareEndCase{"finder end bent", 0, 8, 200, 6}),
@@ -126,15 +135,16 @@ INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundPieceTest,
                              return name;
                          });
 
-TEST(LongSymbolSearch, TextureSquareGivesNoRead)
+TEST(LongSymbolSearch, TextureSquaresGiveNoRead)
 {
     cv::Mat image(360, 560, CV_8UC1);
     cv::theRNG().state = 9;
     cv::randu(image, 0, 255);
     cv::GaussianBlur(image, image, {}, 2.5);
-    const cv::Point2f square[4] = {cv::Point2f(240, 150), cv::Point2f(304, 150),
-                                   cv::Point2f(304, 214), cv::Point2f(240, 214)};
-    EXPECT_FALSE(readLongSymbolAroundPiece(image, square, 3, 720).decode.ok);
+    const std::vector<std::array<cv::Point2f, 4>> quads = {
+        {cv::Point2f(240, 150), cv::Point2f(304, 150), cv::Point2f(304, 214),
+         cv::Point2f(240, 214)}};
+    EXPECT_FALSE(readLongSymbolAroundSquares(image, quads, 2, 3, 720).decode.ok);
 }
 
 TEST(LongSymbolSearch, ColumnsWashedOutWithoutTraceReadAsErasures)
