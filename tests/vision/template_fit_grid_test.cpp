@@ -157,6 +157,26 @@ TEST(TemplateFitGrid, ReadsALongSymbolWhoseGlareBandReversesItsMarks)
     EXPECT_EQ(read.decode.text, kUin);
 }
 
+// A quad a locator reports further off than one fit reaches: a module and a half along the
+// columns and 1.2 modules down the rows.
+TEST(TemplateFitGrid, ReadsTheSymbolFromAQuadOffByMoreThanAModule)
+{
+    const testsym::Placement p = testsym::rotatedRect({240, 180}, 168, 168, 20);
+    cv::Mat image = testsym::render(uinCells(14, 14), p, {480, 360}, 190, 70, 0.85f);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 4.0, 9);
+    const cv::Point2f along = (p.quad[1] - p.quad[0]) * (1.0f / 14.0f);
+    const cv::Point2f down = (p.quad[3] - p.quad[0]) * (1.0f / 14.0f);
+    const cv::Point2f moved = along * 1.5f + down * 1.2f;
+    const auto at = [&](float u, float v) { return testsym::mapPoint(p, u, v) + moved; };
+    const cv::Point2f quad[4] = {at(0, 0), at(1, 0), at(1, 1), at(0, 1)};
+
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.cols, 14);
+}
+
 // A hot spot that clips the camera over a fifth of a light-on-dark 14x14: under it marks and
 // metal read the same white, so its modules are unknown rather than light.
 cv::Mat blownLightMark(double amplitude, cv::Point2f spot)
