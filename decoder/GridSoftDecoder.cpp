@@ -188,6 +188,27 @@ bool flipPass(const std::vector<GridCandidate> &candidates, const SymbolGeometry
     return false;
 }
 
+// The grid as read and turned across its other reading direction, each with its confidences.
+std::vector<GridCandidate> gridCandidates(const ModuleGrid &grid,
+                                          const std::vector<float> &sanitized, bool hasConfidences,
+                                          const SymbolGeometry &geometry)
+{
+    const int cellCount = grid.rows * grid.cols;
+    std::vector<GridCandidate> candidates;
+    candidates.reserve(2);
+    buildCandidates(candidates, grid, sanitized, hasConfidences, geometry);
+    const bool rectangle = geometry.symbolType == 2;
+    const std::vector<char> cells(grid.cells.begin(), grid.cells.end());
+    const std::vector<char> moved = transformCells(cells, grid.rows, grid.cols, rectangle);
+    ModuleGrid second{grid.rows, grid.cols, QByteArray(moved.data(), cellCount)};
+    std::vector<float> movedConfidences =
+        hasConfidences ? transformCells(sanitized, grid.rows, grid.cols, rectangle)
+                       : std::vector<float>{};
+    buildCandidates(candidates, std::move(second), std::move(movedConfidences), hasConfidences,
+                    geometry);
+    return candidates;
+}
+
 } // namespace
 
 GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *confidences,
@@ -208,21 +229,8 @@ GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *co
         for (const float value : *confidences)
             sanitized.push_back(std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f);
     }
-
-    std::vector<GridCandidate> candidates;
-    candidates.reserve(2);
-    buildCandidates(candidates, grid, sanitized, hasConfidences, geometry);
-    {
-        const bool rectangle = geometry.symbolType == 2;
-        const std::vector<char> cells(grid.cells.begin(), grid.cells.end());
-        const std::vector<char> moved = transformCells(cells, grid.rows, grid.cols, rectangle);
-        ModuleGrid second{grid.rows, grid.cols, QByteArray(moved.data(), cellCount)};
-        std::vector<float> movedConfidences =
-            hasConfidences ? transformCells(sanitized, grid.rows, grid.cols, rectangle)
-                           : std::vector<float>{};
-        buildCandidates(candidates, std::move(second), std::move(movedConfidences), hasConfidences,
-                        geometry);
-    }
+    const std::vector<GridCandidate> candidates =
+        gridCandidates(grid, sanitized, hasConfidences, geometry);
 
     for (const GridCandidate &candidate : candidates) {
         if (runHypotheses(candidate, candidate.codewords, geometry, {}, 0, result))
@@ -290,4 +298,45 @@ GridDecodeResult decodeNeuralGrid(const cv::Mat &bits, const cv::Mat *confidence
         }
     }
     return decodeModuleGridMat(grid, confidences, useErasures, useFlips);
+}
+
+GridDecodeResult decodeModuleGridWithUnknown(const ModuleGrid &grid, const cv::Mat &unknown)
+{
+    if (!isBinaryGrid(grid) || unknown.rows != grid.rows || unknown.cols != grid.cols ||
+        unknown.type() != CV_8U)
+        return {};
+    const SymbolGeometry geometry = symbolTypeFor(grid.rows, grid.cols);
+    if (geometry.symbolType == 3)
+        return {};
+    std::vector<float> known;
+    known.reserve(static_cast<size_t>(grid.rows * grid.cols));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            known.push_back(unknown.at<uchar>(r, c) != 0 ? 0.0f : 1.0f);
+    const auto &table = placementTable(geometry.symbolType);
+    GridDecodeResult result;
+    for (const GridCandidate &candidate : gridCandidates(grid, known, true, geometry)) {
+        for (const TailHypothesis &hypothesis : candidate.hypotheses) {
+            const std::vector<int> tail = knownTailPositions(geometry.symbolType, hypothesis.fnc1);
+            std::vector<int> erasures;
+            for (size_t k = 0; k < table.size(); ++k) {
+                const int position = static_cast<int>(k);
+                if ((hypothesis.fnc1 && k == 0) ||
+                    std::find(tail.begin(), tail.end(), position) != tail.end())
+                    continue;
+                for (const auto &[r, c] : table[k]) {
+                    if (candidate.confidences[r * candidate.grid.cols + c] == 0.0f) {
+                        erasures.push_back(position);
+                        break;
+                    }
+                }
+            }
+            if (erasures.empty())
+                continue; // nothing unknown: the plain reading covers it
+            if (decodeAttempt(candidate.codewords, geometry, hypothesis.fnc1, hypothesis.padVariant,
+                              erasures, result, 0))
+                return result;
+        }
+    }
+    return {};
 }

@@ -1014,6 +1014,16 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
             fallback = read;
         return false;
     };
+    // Where the camera clipped modules, a decode with exactly their codewords erased comes
+    // first: the plain decode counts them as errors and may spend the margin on them.
+    const auto readsWithUnknownErased = [&](const Candidate &candidate, const ModuleGrid &grid,
+                                            const ModuleGrid &reported, float match) {
+        if (candidate.unknown.empty() || cv::countNonZero(candidate.unknown) == 0)
+            return false;
+        const GridDecodeResult decode = decodeModuleGridWithUnknown(grid, candidate.unknown);
+        return decode.ok && isUin(decode.text) && withinMargin(decode) &&
+               accept(candidate, decode, reported, match);
+    };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
     for (const Candidate &candidate : candidates) {
         int &tried = tries[candidate.byMarkLevel ? 1 : 0];
@@ -1026,15 +1036,17 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
              {&candidate.sampled, &candidate.byColumns, &candidate.byLocalLevels}) {
             if (sampled->patternMatch < kMinPatternMatch)
                 continue;
+            // The column sampling's own agreement flatters it; report the independent check.
+            const float match =
+                sampled == &candidate.byColumns ? sampled->independentMatch : sampled->patternMatch;
+            if (readsWithUnknownErased(candidate, sampled->grid, sampled->grid, match))
+                return true;
             const cv::Mat confidence = withUnknownErased(sampled->confidence, unknown);
             const GridDecodeResult decode =
                 decodeModuleGridMat(sampled->grid, &confidence, true, true);
             if (!decode.ok || !isUin(decode.text))
                 continue;
-            // The column sampling's own agreement flatters it; report the independent check.
-            if (accept(candidate, decode, sampled->grid,
-                       sampled == &candidate.byColumns ? sampled->independentMatch
-                                                       : sampled->patternMatch))
+            if (accept(candidate, decode, sampled->grid, match))
                 return true;
         }
         if (candidate.deferredImage.empty())
@@ -1045,6 +1057,9 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                             candidate.sampled.grid, true);
         if (!equalised.ok)
             continue;
+        if (readsWithUnknownErased(candidate, equalised.grid, candidate.sampled.grid,
+                                   candidate.sampled.patternMatch))
+            return true;
         const cv::Mat confidence = withUnknownErased(equalised.confidence, unknown);
         const GridDecodeResult decode =
             decodeModuleGridMat(equalised.grid, &confidence, true, true);

@@ -268,3 +268,29 @@ TEST(GridSoftDecoder, NeverReturnsAWrongUin)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(randomAccepted, 0);
 }
+
+TEST(GridSoftDecoder, ErasesTheCodewordsOfUnknownModulesBeforeDecoding)
+{
+    const ModuleGrid sym = testsym::encodeDmtx(kUin.toLatin1(), 0).grid;
+    const Codewords original = extractCodewords(sym);
+    ModuleGrid damaged = sym;
+    cv::Mat unknown(sym.rows, sym.cols, CV_8U, cv::Scalar(0));
+    // Five clipped codewords, read as anything, and one wrong codeword the camera saw.
+    for (const int k : {9, 10, 11, 12, 13}) {
+        setCodeword(damaged, nullptr, 0, k, original[k] ^ 0x5a, 1.0f);
+        for (const auto &[r, c] : placementTable(0)[k])
+            unknown.at<uchar>(r, c) = 1;
+    }
+    setCodeword(damaged, nullptr, 0, 15, original[15] ^ 0x33, 1.0f);
+
+    const GridDecodeResult r = decodeModuleGridWithUnknown(damaged, unknown);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.text, kUin);
+    EXPECT_EQ(r.erasures, 5);
+    EXPECT_EQ(r.correctedErrors, 1);
+
+    // Nothing unknown, or a mask of another size: nothing to add to the plain reading.
+    EXPECT_FALSE(
+        decodeModuleGridWithUnknown(damaged, cv::Mat(sym.rows, sym.cols, CV_8U, cv::Scalar(0))).ok);
+    EXPECT_FALSE(decodeModuleGridWithUnknown(damaged, cv::Mat(4, 4, CV_8U, cv::Scalar(1))).ok);
+}

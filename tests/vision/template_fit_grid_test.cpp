@@ -207,6 +207,44 @@ TEST(TemplateFitGrid, ReadsALightMarkWhoseMiddleIsBlownOut)
     EXPECT_GE(read.decode.erasures, 1);
 }
 
+// A dark mark on bright metal with a lamp's image clipped over a few modules near its middle: the
+// marks under it read as bare metal. Counted as errors they spend more correction than the
+// margin allows; erased as the unknown modules they are, they leave the reading within it.
+TEST(TemplateFitGrid, ReadsWithinTheMarginWhenClippedModulesAreErased)
+{
+    struct Case
+    {
+        int rows;
+        int cols;
+        float width;
+        float height;
+        float spotX;
+    };
+    for (const Case c : {Case{14, 14, 168, 168, 240}, Case{8, 32, 320, 80, 200}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
+        const testsym::Placement p = testsym::rotatedRect({240, 180}, c.width, c.height, 6);
+        cv::Mat image = testsym::render(uinCells(c.rows, c.cols), p, {480, 360}, 170, 50, 0.9f);
+        cv::GaussianBlur(image, image, {}, 0.8);
+        testsym::addNoise(image, 3.0, 21);
+        for (int y = 0; y < image.rows; ++y)
+            for (int x = 0; x < image.cols; ++x) {
+                const double d = std::hypot(x - c.spotX, y - 184.0);
+                const double glare = 400.0 * std::clamp((30.0 - d) / 8.0, 0.0, 1.0);
+                image.at<uchar>(y, x) = cv::saturate_cast<uchar>(image.at<uchar>(y, x) + glare);
+            }
+        cv::Point2f quad[4];
+        roughQuad(p, 3.0f, 0, false, 6, quad);
+        const FittedGridRead read = readFittedGrid(image, quad);
+        ASSERT_TRUE(read.decode.ok);
+        EXPECT_EQ(read.decode.text, kUin);
+        const std::optional<CorrectionUse> use = correctionOf(read.decode);
+        ASSERT_TRUE(use.has_value());
+        EXPECT_TRUE(withinCorrectionMargin(*use))
+            << "errors " << use->errors << " erasures " << use->erasures;
+        EXPECT_GE(use->erasures, 1);
+    }
+}
+
 TEST(TemplateFitGrid, MarksClippedBesideUnclippedMetalStayKnown)
 {
     // Over-exposed light marks: every mark is white, the metal between them is not, so no
