@@ -270,6 +270,8 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
             frostedMarks(plan, rng, 8.0, 14.0);
             plan.exposure = uniform(rng, 0.6, 0.9);
         }
+        // Any side may be the far one: the finder's edges as well as the timing edges.
+        plan.keystoneSide = uniformInt(rng, 0, 3);
         break;
     case SceneClass::GlareBlown: {
         // Light marks on polished metal under a hot spot that blows out the middle.
