@@ -207,6 +207,20 @@ TEST(TemplateFitGrid, ReadsALightMarkWhoseMiddleIsBlownOut)
     EXPECT_GE(read.decode.erasures, 1);
 }
 
+// The fitted read of `image` inside `quad`: the UIN, within the correction margin, with at least
+// `minErasures` erasures.
+void expectUinWithinMargin(const cv::Mat &image, const cv::Point2f quad[4], int minErasures = 0)
+{
+    const FittedGridRead read = readFittedGrid(image, quad);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_EQ(read.decode.text, kUin);
+    const std::optional<CorrectionUse> use = correctionOf(read.decode);
+    ASSERT_TRUE(use.has_value());
+    EXPECT_TRUE(withinCorrectionMargin(*use))
+        << "errors " << use->errors << " erasures " << use->erasures;
+    EXPECT_GE(use->erasures, minErasures);
+}
+
 // A dark mark on bright metal with a lamp's image clipped over a few modules near its middle: the
 // marks under it read as bare metal. Counted as errors they spend more correction than the
 // margin allows; erased as the unknown modules they are, they leave the reading within it.
@@ -234,14 +248,7 @@ TEST(TemplateFitGrid, ReadsWithinTheMarginWhenClippedModulesAreErased)
             }
         cv::Point2f quad[4];
         roughQuad(p, 3.0f, 0, false, 6, quad);
-        const FittedGridRead read = readFittedGrid(image, quad);
-        ASSERT_TRUE(read.decode.ok);
-        EXPECT_EQ(read.decode.text, kUin);
-        const std::optional<CorrectionUse> use = correctionOf(read.decode);
-        ASSERT_TRUE(use.has_value());
-        EXPECT_TRUE(withinCorrectionMargin(*use))
-            << "errors " << use->errors << " erasures " << use->erasures;
-        EXPECT_GE(use->erasures, 1);
+        expectUinWithinMargin(image, quad, 1);
     }
 }
 
@@ -300,13 +307,7 @@ TEST(TemplateFitGrid, ReadsALightLongMarkUnderAReflectionWithinTheMargin)
         const cv::Mat image = lightMarkUnderReflection(p, c.centreX, c.halfWidth, 13);
         cv::Point2f quad[4];
         roughQuad(p, 3.0f, 0, false, 4, quad);
-        const FittedGridRead read = readFittedGrid(image, quad);
-        ASSERT_TRUE(read.decode.ok);
-        EXPECT_EQ(read.decode.text, kUin);
-        const std::optional<CorrectionUse> use = correctionOf(read.decode);
-        ASSERT_TRUE(use.has_value());
-        EXPECT_TRUE(withinCorrectionMargin(*use))
-            << "errors " << use->errors << " erasures " << use->erasures;
+        expectUinWithinMargin(image, quad);
     }
 }
 
