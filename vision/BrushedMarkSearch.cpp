@@ -57,24 +57,6 @@ std::vector<cv::Point2f> quadrilateralOutline(const std::vector<cv::Point> &poin
     return {};
 }
 
-// Unit vector along the streaks: across the dominant gradient direction; none without one.
-bool streakDirection(const cv::Mat &gx, const cv::Mat &gy, cv::Point2f &along)
-{
-    const double xx = cv::sum(gx.mul(gx))[0];
-    const double yy = cv::sum(gy.mul(gy))[0];
-    const double xy = cv::sum(gx.mul(gy))[0];
-    const double total = xx + yy;
-    if (total <= 0.0)
-        return false;
-    const double coherence = std::sqrt((xx - yy) * (xx - yy) + 4.0 * xy * xy) / total;
-    if (coherence < kMinCoherence)
-        return false;
-    const double gradientAngle = 0.5 * std::atan2(2.0 * xy, xx - yy);
-    along = {static_cast<float>(-std::sin(gradientAngle)),
-             static_cast<float>(std::cos(gradientAngle))};
-    return true;
-}
-
 // The typical value of `values` over the lit surface, from every fourth row and column.
 bool surfaceLevel(const cv::Mat &energy, const cv::Mat &reduced, float &level)
 {
@@ -165,6 +147,23 @@ std::vector<std::array<cv::Point2f, 4>> patchQuads(const Patch &patch)
 }
 
 } // namespace
+
+bool streakDirection(const cv::Mat &gx, const cv::Mat &gy, cv::Point2f &along)
+{
+    const double xx = cv::sum(gx.mul(gx))[0];
+    const double yy = cv::sum(gy.mul(gy))[0];
+    const double xy = cv::sum(gx.mul(gy))[0];
+    const double total = xx + yy;
+    if (total <= 0.0)
+        return false;
+    const double coherence = std::sqrt((xx - yy) * (xx - yy) + 4.0 * xy * xy) / total;
+    if (coherence < kMinCoherence)
+        return false;
+    const double gradientAngle = 0.5 * std::atan2(2.0 * xy, xx - yy);
+    along = {static_cast<float>(-std::sin(gradientAngle)),
+             static_cast<float>(std::cos(gradientAngle))};
+    return true;
+}
 
 std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray, int maxPatches)
 {

@@ -13,3 +13,7 @@
 // rotated box and, when its outline has four clear corners, that quadrilateral (full-resolution
 // corners, loose by up to about a module); none when the surface shows no dominant direction.
 std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray, int maxPatches);
+
+// Unit vector along the brushing's streaks from the image's gradients (CV_32F): across the
+// dominant gradient direction; false when no direction holds a clear share of the energy.
+bool streakDirection(const cv::Mat &gx, const cv::Mat &gy, cv::Point2f &along);

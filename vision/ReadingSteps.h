@@ -16,6 +16,7 @@ enum class ReadingStep : unsigned
     Refits,         // a fit started again from where it ended
     SmallSymbols,   // the small-module reader beside DotPeen
     SightingReads,  // the next frames read where a weak reading lay
+    Destreaked,     // a located symbol read again with brushed metal's streaks taken out
     Count
 };
 

@@ -9,6 +9,7 @@
 #include "vision/MarkLevelGrid.h"
 #include "vision/ModuleEqualiser.h"
 #include "vision/ReadingSteps.h"
+#include "vision/StreakRemoval.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -45,6 +46,12 @@ constexpr float kCrushedLevel = 2.0f;
 constexpr double kClipReachModules = 2.2;
 constexpr float kUnknownShare = 0.95f;
 constexpr float kRimConfidence = 0.3f;
+// Symbol lengths along the streaks over which each streak's own level is taken: long enough that
+// the symbol's modules are a minority of the line.
+constexpr double kStreakSymbols = 2.0;
+// Of a module: the reach of the averaging across the streaks that are left (thin lines shorter
+// than the window), which a module's centre sample would otherwise take for its colour.
+constexpr double kAcrossStreakModules = 0.25;
 
 struct PatternCell
 {
@@ -1204,11 +1211,49 @@ FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     return result;
 }
 
+// The read on the crop with brushed metal's streaks taken out (see withoutStreaks); each streak's
+// level is taken from the metal around the crop as well.
+FittedGridRead destreakedRead(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
+    if (!crop)
+        return result;
+    const cv::Rect inner(
+        cv::Point(static_cast<int>(crop->offset.x), static_cast<int>(crop->offset.y)),
+        crop->image.size());
+    const cv::Rect symbol = cv::boundingRect(std::vector<cv::Point2f>(crop->q, crop->q + 4));
+    const double length = kStreakSymbols * std::max(symbol.width, symbol.height);
+    const int reach = static_cast<int>(
+        std::ceil(std::max(0.0, length - std::max(inner.width, inner.height)) / 2.0));
+    const cv::Rect outer = cv::Rect(inner.x - reach, inner.y - reach, inner.width + 2 * reach,
+                                    inner.height + 2 * reach) &
+                           cv::Rect(0, 0, gray.cols, gray.rows);
+    cv::Mat wide;
+    gray(outer).convertTo(wide, CV_32F);
+    const double module = std::sqrt(crop->area / kSquareModulesForScale);
+    const cv::Mat even = withoutStreaks(wide, length, kAcrossStreakModules * module);
+    if (even.empty())
+        return result;
+    decodeCandidates(fitCandidates(even(inner - outer.tl()), crop->q, false, crop->clippedShare),
+                     crop->offset, result);
+    return result;
+}
+
 } // namespace
 
 FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    return refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
+    FittedGridRead read =
+        refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
+    // Only where the fit found the finder and clock: the read costs another fit.
+    if (!trusted(read) && read.patternMatch >= kMinPatternMatch &&
+        readingStepOn(ReadingStep::Destreaked)) {
+        const FittedGridRead even = destreakedRead(gray, quad);
+        if (even.decode.ok)
+            preferTrusted(read, even);
+    }
+    return read;
 }
 
 FittedGridRead readFittedGridFlattened(const cv::Mat &gray, const cv::Point2f quad[4])

@@ -33,10 +33,11 @@ enum class SceneClass
     Curved,
     DotPeen,
     Negative,
-    Keystone,   // strong perspective: one side of the symbol about 30 % shorter
-    GlareBlown, // a saturated spot over about a fifth of the modules
-    GlareBand,  // a long symbol with a broad reflection across half its length
-    FaintStamp  // faint light marks on brushed metal beside a hallmark stamp
+    Keystone,    // strong perspective: one side of the symbol about 30 % shorter
+    GlareBlown,  // a saturated spot over about a fifth of the modules
+    GlareBand,   // a long symbol with a broad reflection across half its length
+    FaintStamp,  // faint light marks on brushed metal beside a hallmark stamp
+    FaintBrushed // dark or light marks barely apart from brushed metal, its streaks stronger
 };
 
 const std::vector<SceneClass> &allClasses();

@@ -146,7 +146,7 @@ const std::vector<SceneClass> &allClasses()
         SceneClass::Glare,     SceneClass::Blur,        SceneClass::LowContrast,
         SceneClass::Damaged,   SceneClass::Curved,      SceneClass::DotPeen,
         SceneClass::Negative,  SceneClass::Keystone,    SceneClass::GlareBlown,
-        SceneClass::GlareBand, SceneClass::FaintStamp};
+        SceneClass::GlareBand, SceneClass::FaintStamp,  SceneClass::FaintBrushed};
     return classes;
 }
 
@@ -155,7 +155,7 @@ const char *className(SceneClass cls)
     static const char *names[] = {
         "paper",    "laser_dark", "laser_light",  "disc",       "perspective", "tiny",
         "glare",    "blur",       "low_contrast", "damaged",    "curved",      "dot_peen",
-        "negative", "keystone",   "glare_blown",  "glare_band", "faint_stamp"};
+        "negative", "keystone",   "glare_blown",  "glare_band", "faint_stamp", "faint_brushed"};
     return names[int(cls)];
 }
 
@@ -324,6 +324,18 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         plan.markSpecular = uniform(rng, 0.6, 0.85);
         plan.envLevel = uniform(rng, 0.05, 0.15);
         plan.stamp = "585";
+        break;
+    case SceneClass::FaintBrushed:
+        // The grooves of the brushing vary more than the mark does against the metal.
+        plan.material = makeMaterial(pickMetal(rng), Finish::Brushed, rng);
+        if (chance(rng, 0.5)) {
+            plan.markDiffuse = uniform(rng, 0.78, 0.9);
+            plan.markSpecular = uniform(rng, 0.78, 0.9);
+        } else {
+            frostedMarks(plan, rng, 1.6, 2.5);
+            plan.markSpecular = uniform(rng, 0.6, 0.85);
+            plan.envLevel = uniform(rng, 0.05, 0.15);
+        }
         break;
     case SceneClass::Negative: {
         plan.expected.clear();

@@ -1,5 +1,6 @@
 #include "vision/BrushedMarkSearch.h"
 #include "vision/NeuralDataMatrixDetector.h"
+#include "vision/StreakRemoval.h"
 #include "vision/TemplateFitGrid.h"
 
 #include "SymbolRender.h"
@@ -9,6 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 namespace {
 
 const QString kUin = QStringLiteral("2192834454973004");
@@ -17,6 +20,7 @@ struct Surface
 {
     float streaks = 10.0f; // grey levels of the brushing's streaks (one sigma)
     bool brushed = true;   // streaks along one direction, else an even grain
+    int length = 61;       // pixels each streak runs along the frame's width
 };
 
 // Brushed gold under a microscope: streaks along the frame's width, a scratch, and a dark mark
@@ -29,7 +33,7 @@ cv::Mat markOnBrushedMetal(const testsym::Placement &placement, int rows, int co
     rng.fill(grain, cv::RNG::NORMAL, 0.0, 1.0);
     cv::Mat streaks;
     if (surface.brushed)
-        cv::blur(grain, streaks, cv::Size(61, 1));
+        cv::blur(grain, streaks, cv::Size(surface.length, 1));
     else
         cv::GaussianBlur(grain, streaks, cv::Size(), 1.5);
     cv::Scalar mean, spread;
@@ -117,6 +121,72 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BrushedMarkTest,
                          [](const ::testing::TestParamInfo<BrushedCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Streaks at a slant, each one level all along, swinging by more than a square mark differs
+// from the metal: taken out, the metal is even and the mark keeps its depth.
+TEST(StreakRemoval, LeavesTheMarkOnAnEvenSurface)
+{
+    const cv::Size size(300, 300);
+    cv::Mat levels(1, 900, CV_32F);
+    cv::RNG(3).fill(levels, cv::RNG::NORMAL, 0.0, 20.0);
+    cv::GaussianBlur(levels, levels, cv::Size(9, 1), 1.5); // the lens softens them across
+    const float s = std::sin(0.5f), c = std::cos(0.5f);
+    cv::Mat image(size, CV_32F);
+    const cv::Rect mark(120, 120, 60, 60);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const float across = 450.0f - s * static_cast<float>(x) + c * static_cast<float>(y);
+            const int line = static_cast<int>(across);
+            const float t = across - static_cast<float>(line);
+            image.at<float>(y, x) = 150.0f + (1 - t) * levels.at<float>(line) +
+                                    t * levels.at<float>(line + 1) -
+                                    (mark.contains({x, y}) ? 10.0f : 0.0f);
+        }
+    const cv::Mat even = withoutStreaks(image, 240.0, 0.0);
+    ASSERT_EQ(even.size(), size);
+    const cv::Rect around(mark.x - 40, mark.y - 40, mark.width + 80, mark.height + 80);
+    cv::Mat metal(size, CV_8U, cv::Scalar(0));
+    metal(around).setTo(255);
+    metal(mark).setTo(0);
+    cv::Scalar before, spreadBefore, level, spread;
+    cv::meanStdDev(image, before, spreadBefore, metal);
+    cv::meanStdDev(even, level, spread, metal);
+    EXPECT_LT(spread[0], spreadBefore[0] / 4.0);
+    EXPECT_NEAR(cv::mean(even(mark))[0] - level[0], -10.0, 2.5);
+
+    cv::Mat grain(size, CV_32F);
+    cv::RNG(4).fill(grain, cv::RNG::NORMAL, 150.0, 12.0);
+    EXPECT_TRUE(withoutStreaks(grain, 240.0, 0.0).empty());
+}
+
+struct StreakedCase
+{
+    float streaks;
+    float markContrast;
+    float degrees;
+    unsigned seed;
+};
+
+class StreakedMarkTest : public ::testing::TestWithParam<StreakedCase>
+{};
+
+// A located dark mark under thin streaks shorter than the symbol and near its own depth: at each
+// module's centre they outweigh the mark, and only with them taken out does the symbol read.
+TEST_P(StreakedMarkTest, ReadsTheLocatedMarkWithTheStreaksTakenOut)
+{
+    const StreakedCase &sc = GetParam();
+    const testsym::Placement placement = testsym::rotatedRect({320, 240}, 128, 128, sc.degrees);
+    const cv::Mat image = markOnBrushedMetal(placement, 16, 16, {640, 480}, sc.markContrast,
+                                             Surface{sc.streaks, true, 31}, sc.seed);
+    const FittedGridRead read = readFittedGrid(image, placement.quad.data());
+    ASSERT_TRUE(read.decode.ok) << sc.seed;
+    EXPECT_EQ(read.decode.text, kUin) << sc.seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaks, StreakedMarkTest,
+                         ::testing::Values(StreakedCase{8.0f, 10.0f, 12.0f, 5},
+                                           StreakedCase{8.0f, 10.0f, 12.0f, 1},
+                                           StreakedCase{9.0f, 11.0f, 20.0f, 7}));
 
 TEST(BrushedMarkSearch, ProposesNothingWithoutADirectionOrAnImage)
 {
