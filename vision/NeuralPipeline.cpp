@@ -132,7 +132,7 @@ void adoptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetec
 }
 
 // A reading within the correction margin ends the search; one beyond it may be a
-// miscorrection and never confirms, so the later steps still run for one within.
+// miscorrection and never confirms, so the other quads are still read for one within.
 bool readTrusted(const NeuralDetectionResult &result)
 {
     return result.decoded && withinCorrectionMargin(result.decode);
@@ -545,10 +545,13 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
             std::vector<Quad> pieces;
-            const bool readQuad =
-                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
+            if (!found.empty())
+                readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
+            // The searches for a symbol no quad framed run only when the quads read nothing: a
+            // reading beyond the margin already shows where the symbol lies, and they cost up
+            // to seconds a frame.
             const bool read =
-                readQuad || readTexturePatches(fullGray, origin, result) ||
+                result.decoded || readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));
