@@ -68,7 +68,8 @@ struct ScenePlan
     cv::Point2d centre;
     double rotationDeg = 0;
     double perspective = 0;     // corner displacement as a fraction of the symbol size
-    double keystone = 0;        // how much shorter the top side is than the bottom one
+    double keystone = 0;        // how much shorter one side is than the opposite one
+    int keystoneSide = 0;       // the short side: 0 top (timing row), 1 right, 2 bottom, 3 left
     double cylinderModules = 0; // radius of a ring band across the columns, 0 = flat
     double bendModules = 0;     // how far rows bow on that band
     double bandHalfModules = 0; // half width of a narrow band item, 0 = no edges

@@ -64,6 +64,10 @@ void placeDisc(ScenePlan &plan, cv::Size frame, Rng &rng, bool nearEdge)
         nearEdge ? room * uniform(rng, 0.75, 1.0) : room * std::sqrt(uniform(rng, 0, 1)) * 0.7;
     const double angle = uniform(rng, 0, 2 * M_PI);
     plan.centre = plan.discCentre + cv::Point2d(std::cos(angle) * dist, std::sin(angle) * dist);
+    // A disc may reach past the frame; the symbol stays whole within it.
+    const double inset = half + 12.0;
+    plan.centre.x = std::clamp(plan.centre.x, inset, std::max(inset, frame.width - inset));
+    plan.centre.y = std::clamp(plan.centre.y, inset, std::max(inset, h - inset));
 }
 
 void commonPlan(ScenePlan &plan, cv::Size frame, Rng &rng)
@@ -83,8 +87,9 @@ void commonPlan(ScenePlan &plan, cv::Size frame, Rng &rng)
     plan.rotationDeg =
         uniform(rng, -30, 30) + (chance(rng, 0.3) ? 90.0 * uniformInt(rng, 1, 3) : 0);
     plan.perspective = uniform(rng, 0.0, 0.04);
-    const double marginX = 0.5 * shape.cols * plan.modulePx + 60,
-                 marginY = 0.5 * shape.rows * plan.modulePx + 60;
+    // Turned any way, a long symbol reaches half its diagonal from its centre.
+    const double reach = 0.5 * std::hypot(shape.cols, shape.rows) * plan.modulePx + 60;
+    const double marginX = std::min(reach, frame.width / 2.0), marginY = reach;
     plan.centre = {uniform(rng, marginX, std::max(marginX, frame.width - marginX)),
                    uniform(rng, std::min(marginY, frame.height / 2.0),
                            std::max(frame.height / 2.0, frame.height - marginY))};
@@ -270,6 +275,8 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
             frostedMarks(plan, rng, 8.0, 14.0);
             plan.exposure = uniform(rng, 0.6, 0.9);
         }
+        // Any side may be the far one: the finder's edges as well as the timing edges.
+        plan.keystoneSide = uniformInt(rng, 0, 3);
         break;
     case SceneClass::GlareBlown: {
         // Light marks on polished metal under a hot spot that blows out the middle.

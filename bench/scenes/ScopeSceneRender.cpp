@@ -66,8 +66,14 @@ Placement place(const ScenePlan &plan, cv::Point2d centre, double rotationDeg, R
     cv::Point2f frame[4];
     const double size = std::max(rows, cols) * m;
     for (int i = 0; i < 4; ++i) {
-        const double narrow = plane[i].y == 0 ? 1.0 - plan.keystone : 1.0;
-        const double x = (plane[i].x - cols / 2.0) * m * narrow, y = (plane[i].y - rows / 2.0) * m;
+        const bool onShortSide = plan.keystoneSide == 0   ? plane[i].y == 0
+                                 : plan.keystoneSide == 1 ? plane[i].x == float(cols)
+                                 : plan.keystoneSide == 2 ? plane[i].y == float(rows)
+                                                          : plane[i].x == 0;
+        const double narrow = onShortSide ? 1.0 - plan.keystone : 1.0;
+        const bool alongX = plan.keystoneSide % 2 == 0;
+        const double x = (plane[i].x - cols / 2.0) * m * (alongX ? narrow : 1.0);
+        const double y = (plane[i].y - rows / 2.0) * m * (alongX ? 1.0 : narrow);
         frame[i] = cv::Point2f(float(centre.x + x * std::cos(a) - y * std::sin(a) +
                                      uniform(rng, -1, 1) * plan.perspective * size),
                                float(centre.y + x * std::sin(a) + y * std::cos(a) +
@@ -333,11 +339,11 @@ std::string describe(const ScenePlan &plan)
     char buffer[320];
     std::snprintf(
         buffer, sizeof buffer,
-        "%dx%d %s %s %s px=%.1f rot=%.0f persp=%.2f keystone=%.2f disc=%d glare=%d blur=%.1f "
+        "%dx%d %s %s %s px=%.1f rot=%.0f persp=%.2f keystone=%.2f/%d disc=%d glare=%d blur=%.1f "
         "jpeg=%d%s",
         plan.grid.rows, plan.grid.cols, metalName(plan.material.metal),
         finishName(plan.material.finish), plan.lightMarks ? "light" : "dark", plan.modulePx,
-        plan.rotationDeg, plan.perspective, plan.keystone, plan.disc ? 1 : 0,
+        plan.rotationDeg, plan.perspective, plan.keystone, plan.keystoneSide, plan.disc ? 1 : 0,
         int(plan.glare.size()) + (plan.streakAmplitude > 0 ? 1 : 0), plan.blurSigma,
         plan.jpegQuality, plan.stamp.empty() ? "" : " stamp");
     return buffer;
