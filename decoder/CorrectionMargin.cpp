@@ -114,3 +114,9 @@ std::optional<CorrectionUse> correctionOf(const GridDecodeResult &result)
         return std::nullopt;
     return CorrectionUse{result.correctedErrors, result.erasures, geometry.ecCodewords};
 }
+
+bool withinCorrectionMargin(const GridDecodeResult &result)
+{
+    const std::optional<CorrectionUse> use = correctionOf(result);
+    return use && withinCorrectionMargin(*use);
+}

@@ -24,3 +24,7 @@ std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const 
 
 // What the own soft decoder spent on an ok result (its flipped modules count as errors).
 std::optional<CorrectionUse> correctionOf(const GridDecodeResult &result);
+
+// An ok result of the own soft decoder that spent no more than the margin allows: the only kind
+// of reading that ever confirms.
+bool withinCorrectionMargin(const GridDecodeResult &result);

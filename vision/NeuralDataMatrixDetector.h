@@ -75,7 +75,8 @@ public:
     bool isReady() const;
 
     // Whole search on frame (any type ensureGray8u accepts) inside roi (frame pixels; an
-    // empty roi means the whole frame).
+    // empty roi means the whole frame). A reading beyond the correction margin is the result
+    // only when no other quad of the frame reads within it.
     NeuralDetectionResult processFrame(const cv::Mat &frame, const cv::Rect &roi);
 
     // No search: the grid fitted where a symbol lay (corners in frame pixels, top-left first),

@@ -25,6 +25,6 @@ struct NeuralDataMatrixDetector::SearchState
     GridPrediction bestGrid;
     GridDecodeResult bestDecode;
     cv::Point2f bestQuad[4] = {};
-    bool decoded = false;   // a UIN was decoded; ends the search
+    bool decoded = false;   // a UIN was decoded; one within the correction margin ends the search
     float bestRank = -1.0f; // rank of bestGrid as a partial grid
 };

@@ -1,5 +1,6 @@
 #include "vision/NeuralDataMatrixDetector.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/GridSoftDecoder.h"
 #include "decoder/ModuleFusion.h"
 #include "vision/BrushedMarkSearch.h"
@@ -130,6 +131,23 @@ void adoptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetec
     result.grid = grid;
 }
 
+// A reading within the correction margin ends the search; one beyond it may be a
+// miscorrection and never confirms, so the other quads are still read for one within.
+bool readTrusted(const NeuralDetectionResult &result)
+{
+    return result.decoded && withinCorrectionMargin(result.decode);
+}
+
+// A fitted read taken as the result when none is held yet or when it is within the margin and
+// the held one is not; true once the result is within the margin.
+bool offerFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetectionResult &result)
+{
+    if (read.decode.ok &&
+        (!result.decoded || (!readTrusted(result) && withinCorrectionMargin(read.decode))))
+        adoptFittedRead(read, origin, result);
+    return readTrusted(result);
+}
+
 // A working-image quad in full-frame pixels (pixel centres kept in place).
 void toFullFrame(const Quad &quad, float sx, float sy, cv::Point2f out[4])
 {
@@ -152,10 +170,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
         const FittedGridRead read = readFittedGrid(full, scaled);
         if (!read.decode.ok && read.patternMatch >= kMinSquarePieceMatch)
             pieces.push_back({scaled[0], scaled[1], scaled[2], scaled[3]});
-        if (read.decode.ok) {
-            adoptFittedRead(read, origin, result);
+        if (offerFittedRead(read, origin, result))
             return true;
-        }
     }
     return false;
 }
@@ -164,12 +180,8 @@ bool readFittedQuads(const cv::Mat &full, const std::vector<Quad> &quads, float 
 bool adoptLongSymbolAroundPiece(const cv::Mat &full, const cv::Point2f piece[4], cv::Point2f origin,
                                 NeuralDetectionResult &result)
 {
-    const FittedGridRead read =
-        readLongSymbolAroundPiece(full, piece, kMaxPiecePlaces, kMaxFittedSide);
-    if (!read.decode.ok)
-        return false;
-    adoptFittedRead(read, origin, result);
-    return true;
+    return offerFittedRead(readLongSymbolAroundPiece(full, piece, kMaxPiecePlaces, kMaxFittedSide),
+                           origin, result);
 }
 
 // The working image reduces small modules to a pixel or two, below what the detectors see, and
@@ -185,11 +197,8 @@ bool readSymbolAtHalfScale(const cv::Mat &full, cv::Point2f origin, NeuralDetect
     for (int i = 0; i < count; ++i) {
         if (!plausibleSize(quads[i]))
             continue;
-        const FittedGridRead read = readFittedGrid(full, quads[i]);
-        if (read.decode.ok) {
-            adoptFittedRead(read, origin, result);
+        if (offerFittedRead(readFittedGrid(full, quads[i]), origin, result))
             return true;
-        }
     }
     // The cluster may be one piece of a long symbol split by a glare band.
     return count > 0 && adoptLongSymbolAroundPiece(full, quads[0], origin, result);
@@ -203,13 +212,12 @@ bool readProposals(const cv::Mat &full, const std::vector<Quad> &quads, cv::Poin
     for (const Quad &quad : quads) {
         if (!plausibleSize(quad.data()))
             continue;
-        FittedGridRead read = readFittedGrid(full, quad.data());
-        if (!read.decode.ok && flattenFrom && read.patternMatch >= *flattenFrom)
-            read = readFittedGridFlattened(full, quad.data());
-        if (read.decode.ok) {
-            adoptFittedRead(read, origin, result);
+        const FittedGridRead read = readFittedGrid(full, quad.data());
+        if (offerFittedRead(read, origin, result))
             return true;
-        }
+        if (flattenFrom && read.patternMatch >= *flattenFrom &&
+            offerFittedRead(readFittedGridFlattened(full, quad.data()), origin, result))
+            return true;
     }
     return false;
 }
@@ -221,12 +229,9 @@ bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &
 {
     if (!readingStepOn(ReadingStep::SquarePieces))
         return false;
-    const FittedGridRead read = readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
-                                                            kMaxPiecePlaces, kMaxFittedSide);
-    if (!read.decode.ok)
-        return false;
-    adoptFittedRead(read, origin, result);
-    return true;
+    return offerFittedRead(readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
+                                                       kMaxPiecePlaces, kMaxFittedSide),
+                           origin, result);
 }
 
 // A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
@@ -311,11 +316,17 @@ bool NeuralDataMatrixDetector::decodeFromPatch(SearchState &state, NeuralDetecti
         state.bestDecode = decode;
         std::copy(quad, quad + 4, state.bestQuad);
     };
+    // A reading beyond the correction margin is held while the search goes on for one within.
     if (decode.ok && isUin(decode.text)) {
-        record();
-        state.decoded = true;
-        return true;
+        if (!state.decoded ||
+            (!withinCorrectionMargin(state.bestDecode) && withinCorrectionMargin(decode))) {
+            record();
+            state.decoded = true;
+        }
+        return withinCorrectionMargin(state.bestDecode);
     }
+    if (state.decoded)
+        return false;
     if (allowPartial && (!strict || (grid.shape == 2 && grid.score >= kStrictPartialScore))) {
         const float rank = grid.score + (canonicalGrid(grid.moduleGrid()) ? 2.0f : 0.0f);
         if (!state.bestGrid.confident || rank > state.bestRank) {
@@ -350,11 +361,8 @@ bool NeuralDataMatrixDetector::readFlattenedSymbol(const cv::Mat &full, const cv
         toFullFrame(quad, sx, sy, scaled);
         if (!plausibleSize(scaled))
             continue;
-        const FittedGridRead read = readFittedGridFlattened(full, scaled);
-        if (read.decode.ok) {
-            adoptFittedRead(read, origin, result);
+        if (offerFittedRead(readFittedGridFlattened(full, scaled), origin, result))
             return true;
-        }
     }
     return false;
 }
@@ -370,12 +378,11 @@ NeuralDataMatrixDetector::readAtPlace(const cv::Mat &frame,
         return result;
     try {
         const cv::Mat gray = ensureGray8u(frame);
-        FittedGridRead read = readFittedGrid(gray, corners.data());
         // The reading may have needed the shading taken out (a faint mark on a reflection).
-        if (!read.decode.ok)
-            read = readFittedGridFlattened(gray, corners.data());
-        if (read.decode.ok && isUin(read.decode.text))
-            adoptFittedRead(read, {}, result);
+        if (!offerFittedRead(readFittedGrid(gray, corners.data()), {}, result))
+            offerFittedRead(readFittedGridFlattened(gray, corners.data()), {}, result);
+        if (result.decoded && !isUin(result.text))
+            result = NeuralDetectionResult();
     } catch (const cv::Exception &e) {
         logGuardedFailure("read at place failed:", e.what());
     } catch (const std::exception &e) {
@@ -457,7 +464,10 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
     }
 
     // Stages B and C: a selected, flattened region, then the classical locator on it.
-    if (!state.decoded && gray.cols >= kMinFallbackSide && gray.rows >= kMinFallbackSide) {
+    const auto readTrustedSoFar = [&] {
+        return state.decoded && withinCorrectionMargin(state.bestDecode);
+    };
+    if (!readTrustedSoFar() && gray.cols >= kMinFallbackSide && gray.rows >= kMinFallbackSide) {
         try {
             bool brightSurround = false;
             const cv::Rect region2 = selectDetectionRegion(gray, brightSurround);
@@ -476,7 +486,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
                             break;
                     }
                 }
-                if (!state.decoded) {
+                if (!readTrustedSoFar()) {
                     const cv::Mat glareMask = brightSurround ? glareMaskFor(crop) : cv::Mat();
                     cv::Mat patch;
                     cv::Point2f quad[4] = {};
@@ -518,7 +528,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             corner.y = region.y + (scaled ? (corner.y + 0.5f) * sy - 0.5f : corner.y);
         }
     }
-    if (!result.decoded && readingStepOn(ReadingStep::ShadedPatches)) {
+    if (!readTrusted(result) && readingStepOn(ReadingStep::ShadedPatches)) {
         try {
             // Symbols too blurred or faint for the corner detector still stand out as patches.
             for (const Quad &quad : locateShadedSymbols(gray, kMaxShadedQuads))
@@ -531,14 +541,17 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             logGuardedFailure("shaded search std::exception:", e.what());
         }
     }
-    if (!result.decoded) {
+    if (!readTrusted(result)) {
         try {
             const cv::Point2f origin(static_cast<float>(region.x), static_cast<float>(region.y));
             std::vector<Quad> pieces;
-            const bool readQuad =
-                !found.empty() && readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
+            if (!found.empty())
+                readFittedQuads(fullGray, found, sx, sy, origin, result, pieces);
+            // The searches for a symbol no quad framed run only when the quads read nothing: a
+            // reading beyond the margin already shows where the symbol lies, and they cost up
+            // to seconds a frame.
             const bool read =
-                readQuad || readTexturePatches(fullGray, origin, result) ||
+                result.decoded || readTexturePatches(fullGray, origin, result) ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));

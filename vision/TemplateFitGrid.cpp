@@ -989,13 +989,6 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
     return candidates;
 }
 
-// A reading within the correction margin, the only kind that is ever confirmed.
-bool withinMargin(const GridDecodeResult &decode)
-{
-    const std::optional<CorrectionUse> use = correctionOf(decode);
-    return use && withinCorrectionMargin(*use);
-}
-
 // The best candidates through the soft decoder; true with `result` filled on a UIN. A reading
 // that spends more correction than the margin allows is never confirmed: the next samplings
 // and candidates are tried for one that needs less, and it is reported only when none does.
@@ -1013,7 +1006,7 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         read.cols = candidate.fit.model.cols;
         for (int j = 0; j < 4; ++j)
             read.quad[j] = candidate.fit.model.corner(j) + offset;
-        if (withinMargin(decode) && (!fallback || fallback->decode.text == decode.text)) {
+        if (withinCorrectionMargin(decode) && (!fallback || fallback->decode.text == decode.text)) {
             result = read;
             return true;
         }
@@ -1028,7 +1021,7 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         if (candidate.unknown.empty() || cv::countNonZero(candidate.unknown) == 0)
             return false;
         const GridDecodeResult decode = decodeModuleGridWithUnknown(grid, candidate.unknown);
-        return decode.ok && isUin(decode.text) && withinMargin(decode) &&
+        return decode.ok && isUin(decode.text) && withinCorrectionMargin(decode) &&
                accept(candidate, decode, reported, match);
     };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads
@@ -1134,7 +1127,7 @@ std::optional<QuadCrop> cropAroundQuad(const cv::Mat &gray, const cv::Point2f qu
 
 bool trusted(const FittedGridRead &read)
 {
-    return withinMargin(read.decode);
+    return withinCorrectionMargin(read.decode);
 }
 
 // The later of two reads of one place when it is trusted and does not contradict the earlier.

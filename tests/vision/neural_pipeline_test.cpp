@@ -1,6 +1,7 @@
 #include "NeuralTestSupport.h"
 #include "UinScenes.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "vision/DetectionRegion.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,53 @@ TEST(NeuralPipeline, RoiAndDownscaleAreMappedBackToFramePixels)
     ASSERT_TRUE(result.decoded);
     EXPECT_EQ(result.text, kUin);
     expectCornersNear(result.corners, symbolQuad, 8.0f);
+}
+
+TEST(NeuralPipeline, AReadingBeyondTheCorrectionMarginDoesNotEndTheSearch)
+{
+    NeuralDataMatrixDetector detector = readerDetector();
+    // Light falling off across the symbol: the grid read at one threshold through the corner
+    // stage's quad decodes only beyond the margin; the grid fitted at local levels reads every
+    // module right, and that reading is the result.
+    const struct
+    {
+        int size;
+        uchar light, dark;
+        float ramp; // grey levels added at the right side, taken at the left
+    } cases[] = {{14, 150, 110, 30.0f}, {16, 150, 100, 40.0f}};
+    for (const auto &c : cases) {
+        const ModuleGrid grid = uinscene::encodeGrid(kUin, c.size, c.size);
+        cv::Mat placed;
+        cv::resize(uinscene::drawGrid(grid, 12, 0, c.light, c.dark), placed, cv::Size(200, 200), 0,
+                   0, cv::INTER_AREA);
+        cv::Mat lit(400, 400, CV_32F, cv::Scalar(c.light));
+        placed.convertTo(lit(cv::Rect(100, 100, 200, 200)), CV_32F);
+        for (int x = 0; x < lit.cols; ++x)
+            lit.col(x) += c.ramp * static_cast<float>(x - 200) / 100.0f;
+        cv::Mat scene;
+        lit.convertTo(scene, CV_8U);
+
+        const NeuralDetectionResult result = detector.processFrame(scene, cv::Rect());
+        ASSERT_TRUE(result.decoded) << c.size;
+        EXPECT_EQ(result.text, kUin);
+        EXPECT_TRUE(withinCorrectionMargin(result.decode)) << c.size;
+        EXPECT_EQ(result.decode.correctedErrors, 0) << c.size;
+    }
+}
+
+TEST(NeuralPipeline, AReadingBeyondTheCorrectionMarginNeverBetteredIsStillTheResult)
+{
+    // A light blemish over a block of modules: no search reads it within the margin. The reading
+    // beyond it never confirms, but later frames look for the same text where it lay.
+    NeuralDataMatrixDetector detector = readerDetector();
+    const cv::Point2f symbolQuad[4] = {{100, 100}, {300, 100}, {300, 300}, {100, 300}};
+    cv::Mat scene = sceneWithSymbol({400, 400}, 16, 16, symbolQuad);
+    cv::rectangle(scene, cv::Rect(150, 150, 62, 62), cv::Scalar(255), cv::FILLED);
+    const NeuralDetectionResult result = detector.processFrame(scene, cv::Rect());
+    ASSERT_TRUE(result.decoded);
+    EXPECT_EQ(result.text, kUin);
+    EXPECT_FALSE(withinCorrectionMargin(result.decode));
+    expectCornersNear(result.corners, symbolQuad, 3.0f);
 }
 
 TEST(NeuralPipeline, RegionsWithoutAreaOrContrastNeverReachTheNetworks)
