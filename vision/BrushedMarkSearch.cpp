@@ -12,6 +12,10 @@ namespace {
 
 constexpr int kReduction = 2;
 constexpr double kSmoothSigma = 0.8;  // reduced pixels: keeps edges of 2.5 px modules
+// Reduced pixels: light changing more slowly than this (the flank of a ring light's reflection,
+// the edge of a lit area) is taken out before the gradients, so it neither counts as a mark's
+// energy nor joins a mark into one patch with the light's whole rim.
+constexpr double kShadingSigma = 4.0;
 constexpr double kEnergySigma = 4.0;  // spreads the edges over a module or two
 constexpr double kMinCoherence = 0.2; // share of the gradient energy in one direction
 constexpr double kOverMedian = 2.0;   // a patch stands this far above the lit surface's energy
@@ -76,7 +80,7 @@ bool surfaceLevel(const cv::Mat &energy, const cv::Mat &reduced, float &level)
 // Zeroes `gradients` on and around edges far steeper than the surface's own in `magnitude`
 // (see kStrongStep).
 void leaveOutStrongEdges(const cv::Mat &magnitude, const cv::Mat &reduced,
-                         std::initializer_list<cv::Mat *> gradients)
+                         std::initializer_list<cv::Mat *> gradients, int reach = kStrongReach)
 {
     float typical = 0.0f;
     if (!surfaceLevel(magnitude, reduced, typical))
@@ -84,9 +88,9 @@ void leaveOutStrongEdges(const cv::Mat &magnitude, const cv::Mat &reduced,
     cv::Mat strong = magnitude > std::max(kStrongStep, kStrongOverSurface * typical);
     if (cv::countNonZero(strong) == 0)
         return;
-    cv::dilate(strong, strong,
-               cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                         cv::Size(2 * kStrongReach + 1, 2 * kStrongReach + 1)));
+    cv::dilate(
+        strong, strong,
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
     for (cv::Mat *gradient : gradients)
         gradient->setTo(0.0f, strong);
 }
@@ -176,6 +180,16 @@ std::vector<std::array<cv::Point2f, 4>> brushedMarkProposals(const cv::Mat &gray
     cv::GaussianBlur(smooth, smooth, cv::Size(5, 5), kSmoothSigma);
     cv::Sobel(smooth, gx, CV_32F, 1, 0, 3);
     cv::Sobel(smooth, gy, CV_32F, 0, 1, 3);
+    cv::Mat steep;
+    cv::magnitude(gx, gy, steep);
+    cv::Mat shading;
+    cv::GaussianBlur(smooth, shading, cv::Size(), kShadingSigma);
+    smooth -= shading;
+    cv::Sobel(smooth, gx, CV_32F, 1, 0, 3);
+    cv::Sobel(smooth, gy, CV_32F, 0, 1, 3);
+    // Taking the shading out spreads a stamp's steep edges by about two of its sigmas.
+    leaveOutStrongEdges(steep, reduced, {&gx, &gy},
+                        kStrongReach + static_cast<int>(2.0 * kShadingSigma));
     // Strong edges neither set the streak direction (an eyepiece's rim runs every way) nor
     // count as a mark's energy; nor does the noise of an eyepiece's dark surround.
     cv::Mat magnitude;

@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -266,5 +267,36 @@ INSTANTIATE_TEST_SUITE_P(Surroundings, StampedMarkTest,
                          [](const ::testing::TestParamInfo<StampCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The reflection of a ring light: a bright ring `height` grey levels over the metal, its flanks
+// falling off over `spread` pixels.
+void addLightRing(cv::Mat &image, cv::Point2f centre, float radius, float height, float spread)
+{
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            const float off =
+                static_cast<float>(
+                    cv::norm(cv::Point2f(static_cast<float>(x), static_cast<float>(y)) - centre)) -
+                radius;
+            const float lift = height * std::exp(-0.5f * off * off / (spread * spread));
+            image.at<uchar>(y, x) = cv::saturate_cast<uchar>(image.at<uchar>(y, x) + lift);
+        }
+}
+
+// A faint long mark at the rim of a ring light's reflection: the rim's slow flank does not join
+// the mark into one patch with the whole ring.
+TEST(BrushedMarkSearch, FramesAFaintMarkBesideARingLight)
+{
+    const cv::Point2f centre(600, 300);
+    const testsym::Placement placement = testsym::rotatedRect(centre, 7.0f * 32, 7.0f * 8, 0);
+    cv::Mat image = markOnBrushedMetal(placement, 8, 32, {960, 540}, 12.0f, Surface{}, 9);
+    addLightRing(image, {200, 270}, 240, 50, 35);
+
+    const auto quads = brushedMarkProposals(image, 2);
+    EXPECT_TRUE(std::any_of(quads.begin(), quads.end(), [&](const auto &quad) {
+        return cv::norm(middleOf(quad) - centre) < 7.0;
+    }));
+    EXPECT_EQ(firstRead(image, quads), kUin);
+}
 
 } // namespace
