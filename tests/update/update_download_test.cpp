@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -63,7 +64,7 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         const qint64 count = qMin(maxSize, body.size() - offset);
-        memcpy(data, body.constData() + offset, size_t(count));
+        std::memcpy(data, body.constData() + offset, size_t(count));
         offset += count;
         return count;
     }
