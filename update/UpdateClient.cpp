@@ -65,6 +65,17 @@ QNetworkRequest makeRequest(const QUrl &url, int timeoutMs)
     return request;
 }
 
+// Qt may end a transfer whose connection closed in the middle of the body without an error. Such
+// a body is shorter than the length the reply announced or, without one (chunked), than the offer's
+// size. (Qt drops the length of a body it decodes.)
+bool endedShortOfDeclaredLength(QNetworkReply *reply, const UpdateInfo &info, qint64 receivedBytes)
+{
+    bool announced = false;
+    const qint64 length =
+        reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    return receivedBytes < (announced ? length : info.size_bytes);
+}
+
 QString tooLargeText()
 {
     return QStringLiteral("Ответ сервера обновлений слишком велик (более %1 МБ)")
@@ -76,9 +87,15 @@ QString tooLargeText()
 UpdateClient::UpdateClient(QObject *parent) : UpdateClient(builtInServerBaseUrl(), parent) {}
 
 UpdateClient::UpdateClient(const QString &serverBaseUrl, QObject *parent)
-    : QObject(parent), serverBaseUrl(serverBaseUrl), network(new QNetworkAccessManager(this)),
+    : UpdateClient(serverBaseUrl, new QNetworkAccessManager, parent)
+{}
+
+UpdateClient::UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *network,
+                           QObject *parent)
+    : QObject(parent), serverBaseUrl(serverBaseUrl), network(network),
       periodicTimer(new QTimer(this))
 {
+    network->setParent(this);
     qRegisterMetaType<UpdateInfo>();
     if (!ReleaseVerifier::isReleaseKeyValid())
         qWarning("[UpdateClient] release pubkey init failed — updates disabled");
@@ -600,7 +617,10 @@ void UpdateClient::onDownloadReplyFinished()
     }
     if (!ReleaseVerifier::verifyReleaseDigest(digest, info.signature, info.sha256)) {
         discardDownloadFile();
-        failDownload(info, QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись "
+        failDownload(info,
+                     endedShortOfDeclaredLength(reply, info, downloadedBytes)
+                         ? networkErrorMessage(QNetworkReply::RemoteHostClosedError, 0, {})
+                         : QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись "
                                           "Ed25519 не совпадают"));
         return;
     }

@@ -31,6 +31,9 @@ public:
     explicit UpdateClient(QObject *parent = nullptr);
     // The same client against another server (tests talk to their own on 127.0.0.1).
     UpdateClient(const QString &serverBaseUrl, QObject *parent);
+    // The same client on the network access it is given, which it then owns (tests bring one
+    // whose replies end as they need).
+    UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *network, QObject *parent);
     ~UpdateClient() override;
 
     bool isCheckInProgress() const { return checkReply != nullptr; }

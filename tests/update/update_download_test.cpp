@@ -7,13 +7,17 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -24,6 +28,69 @@ namespace {
 
 const QString integrityText =
     QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись Ed25519 не совпадают");
+const QString brokenConnectionText = QStringLiteral(
+    "Сервер отклонил или разорвал соединение. Проверьте брандмауэр/антивирус или повторите позже.");
+
+// A reply that answers 200 with `body` and then ends without an error, as Qt ends a transfer
+// whose connection closed in the middle of the body under load; `announced` < 0 sends no length.
+class EndsWithoutErrorReply : public QNetworkReply
+{
+public:
+    EndsWithoutErrorReply(const QNetworkRequest &request, const QByteArray &body, qint64 announced,
+                          QObject *parent)
+        : QNetworkReply(parent), body(body)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+        if (announced >= 0)
+            setHeader(QNetworkRequest::ContentLengthHeader, announced);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this, announced] {
+            emit downloadProgress(this->body.size(), announced);
+            emit readyRead();
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override {}
+    qint64 bytesAvailable() const override
+    {
+        return body.size() - offset + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, body.size() - offset);
+        std::memcpy(data, body.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    }
+
+private:
+    QByteArray body;
+    qint64 offset = 0;
+};
+
+class EndsWithoutErrorNetwork : public QNetworkAccessManager
+{
+public:
+    EndsWithoutErrorNetwork(const QByteArray &body, qint64 announced)
+        : body(body), announced(announced)
+    {}
+
+protected:
+    QNetworkReply *createRequest(Operation, const QNetworkRequest &request, QIODevice *) override
+    {
+        return new EndsWithoutErrorReply(request, body, announced, this);
+    }
+
+private:
+    QByteArray body;
+    qint64 announced;
+};
 
 class UpdateDownloadTest : public ::testing::Test
 {
@@ -213,13 +280,14 @@ TEST_F(UpdateDownloadTest, ATransferCutAfterItsStartIsReportedAsABrokenConnectio
         const char *what;
         bool chunked;
     } cases[] = {{"with a length", false}, {"chunked", true}};
+    const QByteArray body = noise(400000);
     for (const auto &c : cases) {
-        HttpReply cut = HttpReply::ok(noise(400000), "application/zip");
+        HttpReply cut = HttpReply::ok(body, "application/zip");
         cut.chunked = c.chunked;
         cut.stallAfterBytes = 200000;
         server.enqueue(cut);
         const qsizetype failures = failed->size();
-        client->downloadUpdate(offer);
+        client->downloadUpdate(offerFor(body, offer.url));
         // Part of the body is on disk, wherever the package is kept.
         ASSERT_TRUE(waitUntil([&] {
             QDirIterator files(temp.path(), {"Quorvanta-0.2.56.zip"}, QDir::Files,
@@ -228,11 +296,69 @@ TEST_F(UpdateDownloadTest, ATransferCutAfterItsStartIsReportedAsABrokenConnectio
         })) << c.what;
         server.closeConnections();
         ASSERT_TRUE(waitUntil([&] { return failed->size() > failures; })) << c.what;
-        EXPECT_EQ(lastFailure(), "Сервер отклонил или разорвал соединение. Проверьте "
-                                 "брандмауэр/антивирус или повторите позже.")
-            << c.what;
+        EXPECT_EQ(lastFailure(), brokenConnectionText) << c.what;
         EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.what;
     }
+}
+
+// Qt does not always flag such a cut: a body that ends short of its declared length, the reply's
+// or else the offer's, is a broken connection whatever error Qt gives. The digest alone decides
+// whether the package is taken.
+TEST_F(UpdateDownloadTest, ABodyEndingShortOfItsDeclaredLengthIsABrokenConnectionEvenWithoutAnError)
+{
+    const qint64 whole = package.size();
+    const struct
+    {
+        const char *what;
+        qsizetype sent;
+        qint64 announced;        // < 0: no Content-Length
+        qint64 offered;          // the offer's size, 0: none
+        QString expectedFailure; // empty: the package is announced
+    } cases[] = {
+        {"short of its length", whole / 2, whole, whole, brokenConnectionText},
+        {"one byte short", whole - 1, whole, whole, brokenConnectionText},
+        {"short of the offer, no length", whole / 2, -1, whole, brokenConnectionText},
+        {"short, neither length nor size", whole / 2, -1, 0, integrityText},
+        {"whole by its length, short of the offer", whole / 2, whole / 2, whole, integrityText},
+        {"whole", whole, whole, whole, {}},
+        {"whole, no length", whole, -1, whole, {}},
+    };
+    for (const auto &c : cases) {
+        UpdateClient endsWithoutError(
+            server.url("/").toString(),
+            new EndsWithoutErrorNetwork(package.left(c.sent), c.announced), nullptr);
+        QSignalSpy done(&endsWithoutError, &UpdateClient::downloadFinished);
+        QSignalSpy refused(&endsWithoutError, &UpdateClient::downloadFailed);
+        UpdateInfo sized = offer;
+        sized.size_bytes = c.offered;
+        endsWithoutError.downloadUpdate(sized);
+        ASSERT_TRUE(waitUntil([&] { return done.size() + refused.size() > 0; })) << c.what;
+        if (c.expectedFailure.isEmpty()) {
+            ASSERT_EQ(done.size(), 1) << c.what;
+            const QString zip = done.first().at(1).toString();
+            EXPECT_EQ(readAll(zip), package) << c.what;
+            QDir(QFileInfo(zip).absolutePath()).removeRecursively();
+        } else {
+            ASSERT_EQ(refused.size(), 1) << c.what;
+            EXPECT_EQ(refused.first().at(1).toString(), c.expectedFailure) << c.what;
+        }
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << c.what;
+        EXPECT_EQ(server.requestCount(), 0) << c.what;
+    }
+}
+
+// A compressed transfer announces the compressed length; the decoded package is whole all the same.
+TEST_F(UpdateDownloadTest, AnEncodedPackageIsNotTakenForACutOne)
+{
+    const QByteArray incompressible = makeZip({{QStringLiteral("big.bin"), noise(300000)}});
+    const QByteArray deflated = qCompress(incompressible, 9).mid(4); // zlib stream, no size prefix
+    ASSERT_GT(deflated.size(), incompressible.size());
+    HttpReply encoded = HttpReply::ok(deflated, "application/zip");
+    encoded.headers.append({QByteArray("Content-Encoding"), QByteArray("deflate")});
+    server.enqueue(encoded);
+    download(offerFor(incompressible, offer.url));
+    ASSERT_EQ(finished->size(), 1) << lastFailure().toStdString();
+    EXPECT_EQ(readAll(path()), incompressible);
 }
 
 TEST_F(UpdateDownloadTest, CancelAndASecondDownload)
