@@ -1,5 +1,7 @@
 #include "vision/SmallSymbolSearch.h"
 
+#include "decoder/CorrectionMargin.h"
+#include "vision/LongSymbolSearch.h"
 #include "vision/ReducedImage.h"
 
 #include <opencv2/imgproc.hpp>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -28,6 +31,11 @@ constexpr std::array<float, 3> kOutlineScales{1.0f, 0.95f, 1.05f};
 // past the symbol's edge.
 constexpr float kOutlineLevel = 0.4f;
 constexpr float kSpread = 3.0f;
+// An outline this much longer than wide is no whole square symbol: it may be the part of an 8x32
+// on one side of a glare band. The places along it are read first, far quicker than the fits.
+constexpr double kMinPieceAspect = 1.5;
+constexpr int kMaxPiecePlaces = 3;
+constexpr int kMaxPieceSide = 720;
 
 // Square root of the smaller eigenvalue of the gradient structure tensor averaged over the
 // window, saturated to 8 bits.
@@ -185,12 +193,38 @@ std::vector<SymbolQuad> smallSymbolQuads(const cv::Mat &gray, int maxCount)
     return quads;
 }
 
+namespace {
+
+bool elongated(const SymbolQuad &quad)
+{
+    const double first = cv::norm(quad[1] - quad[0]);
+    const double second = cv::norm(quad[2] - quad[1]);
+    return std::max(first, second) >= kMinPieceAspect * std::max(std::min(first, second), 1.0);
+}
+
+bool withinMargin(const FittedGridRead &read)
+{
+    return read.decode.ok && withinCorrectionMargin(read.decode);
+}
+
+} // namespace
+
 FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount)
 {
     FittedGridRead best;
+    // A piece's read beyond the correction margin is held while the fits may read within it.
+    std::optional<FittedGridRead> held;
     const std::vector<SymbolQuad> quads = smallSymbolQuads(gray, maxCount);
     for (size_t i = 0; i < quads.size(); ++i) {
         const SymbolQuad &quad = quads[i];
+        if (elongated(quad)) {
+            FittedGridRead whole =
+                readLongSymbolAroundPiece(gray, quad.data(), kMaxPiecePlaces, kMaxPieceSide);
+            if (withinMargin(whole))
+                return whole;
+            if (whole.decode.ok && !held)
+                held = std::move(whole);
+        }
         const cv::Point2f centre = (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
         // The outline can be a module off on a small symbol, and the grid fit then settles a
         // module off too: the strongest candidate is also read from a slightly smaller and a
@@ -201,11 +235,11 @@ FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount)
             for (int j = 0; j < 4; ++j)
                 scaled[j] = centre + (quad[j] - centre) * kOutlineScales[k];
             FittedGridRead read = readFittedGrid(gray, scaled.data());
-            if (read.decode.ok)
+            if (read.decode.ok && (withinMargin(read) || !held))
                 return read;
             if (read.patternMatch > best.patternMatch)
                 best = read;
         }
     }
-    return best;
+    return held ? *held : best;
 }

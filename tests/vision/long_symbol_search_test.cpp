@@ -1,5 +1,7 @@
 #include "vision/LongSymbolSearch.h"
 
+#include "vision/SmallSymbolSearch.h"
+
 #include "vision/TemplateFitGrid.h"
 
 #include "SymbolRender.h"
@@ -17,10 +19,10 @@ constexpr float kModule = 8.0f;
 // An 8x32 on a lit band whose columns from..to a glare band washes out almost to white (keeping
 // `residual` of their contrast), as the ring light does across a ring's band.
 cv::Mat glaredSymbol(const testsym::Placement &p, float from = 12, float to = 20,
-                     float residual = 0.1f)
+                     float residual = 0.1f, int metal = 180, int mark = 70)
 {
     cv::Mat image =
-        testsym::render(uinscene::encodeCells(kUin, 8, 32), p, {560, 360}, 180, 70, 0.85f);
+        testsym::render(uinscene::encodeCells(kUin, 8, 32), p, {560, 360}, metal, mark, 0.85f);
     const cv::Point glare[4] = {
         testsym::mapPoint(p, from / 32, -1.0f), testsym::mapPoint(p, to / 32, -1.0f),
         testsym::mapPoint(p, to / 32, 2.0f), testsym::mapPoint(p, from / 32, 2.0f)};
@@ -134,6 +136,20 @@ INSTANTIATE_TEST_SUITE_P(SquareEnds, LongSymbolAroundSquaresTest,
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
+
+// The small-module reader's outline of a light mark on dark metal stops where a glare band
+// washes the strip out: the strip is read from the places along that piece.
+TEST(LongSymbolSearch, TheSmallSymbolReaderReadsAStripSplitByAGlareBand)
+{
+    for (const float degrees : {-12.0f, 23.0f}) {
+        SCOPED_TRACE(degrees);
+        const testsym::Placement p = testsym::rotatedRect({280, 180}, 32 * 6.0f, 8 * 6.0f, degrees);
+        const cv::Mat image = glaredSymbol(p, 14, 32, 0.1f, 60, 170);
+        const FittedGridRead read = readSmallSymbols(image, 3);
+        ASSERT_TRUE(read.decode.ok);
+        EXPECT_EQ(read.decode.text, kUin);
+    }
+}
 
 TEST(LongSymbolSearch, TextureSquaresGiveNoRead)
 {
