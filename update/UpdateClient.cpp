@@ -66,14 +66,15 @@ QNetworkRequest makeRequest(const QUrl &url, int timeoutMs)
 }
 
 // Qt may end a transfer whose connection closed in the middle of the body without an error. Such
-// a body is shorter than the length the reply announced or, without one (chunked), than the offer's
-// size. (Qt drops the length of a body it decodes.)
-bool endedShortOfDeclaredLength(QNetworkReply *reply, const UpdateInfo &info, qint64 receivedBytes)
+// a body is shorter than the length the reply announced or, without one (chunked), than the length
+// the caller expects otherwise (0: none). (Qt drops the length of a body it decodes.)
+bool endedShortOfDeclaredLength(QNetworkReply *reply, qint64 receivedBytes,
+                                qint64 expectedWithoutAnnouncedLength = 0)
 {
     bool announced = false;
     const qint64 length =
         reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
-    return receivedBytes < (announced ? length : info.size_bytes);
+    return receivedBytes < (announced ? length : expectedWithoutAnnouncedLength);
 }
 
 QString tooLargeText()
@@ -366,11 +367,14 @@ void UpdateClient::onCheckReplyFinished()
         return;
     }
 
+    const QByteArray body = reply->readAll();
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        failCheck(
-            QStringLiteral("Сервер вернул некорректный JSON: %1").arg(parseError.errorString()));
+        failCheck(endedShortOfDeclaredLength(reply, body.size())
+                      ? networkErrorMessage(QNetworkReply::RemoteHostClosedError, 0, {})
+                      : QStringLiteral("Сервер вернул некорректный JSON: %1")
+                            .arg(parseError.errorString()));
         return;
     }
     const UpdateInfo offer = offerFromJson(document.object());
@@ -618,7 +622,7 @@ void UpdateClient::onDownloadReplyFinished()
     if (!ReleaseVerifier::verifyReleaseDigest(digest, info.signature, info.sha256)) {
         discardDownloadFile();
         failDownload(info,
-                     endedShortOfDeclaredLength(reply, info, downloadedBytes)
+                     endedShortOfDeclaredLength(reply, downloadedBytes, info.size_bytes)
                          ? networkErrorMessage(QNetworkReply::RemoteHostClosedError, 0, {})
                          : QStringLiteral("Проверка целостности не пройдена: SHA-256 или подпись "
                                           "Ed25519 не совпадают"));

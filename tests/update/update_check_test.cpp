@@ -1,3 +1,4 @@
+#include "EndsWithoutErrorNetwork.h"
 #include "UpdateTestSupport.h"
 
 #include "common/TestHttpServer.h"
@@ -149,6 +150,46 @@ TEST_F(UpdateCheckTest, BadBodiesFailTheCheckAndDropTheCachedOffer)
         EXPECT_FALSE(client->hasCachedUpdate());
     }
     EXPECT_EQ(available->size(), qsizetype(std::size(cases)));
+}
+
+// Qt does not always flag a connection cut in the middle of the body: JSON that does not parse and
+// ends short of the reply's declared length is a broken connection, not a bad answer.
+TEST_F(UpdateCheckTest, JsonEndingShortOfItsDeclaredLengthIsABrokenConnectionEvenWithoutAnError)
+{
+    const QByteArray whole = offerJson();
+    const qint64 size = whole.size();
+    const struct
+    {
+        const char *what;
+        QByteArray sent;
+        qint64 announced;        // < 0: no Content-Length
+        QString expectedFailure; // empty: the offer is announced
+    } cases[] = {
+        {"cut short of its length", whole.left(size / 2), size,
+         "Сервер отклонил или разорвал соединение. Проверьте брандмауэр/антивирус или повторите "
+         "позже."},
+        {"cut, no length", whole.left(size / 2), -1, "Сервер вернул некорректный JSON: "},
+        {"whole but not JSON", "<html>", 6, "Сервер вернул некорректный JSON: illegal value"},
+        {"a whole offer short of its length", whole, size + 10, {}},
+    };
+    for (const auto &c : cases) {
+        UpdateClient endsWithoutError(server.url("/").toString(),
+                                      new EndsWithoutErrorNetwork(c.sent, c.announced), nullptr);
+        QSignalSpy offered(&endsWithoutError, &UpdateClient::updateAvailable);
+        QSignalSpy refused(&endsWithoutError, &UpdateClient::checkFailed);
+        endsWithoutError.checkNow(false);
+        ASSERT_TRUE(waitUntil([&] { return offered.size() + refused.size() > 0; })) << c.what;
+        if (c.expectedFailure.isEmpty()) {
+            EXPECT_EQ(offered.size(), 1) << c.what;
+            EXPECT_TRUE(endsWithoutError.hasCachedUpdate()) << c.what;
+        } else {
+            ASSERT_EQ(refused.size(), 1) << c.what;
+            const QString failure = refused.first().at(0).toString();
+            EXPECT_TRUE(failure.startsWith(c.expectedFailure))
+                << c.what << ": " << failure.toStdString();
+            EXPECT_FALSE(endsWithoutError.hasCachedUpdate()) << c.what;
+        }
+    }
 }
 
 TEST_F(UpdateCheckTest, FollowsThreeRedirectsAndRefusesTheFourth)
