@@ -17,6 +17,7 @@ enum class ReadingStep : unsigned
     SmallSymbols,   // the small-module reader beside DotPeen
     SightingReads,  // the next frames read where a weak reading lay
     Destreaked,     // a located symbol read again with brushed metal's streaks taken out
+    CornerSearch,   // a square fit with each of its corners searched alone, see searchCorners
     Count
 };
 

@@ -38,6 +38,12 @@ constexpr double kMinRefitMove = 1.0; // pixels
 // Only a fit that found most of the finder and clock is started again: elsewhere the refits
 // read nothing and only delay the rescue stage.
 constexpr float kMinRefitMatch = 0.75f;
+// The corner search: a fit reading this share of its pattern right is left as it is; the others
+// try each corner within kCornerReach steps of kCornerStep modules.
+constexpr double kSettledAgreement = 0.98;
+constexpr double kMinCornerSearchAgreement = 0.7;
+constexpr int kCornerReach = 8;
+constexpr double kCornerStep = 1.0;
 // Pixels the camera clipped: a saturated glare spot or crushed shadow says nothing of the mark
 // under it. A module counts as unknown where nearly all of its own and its neighbours' area is
 // clipped, so that marks that merely reach white beside unclipped metal stay known.
@@ -339,6 +345,44 @@ void refine(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cell
     ascend(fit, module, [&](const GridModel &model) {
         return patternContrast(image, model, cells, uv, fit.polarity);
     });
+}
+
+// A locator that completes a parallelogram from three corners, or a strong perspective, leaves
+// one corner several modules from its place while the other three sit on the pattern: beyond
+// the reach of the ascent, which moves a corner a module or two. Each corner alone is searched
+// over a window around where it lies, the others held; the placement that reads the most
+// pattern modules right is refined. False when no placement reads more than the fit's own.
+bool searchCorners(const cv::Mat &image, Fit &fit, const std::vector<PatternCell> &cells,
+                   const std::vector<cv::Point2f> &uv, double module)
+{
+    const double current = patternScore(image, fit.model, cells, uv, fit.polarity).agreement;
+    if (current >= kSettledAgreement || current < kMinCornerSearchAgreement)
+        return false;
+    Fit best = fit;
+    double bestScore = current;
+    for (int j = 0; j < 4; ++j) {
+        for (int dy = -kCornerReach; dy <= kCornerReach; ++dy) {
+            for (int dx = -kCornerReach; dx <= kCornerReach; ++dx) {
+                if (dx == 0 && dy == 0)
+                    continue;
+                Fit trial = fit;
+                trial.model.p[2 * j] += dx * kCornerStep * module;
+                trial.model.p[2 * j + 1] += dy * kCornerStep * module;
+                const PatternScore score =
+                    patternScore(image, trial.model, cells, uv, fit.polarity);
+                if (score.agreement > bestScore) {
+                    best = trial;
+                    best.contrast = score.contrast;
+                    bestScore = score.agreement;
+                }
+            }
+        }
+    }
+    if (bestScore <= current)
+        return false;
+    fit = best;
+    refine(image, fit, cells, uv, module);
+    return true;
 }
 
 // How well the pattern fits a mark whose contrast may flip inside the symbol: the marked
@@ -745,12 +789,21 @@ struct LongLevelFits
     std::array<std::optional<std::vector<Candidate>>, 4> byStart;
 };
 
+enum class FitPass
+{
+    Plain,
+    Blockwise, // 8x32 only, the pattern contrast taken block by block
+    Corners,   // squares only: the straight fits with each corner searched, see searchCorners
+};
+
 // Every grid fit of the sizes and turns the quad (crop pixels, clockwise) allows that reads
-// enough of the finder and timing pattern; blockwise: 8x32 only, fitted block by block.
-std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], bool blockwise,
+// enough of the finder and timing pattern, as the pass asks.
+std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4], FitPass pass,
                                      const cv::Mat &clippedShare,
                                      LongLevelFits *levelFits = nullptr)
 {
+    const bool blockwise = pass == FitPass::Blockwise;
+    const bool cornerSearch = pass == FitPass::Corners;
     const double area = std::abs(cv::contourArea(std::vector<cv::Point2f>(q, q + 4)));
     const double across = (sideLength(q, 0, 1) + sideLength(q, 3, 2)) / 2.0;
     const double down = (sideLength(q, 1, 2) + sideLength(q, 0, 3)) / 2.0;
@@ -763,7 +816,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
     std::vector<Candidate> candidates;
     if (aspect < 2.6 && !blockwise)
         sizes.insert(sizes.end(), {{14, 14}, {16, 16}});
-    if (aspect > 1.5)
+    if (aspect > 1.5 && !cornerSearch)
         sizes.push_back({8, 32});
 
     for (const Size size : sizes) {
@@ -884,7 +937,7 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                                          : nullptr;
             if (kept && blockwise && kept->has_value()) {
                 candidates.insert(candidates.end(), (*kept)->begin(), (*kept)->end());
-            } else {
+            } else if (!cornerSearch) {
                 const size_t before = candidates.size();
                 Fit level;
                 double levelScore = -1e9;
@@ -931,9 +984,20 @@ std::vector<Candidate> fitCandidates(const cv::Mat &crop, const cv::Point2f q[4]
                 if (initial[i].contrast <= 0)
                     continue;
                 straight[i] = initial[i];
-                refine(coarse, straight[i], fitCells, fitUv, module);
+                if (cornerSearch) {
+                    // From the quad as given, before the ascent bends its good corners towards
+                    // the bad one; a second corner may be off as well. The plain pass has kept
+                    // the fits the search leaves where they were.
+                    if (!searchCorners(coarse, straight[i], fitCells, fitUv, module))
+                        continue;
+                    searchCorners(coarse, straight[i], fitCells, fitUv, module);
+                } else {
+                    refine(coarse, straight[i], fitCells, fitUv, module);
+                }
                 match[i] = finish(straight[i], false);
             }
+            if (cornerSearch)
+                continue;
             const int chosen = match[1] > match[0] ? 1 : 0;
             if (match[chosen] < 0)
                 continue;
@@ -1180,12 +1244,14 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     // A glare band across a long symbol can pull the plain fit off; the fit block by block is
     // the second try.
     LongLevelFits levelFits;
-    decodeCandidates(fitCandidates(crop->image, crop->q, false, crop->clippedShare, &levelFits),
-                     crop->offset, result);
+    decodeCandidates(
+        fitCandidates(crop->image, crop->q, FitPass::Plain, crop->clippedShare, &levelFits),
+        crop->offset, result);
     if (!trusted(result) && readingStepOn(ReadingStep::BlockwiseFit)) {
         FittedGridRead blockwise = result;
-        decodeCandidates(fitCandidates(crop->image, crop->q, true, crop->clippedShare, &levelFits),
-                         crop->offset, blockwise);
+        decodeCandidates(
+            fitCandidates(crop->image, crop->q, FitPass::Blockwise, crop->clippedShare, &levelFits),
+            crop->offset, blockwise);
         preferTrusted(result, blockwise);
     }
     return result;
@@ -1199,7 +1265,20 @@ FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
         return result;
     const double module = std::sqrt(crop->area / kSquareModulesForScale);
     decodeCandidates(fitCandidates(normaliseLocalContrast(crop->image, kFlattenModules * module),
-                                   crop->q, false, crop->clippedShare),
+                                   crop->q, FitPass::Plain, crop->clippedShare),
+                     crop->offset, result);
+    return result;
+}
+
+// The square fits of the crop with each corner searched (see searchCorners): the plain read has
+// tried them where the ascent left them.
+FittedGridRead cornerSearchedRead(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    FittedGridRead result;
+    const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
+    if (!crop)
+        return result;
+    decodeCandidates(fitCandidates(crop->image, crop->q, FitPass::Corners, crop->clippedShare),
                      crop->offset, result);
     return result;
 }
@@ -1228,8 +1307,9 @@ FittedGridRead destreakedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     const cv::Mat even = withoutStreaks(wide, length, kAcrossStreakModules * module);
     if (even.empty())
         return result;
-    decodeCandidates(fitCandidates(even(inner - outer.tl()), crop->q, false, crop->clippedShare),
-                     crop->offset, result);
+    decodeCandidates(
+        fitCandidates(even(inner - outer.tl()), crop->q, FitPass::Plain, crop->clippedShare),
+        crop->offset, result);
     return result;
 }
 
@@ -1239,6 +1319,13 @@ FittedGridRead readFittedGrid(const cv::Mat &gray, const cv::Point2f quad[4])
 {
     FittedGridRead read =
         refitted(quad, [&](const cv::Point2f *from) { return fittedRead(gray, from); });
+    // Only where a fit found most of the finder and clock: the search costs a fit per corner.
+    if (!trusted(read) && read.patternMatch >= kMinPatternMatch &&
+        readingStepOn(ReadingStep::CornerSearch)) {
+        const FittedGridRead searched = cornerSearchedRead(gray, quad);
+        if (searched.decode.ok)
+            preferTrusted(read, searched);
+    }
     // Only where the fit found the finder and clock: the read costs another fit.
     if (!trusted(read) && read.patternMatch >= kMinPatternMatch &&
         readingStepOn(ReadingStep::Destreaked)) {

@@ -1,6 +1,7 @@
 #include "vision/TemplateFitGrid.h"
 
 #include "vision/ClassicalLocator.h"
+#include "vision/ReadingSteps.h"
 
 #include "decoder/CorrectionMargin.h"
 
@@ -90,15 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A 14x14 UIN symbol with a two-module quiet zone, drawn upright and warped so that its own
-// corners land on `seen` (clockwise from the top left) over what `image` already shows.
-void drawSlanted14x14(cv::Mat &image, int module, uchar paper, uchar ink, const cv::Point2f seen[4])
+// A square UIN symbol of `side` modules with a two-module quiet zone, drawn upright and warped so
+// that its own corners land on `seen` (clockwise from the top left) over what `image` already
+// shows.
+void drawSlantedSquare(cv::Mat &image, int side, int module, uchar paper, uchar ink,
+                       const cv::Point2f seen[4])
 {
     constexpr int kQuiet = 2;
     const cv::Mat upright =
-        uinscene::drawGrid(uinscene::encodeGrid(kUin, 14, 14), module, kQuiet, paper, ink);
+        uinscene::drawGrid(uinscene::encodeGrid(kUin, side, side), module, kQuiet, paper, ink);
     const float lo = float(kQuiet * module);
-    const float hi = float((kQuiet + 14) * module);
+    const float hi = float((kQuiet + side) * module);
     const cv::Point2f symbol[4] = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
     const cv::Mat h = cv::getPerspectiveTransform(symbol, seen);
     cv::Mat warped, mask;
@@ -115,7 +118,7 @@ TEST(TemplateFitGrid, ReadsASquareSymbolSeenAtASlant)
     // one; the corners given are off by about half a module and start at another corner.
     const cv::Point2f seen[4] = {{170, 100}, {296, 122}, {306, 246}, {150, 262}};
     cv::Mat image(360, 480, CV_8UC1, cv::Scalar(210));
-    drawSlanted14x14(image, 10, 210, 50, seen);
+    drawSlantedSquare(image, 14, 10, 210, 50, seen);
     cv::GaussianBlur(image, image, {}, 1.0);
     testsym::addNoise(image, 4.0, 3);
     const cv::Point2f rough[4] = {seen[1] + cv::Point2f(4, -3), seen[2] + cv::Point2f(-3, 4),
@@ -124,6 +127,30 @@ TEST(TemplateFitGrid, ReadsASquareSymbolSeenAtASlant)
     ASSERT_TRUE(read.decode.ok);
     EXPECT_EQ(read.decode.text, kUin);
     EXPECT_EQ(read.rows, 14);
+}
+
+// A light 16x16 on dark metal whose far side is a third shorter than the near one, framed by a
+// locator that completed a parallelogram from three corners: the fourth lies five modules out,
+// beyond what the ascent moves a corner, and only the search of each corner alone finds it.
+TEST(TemplateFitGrid, ReadsAStrongPerspectiveFromAParallelogramQuad)
+{
+    const cv::Point2f seen[4] = {{150, 90}, {310, 120}, {300, 230}, {160, 280}};
+    cv::Mat image(360, 480, CV_8UC1, cv::Scalar(45));
+    drawSlantedSquare(image, 16, 10, 45, 190, seen);
+    cv::GaussianBlur(image, image, {}, 1.0);
+    testsym::addNoise(image, 4.0, 13);
+    const cv::Point2f parallelogram[4] = {seen[0], seen[1], seen[1] + seen[3] - seen[0], seen[3]};
+
+    setReadingStepOn(ReadingStep::CornerSearch, false);
+    const FittedGridRead without = readFittedGrid(image, parallelogram);
+    setReadingStepOn(ReadingStep::CornerSearch, true);
+    EXPECT_FALSE(without.decode.ok && withinCorrectionMargin(without.decode));
+
+    const FittedGridRead read = readFittedGrid(image, parallelogram);
+    ASSERT_TRUE(read.decode.ok);
+    EXPECT_TRUE(withinCorrectionMargin(read.decode));
+    EXPECT_EQ(read.decode.text, kUin);
+    EXPECT_EQ(read.rows, 16);
 }
 
 TEST(TemplateFitGrid, ReadsRowsBentByMoreThanAModuleFromExactCorners)
@@ -351,7 +378,7 @@ cv::Mat slantedSmallSymbolOnMetal()
 {
     const cv::Point2f seen[4] = {{812, 402}, {880, 414}, {884, 474}, {804, 482}};
     cv::Mat image = brushedMetal({1280, 720});
-    drawSlanted14x14(image, 5, 190, 60, seen);
+    drawSlantedSquare(image, 14, 5, 190, 60, seen);
     cv::GaussianBlur(image, image, {}, 0.8);
     testsym::addNoise(image, 3.0, 8);
     return image;
