@@ -10,6 +10,9 @@
 
 namespace {
 constexpr qint64 DotPeenBudgetMs = 40;
+// The small-symbol reader's own allowance: its strongest candidate is always fitted once, and
+// further fits, which on grainy metal only cost time, start only within it.
+constexpr qint64 SmallSymbolBudgetMs = 40;
 } // namespace
 
 dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
@@ -22,7 +25,7 @@ dmx::DecodeOutcome BarcodeDecoder::defaultDecode(const QImage &image,
             return dots;
         // The unprocessed frame also serves the reader of small laser-marked modules, which
         // the other rescue readers lose in metal texture.
-        dmx::DecodeOutcome small = decodeSmallSymbols(image);
+        dmx::DecodeOutcome small = decodeSmallSymbols(image, SmallSymbolBudgetMs);
         return small.text.isEmpty() ? dots : small;
     }
     case dmx::PreprocessStrategy::LibDmtx:

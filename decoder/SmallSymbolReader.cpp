@@ -6,6 +6,8 @@
 #include "decoder/Preprocess.h"
 #include "vision/SmallSymbolSearch.h"
 
+#include <QElapsedTimer>
+
 namespace {
 
 // Candidates read per image: on textured metal the symbol is the strongest one.
@@ -27,12 +29,22 @@ bool trustedAlone(const FittedGridRead &read)
 
 } // namespace
 
-dmx::DecodeOutcome decodeSmallSymbols(const QImage &image)
+dmx::DecodeOutcome decodeSmallSymbols(const QImage &image, qint64 budgetMs,
+                                      const std::function<double()> &elapsedMs)
 {
+    QElapsedTimer timer;
+    timer.start();
+    const std::function<double()> clock =
+        elapsedMs ? elapsedMs
+                  : std::function<double()>([&timer] { return double(timer.elapsed()); });
+    const double start = clock();
     const GrayImageMat grey = toGray8Mat(image);
     if (grey.mat.empty())
         return {};
-    const FittedGridRead read = readSmallSymbols(grey.mat, kMaxCandidates);
+    std::function<bool()> spent;
+    if (budgetMs > 0)
+        spent = [&] { return clock() - start >= double(budgetMs); };
+    const FittedGridRead read = readSmallSymbols(grey.mat, kMaxCandidates, spent);
     if (!read.decode.ok || !isUin(read.decode.text))
         return {};
 

@@ -209,15 +209,25 @@ bool withinMargin(const FittedGridRead &read)
 
 } // namespace
 
-FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount)
+FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount,
+                                const std::function<bool()> &stop)
 {
     FittedGridRead best;
+    bool first = true;
+    // The strongest candidate's first fit always runs: it is where a small symbol reads.
+    const auto mayFit = [&first, &stop] {
+        const bool allowed = first || !stop || !stop();
+        first = false;
+        return allowed;
+    };
     // A piece's read beyond the correction margin is held while the fits may read within it.
     std::optional<FittedGridRead> held;
     const std::vector<SymbolQuad> quads = smallSymbolQuads(gray, maxCount);
     for (size_t i = 0; i < quads.size(); ++i) {
         const SymbolQuad &quad = quads[i];
         if (elongated(quad)) {
+            if (!mayFit())
+                break;
             FittedGridRead whole =
                 readLongSymbolAroundPiece(gray, quad.data(), kMaxPiecePlaces, kMaxPieceSide);
             if (withinMargin(whole))
@@ -234,6 +244,8 @@ FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount)
             SymbolQuad scaled;
             for (int j = 0; j < 4; ++j)
                 scaled[j] = centre + (quad[j] - centre) * kOutlineScales[k];
+            if (!mayFit())
+                return held ? *held : best;
             FittedGridRead read = readFittedGrid(gray, scaled.data());
             if (read.decode.ok && (withinMargin(read) || !held))
                 return read;

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 using SymbolQuad = std::array<cv::Point2f, 4>;
@@ -16,5 +17,8 @@ using SymbolQuad = std::array<cv::Point2f, 4>;
 std::vector<SymbolQuad> smallSymbolQuads(const cv::Mat &gray, int maxCount);
 
 // The candidates of smallSymbolQuads read with a grid fitted to each of them at full
-// resolution; the first read of a UIN, or an empty read.
-FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount);
+// resolution; the first read of a UIN, or an empty read. Each fit after the first one is tried
+// only while `stop` (when given) says no: one fit costs tens to hundreds of milliseconds on a
+// large frame, and on grainy metal every candidate is texture.
+FittedGridRead readSmallSymbols(const cv::Mat &gray, int maxCount,
+                                const std::function<bool()> &stop = {});

@@ -1,5 +1,6 @@
 #include "bench/scenes/SceneGenerator.h"
 
+#include "bench/scenes/SceneField.h"
 #include "bench/scenes/SceneModel.h"
 #include "bench/scenes/ScopeSymbol.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 namespace scenegen {
 
@@ -247,8 +249,9 @@ std::vector<cv::Point2f> strikeSymbol(Surface &surface, const cv::Mat &modules,
     for (const cv::Point2f &p : out) {
         const double radius = style.radiusFraction * style.pitch *
                               (1.0 + uniform(rng, -style.radiusJitter, style.radiusJitter));
+        const bool light = style.faint > 0 && uniform(rng, 0.0, 1.0) < style.faint;
         strikePit(surface, {p.x + jitter(rng), p.y + jitter(rng)}, radius, style,
-                  uniform(rng, 0.8, 1.2));
+                  light ? uniform(rng, 0.35, 0.6) : uniform(rng, 0.8, 1.2));
     }
     return {placed.begin(), placed.end()};
 }
@@ -281,7 +284,65 @@ SceneItem renderMarked(Rng &rng, cv::Size size, const cv::Mat &modules, Polarity
     return item;
 }
 
+// Engraving and stamp cut into the metal, a polished prong standing up, a stone over it.
+void applyField(Surface &surface, const FieldLayout &field)
+{
+    surface.height -= field.cut * 1.5;
+    surface.albedo = surface.albedo.mul(1.0 - field.cut * 0.45);
+    surface.gloss = surface.gloss.mul(1.0 - field.cut * 0.6);
+    if (field.domeRadius > 0) {
+        surface.height += field.dome * (0.5 * field.domeRadius);
+        cv::Mat prong;
+        cv::threshold(field.dome, prong, 0.0, 1.0, cv::THRESH_BINARY);
+        surface.gloss += prong.mul(0.9 - surface.gloss);
+        surface.albedo += prong.mul(0.3 - surface.albedo);
+    }
+    const cv::Mat covered = 1.0 - field.stone;
+    surface.albedo = surface.albedo.mul(covered) + field.stone.mul(0.05 + field.facet * 0.6);
+    surface.gloss = surface.gloss.mul(covered) + field.stone.mul(field.facet);
+    surface.height = surface.height.mul(covered);
+}
+
 } // namespace
+
+SceneItem dotPeenFieldScene(unsigned seed, int index, Shape shape, Polarity polarity,
+                            cv::Size frameSize)
+{
+    Rng rng = sceneRng(seed, index, 300 + int(shape) * 2 + int(polarity));
+    const std::string uin = digits(rng, 16);
+    const cv::Mat modules = dataMatrixModules(uin, shape);
+    const bool polished = polarity == Polarity::LightOnDark;
+    Material material = randomMaterial(rng, polished);
+    if (uniform(rng, 0.0, 1.0) < 0.4)
+        material.curvature = uniform(rng, 0.0002, 0.0006);
+    Surface surface = makeSurface(frameSize, material, rng);
+    const Lighting lighting = randomLighting(rng, polished);
+    Optics optics = randomOptics(rng, frameSize);
+    optics.blurSigma = uniform(rng, 0.5, 1.2);
+    optics.vignetting = uniform(rng, 0.15, 0.5);
+    // Small dots in a wide field from a worn stylus: uneven in size and place, some struck
+    // lightly, a few not at all.
+    const double pitch = uniform(rng, 5.0, 8.5);
+    DotPeenStyle style = randomPitStyle(rng, polarity, material, pitch);
+    style.radiusFraction = uniform(rng, 0.25, 0.42);
+    style.radiusJitter = uniform(rng, 0.1, 0.25);
+    style.positionJitter = uniform(rng, 0.03, 0.08);
+    style.missing = uniform(rng, 0.0, 0.02);
+    style.faint = uniform(rng, 0.05, 0.2);
+    const double halfDiagonal = 0.5 * pitch * std::hypot(modules.rows, modules.cols);
+    const cv::Point2d centre = placeCentre(rng, optics, frameSize, halfDiagonal);
+    applyField(surface, fieldLayout(frameSize, centre, halfDiagonal + pitch, rng()));
+    SceneItem item;
+    item.corners = strikeSymbol(surface, modules, style, centre, uniform(rng, 0.0, 360.0),
+                                uniform(rng, 0.0, 0.03), rng);
+    item.image = photograph(shade(surface, material, lighting), optics, rng);
+    item.expected = uin;
+    char pitchText[32];
+    std::snprintf(pitchText, sizeof pitchText, " pitch=%.1f", pitch);
+    item.group = std::string(shapeName(shape)) + (polished ? " bright" : " dark") + " field" +
+                 (material.curvature > 0 ? " curved " : " ") + material.name + pitchText;
+    return item;
+}
 
 SceneItem dotPeenScene(unsigned seed, int index, Shape shape, Polarity polarity, cv::Size frameSize)
 {

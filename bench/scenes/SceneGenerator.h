@@ -55,6 +55,11 @@ struct DotPeenSetOptions
 SceneItem dotPeenScene(unsigned seed, int index, Shape shape, Polarity polarity,
                        cv::Size frameSize = {1920, 1080});
 
+// A smaller, unevenly struck symbol in a wide field beside engraved text, a hallmark stamp,
+// scratches, a prong or a stone; deterministic in (seed, index).
+SceneItem dotPeenFieldScene(unsigned seed, int index, Shape shape, Polarity polarity,
+                            cv::Size frameSize = {1920, 1080});
+
 // One negative frame; deterministic in (seed, index).
 SceneItem negativeScene(unsigned seed, int index, NegativeKind kind,
                         cv::Size frameSize = {1920, 1080});

@@ -53,6 +53,7 @@ struct DotPeenStyle
     double pitGloss = 0.05;
     double lip = 0.15;    // raised rim, fraction of the pit depth
     double missing = 0.0; // fraction of dark modules not struck
+    double faint = 0.0;   // fraction of dots struck only lightly
 };
 
 // Strikes one cone-shaped pit into the surface.

@@ -1,5 +1,6 @@
 // Dot-peened items come from the relief model of SceneGenerator (cone-shaped pits lit by a key
 // light and the ring light): all three shapes in both polarities, one frame each.
+// The field class strikes smaller, uneven dots beside engraving and a setting.
 
 #include "bench/scenes/ScopeScene.h"
 
@@ -11,19 +12,22 @@
 
 namespace scenegen::scope {
 
-std::optional<GeneratedItem> dotPeenItem(int index, std::uint64_t seed, cv::Size frameSize)
+std::optional<GeneratedItem> dotPeenItem(SceneClass cls, int index, std::uint64_t seed,
+                                         cv::Size frameSize)
 {
     const auto shape = scenegen::Shape(index % 3);
     const auto polarity = scenegen::Polarity((index / 3) % 2);
     const scenegen::SceneItem scene =
-        scenegen::dotPeenScene(unsigned(seed), index, shape, polarity, frameSize);
+        cls == SceneClass::DotPeenField
+            ? scenegen::dotPeenFieldScene(unsigned(seed), index, shape, polarity, frameSize)
+            : scenegen::dotPeenScene(unsigned(seed), index, shape, polarity, frameSize);
     if (scene.image.empty())
         return std::nullopt;
     GeneratedItem item;
     char id[64];
-    std::snprintf(id, sizeof id, "%s_%03d", className(SceneClass::DotPeen), index);
+    std::snprintf(id, sizeof id, "%s_%03d", className(cls), index);
     item.id = id;
-    item.cls = className(SceneClass::DotPeen);
+    item.cls = className(cls);
     item.expected = scene.expected;
     cv::Mat frame;
     cv::cvtColor(scene.image, frame, cv::COLOR_GRAY2BGR);

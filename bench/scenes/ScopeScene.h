@@ -33,13 +33,16 @@ enum class SceneClass
     Curved,
     DotPeen,
     Negative,
-    Keystone,    // strong perspective: one side of the symbol about 30 % shorter
-    GlareBlown,  // a saturated spot over about a fifth of the modules
-    GlareBand,   // a long symbol with a broad reflection across half its length
-    FaintStamp,  // faint light marks on brushed metal beside a hallmark stamp
-    FaintBrushed // dark or light marks barely apart from brushed metal, its streaks stronger
+    Keystone,     // strong perspective: one side of the symbol about 30 % shorter
+    GlareBlown,   // a saturated spot over about a fifth of the modules
+    GlareBand,    // a long symbol with a broad reflection across half its length
+    FaintStamp,   // faint light marks on brushed metal beside a hallmark stamp
+    FaintBrushed, // dark or light marks barely apart from brushed metal, its streaks stronger
+    DotPeenField, // small, unevenly struck dots in a wide field beside engraving and a setting
+    TinyField     // laser marks of 3.5..6 px modules small in the same kind of field
 };
 
+// The default set; the field classes are asked for by name so that seeded sets stay the same.
 const std::vector<SceneClass> &allClasses();
 const char *className(SceneClass cls);
 std::optional<SceneClass> classFromName(const std::string &name);
@@ -92,7 +95,9 @@ struct ScenePlan
     // Damage painted over the item: scratches and pits near the symbol.
     int scratches = 0;
     int pits = 0;
-    std::string stamp; // a hallmark struck into the metal beside the symbol
+    std::string stamp;       // a hallmark struck into the metal beside the symbol
+    bool field = false;      // engraving, hallmark, scratches, prong or stone around the symbol
+    double lensVignette = 0; // fall-off of the lens towards the frame corners (besides the disc's)
 
     // Camera.
     double blurSigma = 0.7;
@@ -121,7 +126,8 @@ GeneratedItem renderScene(const ScenePlan &plan, cv::Size frameSize, Rng &rng);
 std::optional<GeneratedItem> generateItem(SceneClass cls, int index, std::uint64_t seed,
                                           cv::Size frameSize);
 
-// Dot-peened items come from the relief model of the dot-peen scenes.
-std::optional<GeneratedItem> dotPeenItem(int index, std::uint64_t seed, cv::Size frameSize);
+// Dot-peened items (DotPeen, DotPeenField) come from the relief model of the dot-peen scenes.
+std::optional<GeneratedItem> dotPeenItem(SceneClass cls, int index, std::uint64_t seed,
+                                         cv::Size frameSize);
 
 } // namespace scenegen::scope

@@ -152,18 +152,19 @@ const std::vector<SceneClass> &allClasses()
 
 const char *className(SceneClass cls)
 {
-    static const char *names[] = {
-        "paper",    "laser_dark", "laser_light",  "disc",       "perspective", "tiny",
-        "glare",    "blur",       "low_contrast", "damaged",    "curved",      "dot_peen",
-        "negative", "keystone",   "glare_blown",  "glare_band", "faint_stamp", "faint_brushed"};
+    static const char *names[] = {"paper",        "laser_dark",    "laser_light",    "disc",
+                                  "perspective",  "tiny",          "glare",          "blur",
+                                  "low_contrast", "damaged",       "curved",         "dot_peen",
+                                  "negative",     "keystone",      "glare_blown",    "glare_band",
+                                  "faint_stamp",  "faint_brushed", "dot_peen_field", "tiny_field"};
     return names[int(cls)];
 }
 
 std::optional<SceneClass> classFromName(const std::string &name)
 {
-    for (SceneClass cls : allClasses())
-        if (name == className(cls))
-            return cls;
+    for (int k = 0; k <= int(SceneClass::TinyField); ++k)
+        if (name == className(SceneClass(k)))
+            return SceneClass(k);
     return std::nullopt;
 }
 
@@ -262,6 +263,20 @@ ScenePlan planScene(SceneClass cls, cv::Size frame, Rng &rng)
         break;
     }
     case SceneClass::DotPeen:
+    case SceneClass::DotPeenField:
+        break;
+    case SceneClass::TinyField:
+        // Small laser marks anywhere in a wide field, among what else the item shows.
+        plan.modulePx = uniform(rng, 3.5, 6.0);
+        plan.blurSigma = uniform(rng, 0.5, 1.0);
+        plan.shotNoise = uniform(rng, 0.008, 0.02);
+        if (chance(rng, 0.4)) {
+            plan.material = makeMaterial(pickMetal(rng), Finish::Polished, rng);
+            frostedMarks(plan, rng, 6.0, 14.0);
+            plan.exposure = uniform(rng, 0.55, 0.9);
+        }
+        plan.field = true;
+        plan.lensVignette = uniform(rng, 0.15, 0.5);
         break;
     case SceneClass::Keystone:
         plan.grid = encodeGrid(plan.text, 16, 16);

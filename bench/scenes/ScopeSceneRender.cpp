@@ -3,6 +3,8 @@
 
 #include "bench/scenes/ScopeScene.h"
 
+#include "bench/scenes/SceneField.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -213,6 +215,30 @@ void damageTexture(SurfaceTexture &tex, const ScenePlan &plan, Rng &rng)
     }
 }
 
+// The field's engraving and stamp, a prong and a stone as factors of the surface texture.
+// On polished metal in dark field the cut walls scatter the ring light like frosted marks.
+void fieldTexture(SurfaceTexture &tex, const ScenePlan &plan, cv::Size size)
+{
+    const double reach =
+        0.5 * std::hypot(plan.grid.rows, plan.grid.cols) * plan.modulePx + 2 * plan.modulePx;
+    const scenegen::FieldLayout field =
+        scenegen::fieldLayout(size, plan.centre, reach, plan.geometrySeed ^ 0x5eedf1e1dULL);
+    const double cutDiffuse = plan.lightMarks ? 0.5 * plan.markDiffuse : 0.45;
+    tex.diffuseFactor = tex.diffuseFactor.mul(1.0 + field.cut * (cutDiffuse - 1.0));
+    tex.specularFactor = tex.specularFactor.mul(1.0 - field.cut * 0.8);
+    if (field.domeRadius > 0) {
+        // A rounded, polished claw: shaded towards its rim, a highlight on its top.
+        cv::Mat on, top;
+        cv::threshold(field.dome, on, 0.0, 1.0, cv::THRESH_BINARY);
+        cv::pow(field.dome, 8.0, top);
+        tex.diffuseFactor += on.mul(0.3 + field.dome * 0.5 - tex.diffuseFactor);
+        tex.specularFactor += on.mul(0.5 + top * 8.0 - tex.specularFactor);
+    }
+    const cv::Mat covered = 1.0 - field.stone;
+    tex.diffuseFactor = tex.diffuseFactor.mul(covered) + field.stone.mul(0.1 + field.facet * 1.2);
+    tex.specularFactor = tex.specularFactor.mul(covered) + field.stone.mul(0.2 + field.facet * 5.0);
+}
+
 cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTexture &tex,
                     const Placement &placement, const std::vector<GlareSpot> &glare, cv::Size size,
                     Rng &rng)
@@ -299,6 +325,18 @@ cv::Mat renderFrame(const ScenePlan &plan, const Mark *mark, const SurfaceTextur
         }
     }
 
+    if (plan.lensVignette > 0) {
+        const cv::Point2d mid(size.width / 2.0, size.height / 2.0);
+        const double far2 = mid.x * mid.x + mid.y * mid.y;
+        for (int y = 0; y < size.height; ++y) {
+            cv::Vec3f *out = radiance.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < size.width; ++x)
+                out[x] *=
+                    float(1.0 - plan.lensVignette *
+                                    ((x - mid.x) * (x - mid.x) + (y - mid.y) * (y - mid.y)) / far2);
+        }
+    }
+
     // Camera: optics, saturation, noise, tone curve, compression.
     if (plan.blurSigma > 0.05)
         cv::GaussianBlur(radiance, radiance, cv::Size(0, 0), plan.blurSigma);
@@ -340,12 +378,12 @@ std::string describe(const ScenePlan &plan)
     std::snprintf(
         buffer, sizeof buffer,
         "%dx%d %s %s %s px=%.1f rot=%.0f persp=%.2f keystone=%.2f/%d disc=%d glare=%d blur=%.1f "
-        "jpeg=%d%s",
+        "jpeg=%d%s%s",
         plan.grid.rows, plan.grid.cols, metalName(plan.material.metal),
         finishName(plan.material.finish), plan.lightMarks ? "light" : "dark", plan.modulePx,
         plan.rotationDeg, plan.perspective, plan.keystone, plan.keystoneSide, plan.disc ? 1 : 0,
         int(plan.glare.size()) + (plan.streakAmplitude > 0 ? 1 : 0), plan.blurSigma,
-        plan.jpegQuality, plan.stamp.empty() ? "" : " stamp");
+        plan.jpegQuality, plan.stamp.empty() ? "" : " stamp", plan.field ? " field" : "");
     return buffer;
 }
 
@@ -362,6 +400,8 @@ GeneratedItem renderScene(const ScenePlan &plan, cv::Size frameSize, Rng &rng)
         mark = makeSurfaceMark(plan.markKind, plan.grid, rng);
     SurfaceTexture tex = renderTexture(plan.material, frameSize, rng);
     damageTexture(tex, plan, rng);
+    if (plan.field)
+        fieldTexture(tex, plan, frameSize);
     for (int k = 0; k < std::max(1, plan.frames); ++k) {
         // A hand-held item drifts a little; hot spots slide over it.
         const cv::Point2d drift =
@@ -384,8 +424,14 @@ GeneratedItem renderScene(const ScenePlan &plan, cv::Size frameSize, Rng &rng)
 std::optional<GeneratedItem> generateItem(SceneClass cls, int index, std::uint64_t seed,
                                           cv::Size frameSize)
 {
-    if (cls == SceneClass::DotPeen)
-        return dotPeenItem(index, seed, frameSize);
+    if (cls == SceneClass::DotPeenField || cls == SceneClass::TinyField) {
+        // Field views come from cameras of 2 to 5 megapixels: the same mark, fewer of its
+        // pixels in a scaled-down search.
+        static const cv::Size sensors[] = {{1920, 1080}, {2560, 1440}, {2592, 1944}};
+        frameSize = sensors[(seed + std::uint64_t(index) * 5) % 3];
+    }
+    if (cls == SceneClass::DotPeen || cls == SceneClass::DotPeenField)
+        return dotPeenItem(cls, index, seed, frameSize);
     Rng rng(seed * 1000003ULL + std::uint64_t(int(cls)) * 7919ULL + std::uint64_t(index));
     ScenePlan plan = planScene(cls, frameSize, rng);
     if (!plan.text.empty() && plan.grid.empty())

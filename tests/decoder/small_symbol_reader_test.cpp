@@ -126,3 +126,55 @@ TEST(SmallSymbolSearch, SymbolComesFirstAmongOneDirectionalStructures)
     const double side = cv::norm(first[1] - first[0]);
     EXPECT_NEAR(side, 14 * mark.module, 2 * mark.module);
 }
+
+namespace {
+
+// Bare metal with patches of random pits the size of a small symbol: grain that the search
+// takes for symbols and every fit of which fails.
+QImage grainyFrame()
+{
+    QImage image = brushed::frame(nullptr, smallMark(3.5, 0), 2);
+    cv::Mat pixels = asMat(image);
+    cv::RNG rng(46);
+    for (const cv::Point at : {cv::Point(120, 100), cv::Point(420, 260), cv::Point(620, 90)})
+        for (int r = 0; r < 14; ++r)
+            for (int c = 0; c < 14; ++c)
+                if (rng.uniform(0, 2) == 1)
+                    pixels(cv::Rect(at.x + 4 * c, at.y + 4 * r, 4, 4)) -= cv::Scalar(90);
+    return image;
+}
+
+// A clock that moves on by a second at every reading, and counts them.
+struct SteppingClock
+{
+    int readings = 0;
+    std::function<double()> fn()
+    {
+        return [this] { return 1000.0 * readings++; };
+    }
+};
+
+} // namespace
+
+// Each fit costs up to hundreds of milliseconds on a large frame: with the budget spent only the
+// strongest candidate's first fit runs, and the symbol is read by that fit.
+TEST(SmallSymbolReader, SpentBudgetStopsFitsAfterTheFirst)
+{
+    const QImage grain = grainyFrame();
+    int fitsAfterFirst = 0;
+    const FittedGridRead unbounded = readSmallSymbols(asMat(grain), 3, [&fitsAfterFirst] {
+        ++fitsAfterFirst;
+        return false;
+    });
+    EXPECT_FALSE(unbounded.decode.ok);
+    EXPECT_GE(fitsAfterFirst, 2) << "the fixture should offer several fits";
+
+    SteppingClock clock;
+    EXPECT_TRUE(decodeSmallSymbols(grain, 40, clock.fn()).text.isEmpty());
+    EXPECT_EQ(clock.readings, 2); // the start and the check before the second fit
+
+    const ModuleGrid grid = testkit::encodeSymbol(kUin, 16, 16);
+    SteppingClock spent;
+    EXPECT_EQ(decodeSmallSymbols(brushed::frame(&grid, smallMark(3.5, 14), 7), 40, spent.fn()).text,
+              kUin);
+}
