@@ -1257,30 +1257,34 @@ FittedGridRead fittedRead(const cv::Mat &gray, const cv::Point2f quad[4])
     return result;
 }
 
-FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
+// The fits the pass asks for on the crop around the quad, its image as `prepare` gives it.
+template <typename Prepare>
+FittedGridRead readCropFits(const cv::Mat &gray, const cv::Point2f quad[4], FitPass pass,
+                            Prepare prepare)
 {
     FittedGridRead result;
     const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
     if (!crop)
         return result;
-    const double module = std::sqrt(crop->area / kSquareModulesForScale);
-    decodeCandidates(fitCandidates(normaliseLocalContrast(crop->image, kFlattenModules * module),
-                                   crop->q, FitPass::Plain, crop->clippedShare),
-                     crop->offset, result);
+    decodeCandidates(fitCandidates(prepare(*crop), crop->q, pass, crop->clippedShare), crop->offset,
+                     result);
     return result;
+}
+
+FittedGridRead flattenedRead(const cv::Mat &gray, const cv::Point2f quad[4])
+{
+    return readCropFits(gray, quad, FitPass::Plain, [](const QuadCrop &crop) {
+        const double module = std::sqrt(crop.area / kSquareModulesForScale);
+        return normaliseLocalContrast(crop.image, kFlattenModules * module);
+    });
 }
 
 // The square fits of the crop with each corner searched (see searchCorners): the plain read has
 // tried them where the ascent left them.
 FittedGridRead cornerSearchedRead(const cv::Mat &gray, const cv::Point2f quad[4])
 {
-    FittedGridRead result;
-    const std::optional<QuadCrop> crop = cropAroundQuad(gray, quad);
-    if (!crop)
-        return result;
-    decodeCandidates(fitCandidates(crop->image, crop->q, FitPass::Corners, crop->clippedShare),
-                     crop->offset, result);
-    return result;
+    return readCropFits(gray, quad, FitPass::Corners,
+                        [](const QuadCrop &crop) { return crop.image; });
 }
 
 // The read on the crop with brushed metal's streaks taken out (see withoutStreaks); each streak's
