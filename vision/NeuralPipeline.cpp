@@ -13,7 +13,6 @@
 #include "vision/ShadedSymbolLocator.h"
 #include "vision/SymbolImage.h"
 #include "vision/TemplateFitGrid.h"
-#include "vision/TextureProposals.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -34,8 +33,7 @@ constexpr float kStrictPartialScore = 0.85f;
 constexpr float kLocatorPartialScore = 0.8068182f; // 71 of the 88 template modules
 constexpr int kMaxFittedSide = 720;
 constexpr double kHalfScale = 2.0;
-// Textured patches read when the detectors' quads did not.
-constexpr int kMaxTexturePatches = 2;
+// Shaded patches read when the detectors' quads did not.
 constexpr int kMaxShadedQuads = 2;
 // Full-resolution pixels per working pixel on a whole 1920-pixel camera frame.
 constexpr float kShadedFrameScale = 3.2f;
@@ -232,15 +230,6 @@ bool adoptLongSymbolAroundSquares(const cv::Mat &full, const std::vector<Quad> &
     return offerFittedRead(readLongSymbolAroundSquares(full, pieces, kMaxSquarePieces,
                                                        kMaxPiecePlaces, kMaxFittedSide),
                            origin, result);
-}
-
-// A symbol the detectors missed under glare: the band-passed frame's textured patches, read by
-// the grid fit at full resolution.
-bool readTexturePatches(const cv::Mat &full, cv::Point2f origin, NeuralDetectionResult &result)
-{
-    if (!readingStepOn(ReadingStep::TexturePatches))
-        return false;
-    return readProposals(full, textureProposals(full, kMaxTexturePatches), origin, result);
 }
 
 // A faint mark on brushed metal that no other search framed: the patches where the gradient
@@ -551,7 +540,7 @@ NeuralDetectionResult NeuralDataMatrixDetector::processFrame(const cv::Mat &fram
             // reading beyond the margin already shows where the symbol lies, and they cost up
             // to seconds a frame.
             const bool read =
-                result.decoded || readTexturePatches(fullGray, origin, result) ||
+                result.decoded ||
                 ((sx > 1.0f || sy > 1.0f) &&
                  (readSymbolAtHalfScale(fullGray, origin, result) ||
                   readFlattenedSymbol(fullGray, gray, found, sx, sy, origin, result)));

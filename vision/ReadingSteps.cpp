@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::array<const char *, static_cast<size_t>(ReadingStep::Count)> kNames = {
-    "shaded",    "texture", "halfscale",   "flattened", "brushed",  "squares",
-    "blockwise", "refit",   "smallsymbol", "sighting",  "destreak", "corners"};
+    "shaded", "halfscale",   "flattened", "brushed",  "squares", "blockwise",
+    "refit",  "smallsymbol", "sighting",  "destreak", "corners"};
 
 std::atomic<unsigned> offSteps{0};
 

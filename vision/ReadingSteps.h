@@ -7,7 +7,6 @@
 enum class ReadingStep : unsigned
 {
     ShadedPatches,  // patches standing out of the working image as symbols
-    TexturePatches, // textured patches of the band-passed frame
     HalfScale,      // module-corner clusters at half resolution
     Flattened,      // the working image with its shading taken out
     BrushedMarks,   // marks standing out of brushed-metal streaks

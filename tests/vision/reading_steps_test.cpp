@@ -29,7 +29,7 @@ TEST(ReadingSteps, AllRunUntilOneIsSwitchedOffAndOnAgain)
         EXPECT_TRUE(readingStepOn(static_cast<ReadingStep>(i))) << i;
     setReadingStepOn(ReadingStep::HalfScale, false);
     EXPECT_FALSE(readingStepOn(ReadingStep::HalfScale));
-    EXPECT_TRUE(readingStepOn(ReadingStep::TexturePatches));
+    EXPECT_TRUE(readingStepOn(ReadingStep::Flattened));
     setReadingStepOn(ReadingStep::HalfScale, true);
     EXPECT_TRUE(readingStepOn(ReadingStep::HalfScale));
 }
