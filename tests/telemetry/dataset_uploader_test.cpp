@@ -461,6 +461,25 @@ TEST_F(UploaderTest, LinkedReadyFolderIsNeitherSentNorEmptied)
     EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), before);
 }
 
+TEST_F(UploaderTest, LinkedSpoolRootIsNeitherSentNorEmptied)
+{
+    const QString elsewhere = dir.filePath("elsewhere");
+    addClip("clip_a", 10);
+    ASSERT_TRUE(QDir().rename(spool(), elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, spool()));
+    const QStringList before = QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(before.size(), 2);
+    server.setFallback(HttpReply::json("{}", 201));
+
+    probe->fire(); // capture on
+    EXPECT_FALSE(probe->sending());
+    settings->setDatasetCaptureEnabled(false);
+    probe->fire(); // capture off
+
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name), before);
+}
+
 TEST_F(UploaderTest, LinkedVideoIsNotSentAndItsTargetStays)
 {
     const QString outside = dir.filePath("private.mp4");
