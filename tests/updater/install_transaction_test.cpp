@@ -411,13 +411,12 @@ TEST_F(InstallTest, JournalThatIsNoRegularFileIsSetAsideAndUpdatesGoOn)
 TEST_F(InstallTest, JournalPathsOutsideTheFolderMakeItUnreadable)
 {
     const std::filesystem::path victim = dir / "victim";
-    const std::string absolute = (dir / "victim").string();
     const struct
     {
         const char *line;
-    } cases[] = {{"create ../victim"},          {"backup ../victim"},
-                 {"folder ../outside/empty"},   {"create data/../../victim"},
-                 {"create /absolute/victim"},   {"backup ./../victim"}};
+    } cases[] = {{"create ../victim"},        {"backup ../victim"},
+                 {"folder ../outside/empty"}, {"create data/../../victim"},
+                 {"create /absolute/victim"}, {"backup ./../victim"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         std::filesystem::remove_all(target);
