@@ -3,6 +3,7 @@
 #include "app/boxes/MessageBoxes.h"
 #include "logging/PersistentLogger.h"
 #include "platform/ExecutableNames.h"
+#include "platform/LinkSafeFiles.h"
 #include "platform/PlatformAdvice.h"
 #include "update/UpdateFolder.h"
 #include "updater/package/InstallJournal.h"
@@ -223,7 +224,11 @@ void writeCrashMarker(const char *bytes, int count)
     if (crashMarkerPath[0] == 0 || !bytes || count <= 0)
         return;
 #ifndef Q_OS_WIN
-    const int file = open(crashMarkerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file at the fixed name: a link or FIFO put there is removed, never followed or
+    // waited on, and one planted between the two calls makes the open fail.
+    unlink(crashMarkerPath);
+    const int file = open(crashMarkerPath,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (file < 0)
         return;
     while (count > 0) {
@@ -240,10 +245,14 @@ void writeCrashMarker(const char *bytes, int count)
 QString consumePreviousCrashMarker(const QString &markerPath)
 {
     QString details;
-    if (!QFile::exists(markerPath))
+    QFile marker;
+    // Only a regular file is read: a FIFO there would block the start, and a link would show
+    // a line of some other file.
+    const platform::LinkSafeOpen opened =
+        platform::openWithoutFollowingLinks(marker, markerPath, QIODevice::ReadOnly);
+    if (opened == platform::LinkSafeOpen::Missing)
         return details;
-    QFile marker(markerPath);
-    if (marker.open(QIODevice::ReadOnly)) {
+    if (opened == platform::LinkSafeOpen::Opened) {
         details = QString::fromUtf8(marker.read(256)).trimmed();
         marker.close();
         if (!details.isEmpty())

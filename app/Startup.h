@@ -76,11 +76,13 @@ void showSecondInstanceBox();
 void installCrashCapture(const QString &logDirectory);
 
 // The first part alone: the previous marker's text (at most 256 bytes, trimmed; empty when
-// absent, empty or unreadable), logged when not empty; the file is deleted in any case.
+// absent, empty, unreadable, or no regular file: a link or FIFO is never read), logged when not
+// empty; whatever lies at the name is deleted in any case.
 QString consumePreviousCrashMarker(const QString &markerPath);
 
-// Writes the bytes to the armed marker path; nothing when capture is not armed. Only
-// async-signal-safe calls: usable from a signal handler on a broken heap.
+// Writes the bytes to the armed marker path as a new file (whatever lay at the name is removed,
+// never written through); nothing when capture is not armed. Only async-signal-safe calls:
+// usable from a signal handler on a broken heap.
 void writeCrashMarker(const char *bytes, int count);
 
 // ---- Update leftovers

@@ -20,9 +20,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 
 namespace telemetry {
 
@@ -60,6 +64,127 @@ QHttpPart metadataPart(const QJsonObject &metadata)
     return part;
 }
 
+QUrl uploadUrl(const QString &baseUrl)
+{
+    return QUrl(baseUrl + QStringLiteral("/v1/telemetry/clips"), QUrl::TolerantMode);
+}
+
+struct ReadyFile
+{
+    QString path;
+    QString baseName;
+    qint64 modifiedMs = 0;
+};
+
+struct ReadyListing
+{
+    QList<ReadyFile> sidecars; // oldest first
+    QList<ReadyFile> videos;
+};
+
+ReadyListing listReady(const QString &ready)
+{
+    ReadyListing listing;
+    // Names are matched here rather than by name filters: foreign files cost one comparison.
+    for (QDirIterator it(ready, QDir::Files); it.hasNext();) {
+        it.next();
+        const QString name = it.fileName();
+        QList<ReadyFile> *list = nullptr;
+        if (name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+            list = &listing.sidecars;
+        else if (name.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive) ||
+                 name.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
+            list = &listing.videos;
+        if (!list)
+            continue;
+        const QFileInfo info = it.fileInfo();
+        list->append({info.absoluteFilePath(), info.completeBaseName(),
+                      info.lastModified().toMSecsSinceEpoch()});
+    }
+    std::sort(listing.sidecars.begin(), listing.sidecars.end(),
+              [](const ReadyFile &a, const ReadyFile &b) {
+                  return a.modifiedMs != b.modifiedMs ? a.modifiedMs < b.modifiedMs
+                                                      : a.path < b.path;
+              });
+    return listing;
+}
+
+void pruneOrphanVideos(const ReadyListing &listing)
+{
+    QSet<QString> clips;
+    for (const ReadyFile &sidecar : listing.sidecars)
+        clips.insert(sidecar.baseName);
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    for (const ReadyFile &video : listing.videos) {
+        if (!clips.contains(video.baseName) && nowMs - video.modifiedMs >= orphanGraceMs)
+            QFile::remove(video.path);
+    }
+}
+
+// The video of a clip, only by its file name: a sidecar cannot point outside "ready". Empty when
+// there is none.
+QString videoOf(const QDir &ready, const QString &baseName, const QJsonObject &metadata)
+{
+    QString videoName =
+        QFileInfo(metadata.value(QStringLiteral("video_filename")).toString()).fileName();
+    if (videoName.isEmpty())
+        videoName = baseName + QStringLiteral(".mp4");
+    QString videoPath = ready.absoluteFilePath(videoName);
+    if (QFileInfo(videoPath).isFile())
+        return videoPath;
+    videoPath = ready.absoluteFilePath(baseName + QStringLiteral(".avi"));
+    return QFileInfo(videoPath).isFile() ? videoPath : QString();
+}
+
+struct ClipToSend
+{
+    QString clipId;
+    QString sidecarPath;
+    QString videoPath;
+    QJsonObject metadata;
+};
+
+// The clip of `sidecar` when it and its video can be sent; otherwise the sidecar is deleted (and
+// a video that is no regular file of ours).
+std::optional<ClipToSend> readClip(const QDir &ready, const ReadyFile &sidecar)
+{
+    QJsonObject metadata;
+    {
+        QFile file;
+        // A sidecar is a few kilobytes; anything huge, or a link, is not one of ours.
+        if (platform::openWithoutFollowingLinks(file, sidecar.path, QIODevice::ReadOnly) !=
+                platform::LinkSafeOpen::Opened ||
+            file.size() > maxSidecarBytes) {
+            QFile::remove(sidecar.path);
+            return std::nullopt;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        if (!document.isObject()) {
+            QFile::remove(sidecar.path);
+            return std::nullopt;
+        }
+        metadata = document.object();
+    }
+    metadata.remove(QStringLiteral("decoded_uin"));
+    const QString videoPath = videoOf(ready, sidecar.baseName, metadata);
+    if (videoPath.isEmpty()) {
+        QFile::remove(sidecar.path);
+        return std::nullopt;
+    }
+    {
+        QFile video;
+        if (platform::openWithoutFollowingLinks(video, videoPath, QIODevice::ReadOnly) !=
+            platform::LinkSafeOpen::Opened) {
+            QFile::remove(videoPath);
+            QFile::remove(sidecar.path);
+            return std::nullopt;
+        }
+    }
+    const QJsonValue idValue = metadata.value(QStringLiteral("clip_id"));
+    return ClipToSend{idValue.isString() ? idValue.toString() : sidecar.baseName, sidecar.path,
+                      videoPath, metadata};
+}
+
 } // namespace
 
 bool isAllowedUploadUrl(const QUrl &url)
@@ -85,6 +210,8 @@ DatasetUploader::DatasetUploader(ServerSettings *settings, AccessTokenProvider *
     uploadTimer.setSingleShot(true);
     pollTimer.setInterval(pollIntervalMs);
     connect(&uploadTimer, &QTimer::timeout, this, &DatasetUploader::uploadNext);
+    connect(&readyPass, &QFutureWatcher<ReadyPass>::finished, this,
+            &DatasetUploader::onReadyPassFinished);
     connect(&pollTimer, &QTimer::timeout, this, &DatasetUploader::uploadNext);
     pollTimer.start();
     connect(tokens, &AccessTokenProvider::tokenAvailable, this, &DatasetUploader::resetBackoff);
@@ -181,70 +308,57 @@ void DatasetUploader::uploadNext()
         scheduleUpload(int(std::min<qint64>(remainingBackoffMs(), INT_MAX)));
         return;
     }
-    if (!QFileInfo::exists(readyPath()) || !isSpoolFolder(spoolDir, readyFolderName))
+    if (!QFileInfo::exists(readyPath()))
         return;
-    const QDir ready(readyPath());
-    const ReadyListing listing = listReady();
-    pruneOrphanVideos(listing);
+    const QByteArray token = tokens->accessToken();
+    const QString baseUrl = settings->serverBaseUrl();
+    bool canSend = !token.isEmpty() && !baseUrl.isEmpty();
+    if (canSend && !isAllowedUploadUrl(uploadUrl(baseUrl))) {
+        qWarning() << "[DatasetUploader] refusing insecure telemetry upload URL";
+        canSend = false;
+    }
+    startReadyPass(canSend ? ReadyWork::Pick : ReadyWork::Prune);
+}
 
+void DatasetUploader::startReadyPass(ReadyWork work)
+{
+    if (passRunning) {
+        passAgain = true; // looked at again when this one is done
+        return;
+    }
+    if (work != ReadyWork::Purge)
+        ++readyListings;
+    passRunning = true;
+    readyPass.setFuture(QtConcurrent::run(&DatasetUploader::runReadyPass, spoolDir, work));
+}
+
+void DatasetUploader::onReadyPassFinished()
+{
+    if (!passRunning)
+        return;
+    passRunning = false;
+    const ReadyPass pass = readyPass.result();
+    if (std::exchange(passAgain, false) && !activeReply) {
+        startUploadTimer(std::max<qint64>(10, remainingBackoffMs()));
+        return;
+    }
+    if (pass.found && !activeReply && settings->datasetCaptureEnabled())
+        sendClip(pass);
+}
+
+void DatasetUploader::sendClip(const ReadyPass &pass)
+{
     const QByteArray token = tokens->accessToken();
     const QString baseUrl = settings->serverBaseUrl();
     if (token.isEmpty() || baseUrl.isEmpty())
         return;
-    const QUrl url(baseUrl + QStringLiteral("/v1/telemetry/clips"), QUrl::TolerantMode);
-    if (!isAllowedUploadUrl(url)) {
-        qWarning() << "[DatasetUploader] refusing insecure telemetry upload URL";
+    const QUrl url = uploadUrl(baseUrl);
+    if (!isAllowedUploadUrl(url))
         return;
-    }
-
-    if (listing.sidecars.isEmpty())
-        return;
-    const QFileInfo sidecar = listing.sidecars.first();
-    const QString sidecarPath = sidecar.absoluteFilePath();
-
-    QJsonObject metadata;
-    {
-        QFile file;
-        // A sidecar is a few kilobytes; anything huge, or a link, is not one of ours.
-        if (platform::openWithoutFollowingLinks(file, sidecarPath, QIODevice::ReadOnly) !=
-                platform::LinkSafeOpen::Opened ||
-            file.size() > maxSidecarBytes) {
-            dropClip(sidecarPath);
-            scheduleUpload(100);
-            return;
-        }
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-        if (!document.isObject()) {
-            dropClip(sidecarPath);
-            scheduleUpload(100);
-            return;
-        }
-        metadata = document.object();
-    }
-    metadata.remove(QStringLiteral("decoded_uin"));
-
-    const QJsonValue idValue = metadata.value(QStringLiteral("clip_id"));
-    const QString clipId = idValue.isString() ? idValue.toString() : sidecar.completeBaseName();
-
-    // Only the file name counts: a sidecar cannot point outside "ready".
-    QString videoName =
-        QFileInfo(metadata.value(QStringLiteral("video_filename")).toString()).fileName();
-    if (videoName.isEmpty())
-        videoName = sidecar.completeBaseName() + QStringLiteral(".mp4");
-    QString videoPath = ready.absoluteFilePath(videoName);
-    if (!QFileInfo(videoPath).isFile()) {
-        videoName = sidecar.completeBaseName() + QStringLiteral(".avi");
-        videoPath = ready.absoluteFilePath(videoName);
-        if (!QFileInfo(videoPath).isFile()) {
-            dropClip(sidecarPath);
-            scheduleUpload(100);
-            return;
-        }
-    }
-    const bool avi = videoName.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive);
+    const bool avi = pass.videoPath.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive);
 
     auto *body = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    body->append(metadataPart(metadata));
+    body->append(metadataPart(pass.metadata));
     QHttpPart videoPart;
     videoPart.setHeader(QNetworkRequest::ContentDispositionHeader,
                         avi ? QStringLiteral("form-data; name=\"video\"; filename=\"clip.avi\"")
@@ -253,10 +367,10 @@ void DatasetUploader::uploadNext()
                         avi ? QStringLiteral("video/x-msvideo") : QStringLiteral("video/mp4"));
     auto *video = new QFile(body);
     // A link would send whatever it points to.
-    if (platform::openWithoutFollowingLinks(*video, videoPath, QIODevice::ReadOnly) !=
+    if (platform::openWithoutFollowingLinks(*video, pass.videoPath, QIODevice::ReadOnly) !=
         platform::LinkSafeOpen::Opened) {
         delete body;
-        dropClip(sidecarPath, videoPath);
+        dropClip(pass.sidecarPath, pass.videoPath);
         scheduleUpload(100);
         return;
     }
@@ -272,7 +386,7 @@ void DatasetUploader::uploadNext()
     body->setParent(reply);
     activeReply = reply;
     askedWhileSending = false;
-    const Upload upload{clipId, sidecarPath, videoPath, video, listing.sidecars.size() > 1};
+    const Upload upload{pass.clipId, pass.sidecarPath, pass.videoPath, video, pass.moreWaiting};
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, upload] { onUploadFinished(reply, upload); });
     // The reply is read whole at its end: one larger than the cap is cut off, never taken in.
@@ -362,45 +476,37 @@ void DatasetUploader::onTransientFailure(const Upload &upload, int status, const
 
 void DatasetUploader::purgeReadyClips()
 {
-    if (QFileInfo::exists(readyPath()) && isSpoolFolder(spoolDir, readyFolderName))
-        deleteFilesIn(readyPath());
+    startReadyPass(ReadyWork::Purge);
 }
 
-DatasetUploader::ReadyListing DatasetUploader::listReady()
+DatasetUploader::ReadyPass DatasetUploader::runReadyPass(const QString &spoolDir, ReadyWork work)
 {
-    ++readyListings;
-    ReadyListing listing;
-    // Names are matched here rather than by name filters: foreign files cost one comparison.
-    for (QDirIterator it(readyPath(), QDir::Files); it.hasNext();) {
-        it.next();
-        const QString name = it.fileName();
-        if (name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
-            listing.sidecars.append(it.fileInfo());
-        else if (name.endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive) ||
-                 name.endsWith(QLatin1String(".avi"), Qt::CaseInsensitive))
-            listing.videos.append(it.fileInfo());
+    ReadyPass pass;
+    const QString ready = spoolDir + QStringLiteral("/ready");
+    if (!QFileInfo::exists(ready) || !isSpoolFolder(spoolDir, readyFolderName))
+        return pass;
+    if (work == ReadyWork::Purge) {
+        deleteFilesIn(ready);
+        return pass;
     }
-    std::sort(listing.sidecars.begin(), listing.sidecars.end(),
-              [](const QFileInfo &a, const QFileInfo &b) {
-                  const QDateTime aTime = a.lastModified();
-                  const QDateTime bTime = b.lastModified();
-                  return aTime != bTime ? aTime < bTime : a.fileName() < b.fileName();
-              });
-    return listing;
-}
-
-void DatasetUploader::pruneOrphanVideos(const ReadyListing &listing)
-{
-    QSet<QString> clips;
-    for (const QFileInfo &sidecar : listing.sidecars)
-        clips.insert(sidecar.completeBaseName());
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QFileInfo &video : listing.videos) {
-        if (clips.contains(video.completeBaseName()))
-            continue;
-        if (video.lastModified().toUTC().msecsTo(now) >= orphanGraceMs)
-            QFile::remove(video.absoluteFilePath());
+    const ReadyListing listing = listReady(ready);
+    pruneOrphanVideos(listing);
+    if (work != ReadyWork::Pick)
+        return pass;
+    // Broken clips go at once, all of them: thousands of them neither hold up the next valid
+    // clip nor take an attempt each.
+    for (qsizetype i = 0; i < listing.sidecars.size(); ++i) {
+        if (const std::optional<ClipToSend> clip = readClip(QDir(ready), listing.sidecars.at(i))) {
+            pass.found = true;
+            pass.clipId = clip->clipId;
+            pass.sidecarPath = clip->sidecarPath;
+            pass.videoPath = clip->videoPath;
+            pass.metadata = clip->metadata;
+            pass.moreWaiting = i + 1 < listing.sidecars.size();
+            return pass;
+        }
     }
+    return pass;
 }
 
 } // namespace telemetry

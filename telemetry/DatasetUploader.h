@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDir>
+#include <QFutureWatcher>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -56,12 +58,23 @@ private:
         bool moreWaiting = false; // other sidecars were in "ready" when it was picked
     };
 
-    // One listing of "ready" per attempt: with thousands of foreign files in it, every listing
-    // holds up the GUI thread.
-    struct ReadyListing
+    enum class ReadyWork
     {
-        QFileInfoList sidecars; // oldest first
-        QFileInfoList videos;
+        Purge, // capture is off: everything goes
+        Prune, // nothing can be sent now: only orphan videos go
+        Pick   // orphan videos and broken clips go, and the oldest clip to send is found
+    };
+
+    // What one look at "ready" found. It runs on a pool thread: listing and clearing thousands of
+    // files there would stall the window.
+    struct ReadyPass
+    {
+        bool found = false; // a clip to send
+        QString clipId;
+        QString sidecarPath;
+        QString videoPath;
+        QJsonObject metadata;
+        bool moreWaiting = false; // other sidecars are left behind it
     };
 
     void onUploadFinished(QNetworkReply *reply, const Upload &upload);
@@ -69,8 +82,10 @@ private:
     void resetBackoff();
     void onCaptureEnabledChanged(bool enabled);
     void followUp(const Upload &upload);
-    ReadyListing listReady();
-    void pruneOrphanVideos(const ReadyListing &listing);
+    void startReadyPass(ReadyWork work);
+    void onReadyPassFinished();
+    static ReadyPass runReadyPass(const QString &spoolDir, ReadyWork work);
+    void sendClip(const ReadyPass &pass);
     void purgeReadyClips();
     qint64 nowMs() const;
     qint64 remainingBackoffMs() const;
@@ -88,7 +103,10 @@ private:
     QTimer pollTimer;
     int consecutiveFailures = 0;
     bool askedWhileSending = false;
-    int readyListings = 0; // tests check that an attempt lists "ready" once
+    QFutureWatcher<ReadyPass> readyPass;
+    bool passRunning = false;
+    bool passAgain = false; // asked for while one ran
+    int readyListings = 0;  // tests check that an attempt lists "ready" once
     qint64 nextAllowedMs = -1;
     qint64 uploadTimerDeadlineMs = -1;
     std::function<qint64()> clock; // tests replace it

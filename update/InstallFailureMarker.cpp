@@ -4,6 +4,7 @@
 
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
+#include "platform/LinkSafeFiles.h"
 #include "updater/UpdaterProgram.h"
 
 #include <QDir>
@@ -40,11 +41,15 @@ QString markerVariable()
 
 QString consumeMarker(const QString &path)
 {
-    QFile marker(path);
-    if (!marker.exists())
+    QFile marker;
+    // Only a regular file is read: a FIFO there would block the start, and a link would show
+    // a line of some other file. Either is removed below like a read marker.
+    const platform::LinkSafeOpen opened =
+        platform::openWithoutFollowingLinks(marker, path, QIODevice::ReadOnly);
+    if (opened == platform::LinkSafeOpen::Missing)
         return {};
     QString report;
-    if (marker.open(QIODevice::ReadOnly)) {
+    if (opened == platform::LinkSafeOpen::Opened) {
         const QStringList lines = QString::fromUtf8(marker.read(maxMarkerBytes)).split(u'\n');
         marker.close();
         bool exitKnown = false;

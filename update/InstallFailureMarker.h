@@ -15,7 +15,8 @@ QString markerPath();
 QString markerVariable();
 
 // The previous marker's report, redacted ("exit code N: message"); logged as "update_not_installed"
-// when present. The file is deleted in any case; empty when there was none.
+// when present. Only a regular file is read: a link or FIFO at the name is removed unread. The
+// name is deleted in any case; empty when there was no readable marker.
 QString consumeMarker(const QString &path);
 
 // The box that tells the operator; `details` is the report of consumeMarker.

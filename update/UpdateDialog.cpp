@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -28,14 +29,25 @@ const QString mandatoryStatus =
 constexpr qsizetype maxNotesChars = 16384;
 
 // The notes come from the server before anything is verified: they are shown as plain text,
-// whose only markup is the web links we make ourselves, so no parse can run away and nothing
-// (an image, a local file) is ever loaded.
+// whose only markup is the web links we make ourselves, so no parse can run away and no name of
+// an image or file reaches the document. Should one get there all the same, nothing is loaded:
+// the document reads a local file itself whenever the view answers with a null value, and the
+// image handler does so for a null image, so the answers are empty text and one blank pixel.
 class NotesBrowser : public QTextBrowser
 {
 public:
     using QTextBrowser::QTextBrowser;
 
-    QVariant loadResource(int, const QUrl &) override { return {}; }
+    QVariant loadResource(int type, const QUrl &) override
+    {
+        if (type == QTextDocument::ImageResource) {
+            QImage blank(1, 1, QImage::Format_ARGB32);
+            blank.fill(Qt::transparent);
+            return blank;
+        }
+        return type == QTextDocument::StyleSheetResource ? QVariant(QString())
+                                                         : QVariant(QByteArray());
+    }
 };
 
 QString cappedNotes(const QString &notes)

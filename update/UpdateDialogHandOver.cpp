@@ -3,6 +3,7 @@
 
 #include "update/InstallFailureMarker.h"
 #include "update/ReleaseVerifier.h"
+#include "update/UpdateFolder.h"
 #include "update/UpdaterHandOver.h"
 
 #include "app/boxes/MessageBoxes.h"
@@ -58,6 +59,8 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
     const QString bootstrap = QDir(folder).filePath(
         platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
     QFile::remove(bootstrap); // a copy of an earlier attempt of this run
+    // This package replaces any an earlier box told the operator to unpack by hand.
+    updatefolder::releaseKeptFolders(QFileInfo(folder).absolutePath(), folder);
 
     QString error;
     if (!prepareBootstrap(localPath, bootstrap, &error)) {
@@ -140,6 +143,8 @@ bool UpdateDialog::startBootstrap(const UpdateInfo &info, const QString &zipPath
 
 void UpdateDialog::reportStartFailure(const QString &zipPath, const QString &bootstrapPath)
 {
+    // The box sends the operator to this zip: the next start must not remove it.
+    updatefolder::keepForManualInstall(QFileInfo(zipPath).absolutePath(), offer.version);
     UserFacingError error;
     error.title = QStringLiteral("Ошибка запуска обновления");
     error.message =
@@ -163,6 +168,8 @@ void UpdateDialog::reportStartFailure(const QString &zipPath, const QString &boo
 void UpdateDialog::reportNotPrepared(const QString &zipPath, const QString &error)
 {
     qWarning("[UpdateDialog] cannot bootstrap updater: %s", qUtf8Printable(error));
+    // The box sends the operator to this zip: the next start must not remove it.
+    updatefolder::keepForManualInstall(QFileInfo(zipPath).absolutePath(), offer.version);
     auto *box = new QMessageBox(this);
     box->setIcon(QMessageBox::Information);
     box->setWindowTitle(QStringLiteral("Обновление готово"));

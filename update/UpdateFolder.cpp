@@ -1,5 +1,9 @@
 #include "update/UpdateFolder.h"
 
+#include "platform/LinkSafeFiles.h"
+#include "update/UpdateClient.h"
+#include "update/UpdateRules.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -42,6 +46,20 @@ bool isPrivateFolder(const QString &path)
     return isOwnedByUs(info) && (info.permissions() & others) == 0;
 }
 
+// In a kept folder: the version of the package a box pointed the operator at.
+const QString keptMarkName = QStringLiteral("kept-for-manual-install.txt");
+
+QFileInfoList privateFoldersBelow(const QString &base)
+{
+    QFileInfoList found;
+    for (const QFileInfo &folder : QDir(base).entryInfoList(
+             {folderPrefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden)) {
+        if (isPrivateFolder(folder.absoluteFilePath()))
+            found.append(folder);
+    }
+    return found;
+}
+
 } // namespace
 
 QString baseFolder()
@@ -79,22 +97,56 @@ void removeStaleFolders(const QString &base)
 {
     if (base.isEmpty())
         return;
-    const QFileInfoList folders = QDir(base).entryInfoList(
-        {folderPrefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
-    for (const QFileInfo &folder : folders) {
+    for (const QFileInfo &folder : privateFoldersBelow(base)) {
         const QString path = folder.absoluteFilePath();
         {
             const QMutexLocker lock(&runFoldersMutex);
             if (runFolders.contains(path))
                 continue;
         }
-        if (!isPrivateFolder(path))
+        if (isKeptForManualInstall(path))
             continue;
         QDir dir(path);
         for (const QFileInfo &file :
              dir.entryInfoList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
             QFile::remove(file.absoluteFilePath());
         dir.rmdir(path); // stays when something else is left in it
+    }
+}
+
+bool keepForManualInstall(const QString &folder, const QString &version)
+{
+    if (!isPrivateFolder(QFileInfo(folder).absoluteFilePath()) || !parseSemVer(version, nullptr))
+        return false;
+    QFile mark;
+    if (platform::openWithoutFollowingLinks(mark, QDir(folder).filePath(keptMarkName),
+                                            QIODevice::WriteOnly | QIODevice::Truncate) !=
+        platform::LinkSafeOpen::Opened)
+        return false;
+    const QByteArray line = version.toLatin1() + '\n';
+    return mark.write(line) == line.size();
+}
+
+bool isKeptForManualInstall(const QString &folder)
+{
+    QFile mark;
+    if (platform::openWithoutFollowingLinks(mark, QDir(folder).filePath(keptMarkName),
+                                            QIODevice::ReadOnly) != platform::LinkSafeOpen::Opened)
+        return false;
+    SemVer kept, running;
+    return parseSemVer(QString::fromLatin1(mark.read(64)).trimmed(), &kept) &&
+           parseSemVer(UpdateClient::currentVersion(), &running) &&
+           compareSemVer(kept, running) > 0;
+}
+
+void releaseKeptFolders(const QString &base, const QString &except)
+{
+    if (base.isEmpty())
+        return;
+    const QString keep = QFileInfo(except).absoluteFilePath();
+    for (const QFileInfo &folder : privateFoldersBelow(base)) {
+        if (folder.absoluteFilePath() != keep)
+            QFile::remove(QDir(folder.absoluteFilePath()).filePath(keptMarkName));
     }
 }
 

@@ -16,7 +16,19 @@ QString createPrivateFolder(QString *error);
 
 // Removes what earlier runs left in their private folders below `base` (a zip of a failed
 // install or hand-over, a bootstrap copy) and the folders themselves. Folders of this run, of
-// other users, and links are left alone.
+// other users, links, and folders kept for a manual install are left alone.
 void removeStaleFolders(const QString &base);
+
+// Keeps the private folder `folder` and the package of `version` in it past later starts: a box
+// told the operator to unpack that package by hand. It stays until this program runs `version`
+// or a later one, or until releaseKeptFolders lets it go.
+bool keepForManualInstall(const QString &folder, const QString &version);
+
+// Whether `folder` is kept for a manual install of a version newer than the running one.
+bool isKeptForManualInstall(const QString &folder);
+
+// A newer package replaces the kept ones: every folder below `base` but `except` is no longer
+// kept, so the next start removes it.
+void releaseKeptFolders(const QString &base, const QString &except);
 
 } // namespace updatefolder

@@ -276,21 +276,27 @@ namespace {
 
 // Written before the application is started again, so its next start finds it. Nobody reads our
 // standard error when the application started us, so this is the only trace of a failed update.
+// The marker's folder is the application's own: a link or FIFO at the name is replaced, never
+// written through or waited on.
 void leaveFailureMarker(const UpdaterSettings &settings, int exitCode, std::string message)
 {
     if (settings.failureMarker.empty())
         return;
     std::replace_if(
         message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    std::FILE *file = std::fopen(settings.failureMarker.string().c_str(), "wb");
-    if (!file)
-        return;
-    std::error_code ec;
-    std::filesystem::permissions(
-        settings.failureMarker,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    std::fprintf(file, "exit=%d\nmessage=%s\n", exitCode, message.c_str());
-    std::fclose(file);
+    const std::string content = "exit=" + std::to_string(exitCode) + "\nmessage=" + message + "\n";
+    int code = 0;
+    if (!platform::replaceWithPrivateFile(settings.failureMarker, content, &code))
+        std::fprintf(stderr, "[updater] cannot leave the failure marker (%s)\n",
+                     platform::systemErrorText(code).c_str());
+}
+
+// A check before the wait failed: the old version stays, and its next start is told why.
+int refuseBeforeWait(const UpdaterSettings &settings, const std::string &message)
+{
+    std::fprintf(stderr, "[updater] %s\n", message.c_str());
+    leaveFailureMarker(settings, 2, message);
+    return 2;
 }
 
 } // namespace
@@ -302,35 +308,23 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         return code;
 
     const std::optional<std::uint32_t> pid = parsePid(options.pid);
-    if (!pid) {
-        std::fprintf(stderr, "[updater] invalid --pid: %s\n", options.pid.c_str());
-        return 2;
-    }
+    if (!pid)
+        return refuseBeforeWait(settings, "invalid --pid: " + options.pid);
     Sha256Digest expectedSha256{};
-    if (!decodeHex(options.sha256, expectedSha256.data(), expectedSha256.size())) {
-        std::fprintf(stderr, "[updater] --sha256 must be 64 hex chars\n");
-        return 2;
-    }
+    if (!decodeHex(options.sha256, expectedSha256.data(), expectedSha256.size()))
+        return refuseBeforeWait(settings, "--sha256 must be 64 hex chars");
     Ed25519Signature signature{};
-    if (!decodeHex(options.sig, signature.data(), signature.size())) {
-        std::fprintf(stderr, "[updater] --sig must be 128 hex chars\n");
-        return 2;
-    }
+    if (!decodeHex(options.sig, signature.data(), signature.size()))
+        return refuseBeforeWait(settings, "--sig must be 128 hex chars");
     const ReleasePublicKey &key = settings.publicKey ? *settings.publicKey : releasePublicKey();
-    if (!key.ok) {
-        std::fprintf(stderr, "[updater] release pubkey is not usable; refusing to install\n");
-        return 2;
-    }
+    if (!key.ok)
+        return refuseBeforeWait(settings, "release pubkey is not usable; refusing to install");
     const std::filesystem::path zip = options.zip;
     const std::filesystem::path target = options.target;
-    if (!isRegularFile(zip)) {
-        std::fprintf(stderr, "[updater] zip not found\n");
-        return 2;
-    }
-    if (!isDirectory(target)) {
-        std::fprintf(stderr, "[updater] target is not a directory\n");
-        return 2;
-    }
+    if (!isRegularFile(zip))
+        return refuseBeforeWait(settings, "zip not found");
+    if (!isDirectory(target))
+        return refuseBeforeWait(settings, "target is not a directory");
     const std::filesystem::path restart = options.restart.empty()
                                               ? target / platform::applicationExecutableNameText
                                               : std::filesystem::path(options.restart);
@@ -343,22 +337,17 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     case platform::PinnedFile::Status::Ok:
         break;
     case platform::PinnedFile::Status::Link:
-        std::fprintf(stderr, "[updater] zip is a symbolic link; refusing to install\n");
-        return 2;
+        return refuseBeforeWait(settings, "zip is a symbolic link; refusing to install");
     case platform::PinnedFile::Status::WorldWritable:
-        std::fprintf(stderr, "[updater] zip is writable by other users; refusing to install\n");
-        return 2;
+        return refuseBeforeWait(settings, "zip is writable by other users; refusing to install");
     case platform::PinnedFile::Status::ForeignOwner:
-        std::fprintf(stderr, "[updater] zip belongs to another user; refusing to install\n");
-        return 2;
+        return refuseBeforeWait(settings, "zip belongs to another user; refusing to install");
     case platform::PinnedFile::Status::Missing:
     case platform::PinnedFile::Status::NotRegular:
-        std::fprintf(stderr, "[updater] zip not found\n");
-        return 2;
+        return refuseBeforeWait(settings, "zip not found");
     case platform::PinnedFile::Status::Error:
-        std::fprintf(stderr, "[updater] cannot open zip (%s)\n",
-                     platform::systemErrorText(pinError).c_str());
-        return 2;
+        return refuseBeforeWait(settings,
+                                "cannot open zip (" + platform::systemErrorText(pinError) + ")");
     }
     const std::filesystem::path zipData = pinnedZip.reopenPath();
 

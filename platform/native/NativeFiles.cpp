@@ -67,8 +67,11 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     int code = 0;
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A fresh file every time: whatever lies at the name (a FIFO, a link, a hard link to
+    // another file) goes first and is never opened, waited on or truncated.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         code = errno;
     } else {
@@ -94,6 +97,58 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
     }
     if (code == 0)
         syncFolder(path.parent_path().empty() ? "." : path.parent_path(), &code);
+    if (errorCode)
+        *errorCode = code;
+    return code == 0;
+}
+
+namespace {
+
+bool isOwnClosedFolder(const std::filesystem::path &folder)
+{
+    struct stat info
+    {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & S_IWOTH) == 0;
+}
+
+int writeAll(int fd, std::string_view bytes)
+{
+    const char *data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool replaceWithPrivateFile(const std::filesystem::path &path, std::string_view bytes,
+                            int *errorCode)
+{
+    int code = 0;
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    if (!isOwnClosedFolder(folder)) {
+        code = EPERM;
+    } else {
+        ::unlink(path.c_str());
+        const int fd = ::open(
+            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            code = errno;
+        } else {
+            code = writeAll(fd, bytes);
+            if (::close(fd) != 0 && code == 0)
+                code = errno;
+        }
+    }
     if (errorCode)
         *errorCode = code;
     return code == 0;

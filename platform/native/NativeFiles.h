@@ -21,8 +21,15 @@ bool syncFolder(const std::filesystem::path &path, int *errorCode);
 
 // Replaces `path` with `bytes` so that it holds either its old content or all of the new,
 // whatever happens meanwhile, and the new content is durable on return: the bytes go to
-// `path`.tmp first, are flushed, renamed over `path`, and the folder is flushed.
+// `path`.tmp first (a new file: anything already at that name is deleted, never written through),
+// are flushed, renamed over `path`, and the folder is flushed.
 bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes, int *errorCode);
+
+// Puts a new file holding `bytes`, readable and writable by the user alone, at `path` in place of
+// whatever lay there: a file, link or FIFO at the name is removed, never followed or waited on.
+// Refused (EPERM) unless the folder is a real folder of this user that others cannot write.
+bool replaceWithPrivateFile(const std::filesystem::path &path, std::string_view bytes,
+                            int *errorCode);
 
 // Deletes a file and flushes its folder, so the deletion survives a power loss.
 bool deleteFileDurably(const std::filesystem::path &path, int *errorCode);

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 
 #include "app/Startup.h"
+#include "common/Watchdog.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
 #include "platform/PlatformAdvice.h"
@@ -24,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
 #include <exception>
+#include <sys/stat.h>
 
 namespace {
 
@@ -257,6 +260,89 @@ TEST(StartupCrashMarker, LongMarkerIsReportedWithItsFirst256Bytes)
     EXPECT_EQ(details, QString(255, u'a') + QChar(0xFFFD)); // the cut sequence
     EXPECT_FALSE(QFile::exists(marker));
 }
+
+// What lies at the marker's name, put there before the start or while the program runs: a FIFO
+// that would block the open, or a link to another file.
+struct PlantedMarker
+{
+    const char *name;
+    bool fifo;
+};
+
+class StartupCrashMarkerPlanted : public ::testing::TestWithParam<PlantedMarker>
+{
+protected:
+    void plant()
+    {
+        const QByteArray path = QFile::encodeName(marker);
+        if (GetParam().fifo)
+            ::mkfifo(path.constData(), 0600);
+        else
+            QFile::link(victim, marker);
+    }
+    bool markerNameExists() const
+    {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(marker).constData(), &info) == 0;
+    }
+
+    QTemporaryDir logs;
+    const QString marker = logs.filePath(QStringLiteral("last_crash.txt"));
+    const QString victim = logs.filePath(QStringLiteral("victim.txt"));
+    const QByteArray victimText = "a line of another file\n";
+};
+
+// Read at the start: removed unread, nothing logged, and the start goes on.
+TEST_P(StartupCrashMarkerPlanted, IsRemovedUnreadAtTheStart)
+{
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(victimText);
+    file.close();
+    plant();
+    LogCapture log;
+    ASSERT_TRUE(log.ok());
+    QString details;
+    {
+        const qvtest::Watchdog watchdog(std::chrono::seconds(20), GetParam().name);
+        details = consumePreviousCrashMarker(marker);
+    }
+    EXPECT_TRUE(details.isEmpty()) << details.toStdString();
+    EXPECT_FALSE(markerNameExists());
+    EXPECT_EQ(readAll(victim), victimText);
+    EXPECT_TRUE(log.events(QStringLiteral("previous_app_crash")).isEmpty());
+}
+
+// Written by the crash handler: a new file takes the name; the FIFO does not hold the dying
+// process, and nothing is written through the link.
+TEST_P(StartupCrashMarkerPlanted, CrashWritesANewFileInItsPlace)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(victimText);
+    file.close();
+    {
+        const qvtest::Watchdog watchdog(std::chrono::seconds(60), GetParam().name);
+        EXPECT_EXIT(
+            {
+                installCrashCapture(logs.path());
+                plant(); // while the program runs
+                std::raise(SIGSEGV);
+            },
+            ::testing::KilledBySignal(SIGSEGV), "");
+    }
+    EXPECT_EQ(readAll(victim), victimText);
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(marker).constData(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(readAll(marker).startsWith("exception=0x0000000B addr=0x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StartupCrashMarkerPlanted,
+                         ::testing::Values(PlantedMarker{"Fifo", true},
+                                           PlantedMarker{"SymbolicLink", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Leftovers
 

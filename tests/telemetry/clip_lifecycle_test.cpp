@@ -3,6 +3,7 @@
 #include "telemetry/ClipFiles.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -438,6 +439,24 @@ TEST_F(WorkerFixture, SpoolFoldersLinkedElsewhereReceiveNothing)
         EXPECT_TRUE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden).isEmpty());
         EXPECT_TRUE(QFileInfo(folder).isSymLink());
     }
+}
+
+// The spool folder itself a link: its real folders elsewhere get nothing either.
+TEST_F(WorkerFixture, SpoolRootLinkedElsewhereReceivesNothing)
+{
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/_tmp")));
+    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/ready")));
+    QDir(spoolDir()).removeRecursively();
+    ASSERT_TRUE(QFile::link(elsewhere, spoolDir()));
+    makeWorker(telemetry::RecorderConfig());
+    startSession(0);
+    handle(decodedTask(100));
+    handle(make(RecorderTask::SessionStop, 2000));
+    EXPECT_TRUE(finished.isEmpty());
+    QDirIterator written(elsewhere, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    EXPECT_FALSE(written.hasNext()) << written.next().toStdString();
+    EXPECT_TRUE(QFileInfo(spoolDir()).isSymLink());
 }
 
 TEST_F(WorkerFixture, ReadyIsPrunedToItsLimitsAfterEachClip)

@@ -1,4 +1,5 @@
 #include "common/TestHttpServer.h"
+#include "common/Watchdog.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
 #include "telemetry/AccessTokenProvider.h"
@@ -15,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <memory>
 
@@ -41,7 +44,24 @@ public:
         u.nextAllowedMs = -1;
     }
     int readyListings() const { return u.readyListings; }
+    // Runs an attempt as the timer would, up to its end on the GUI thread.
     void fire()
+    {
+        u.uploadTimer.stop();
+        u.uploadNext();
+        settle();
+    }
+    // Waits for the look at "ready" that runs on a pool thread and takes in what it found;
+    // nothing else (no timer) runs meanwhile.
+    void settle()
+    {
+        while (u.passRunning) {
+            QCoreApplication::sendPostedEvents(&u.readyPass);
+            std::this_thread::yield();
+        }
+    }
+    bool lookingAtReady() const { return u.passRunning; }
+    void startAttempt()
     {
         u.uploadTimer.stop();
         u.uploadNext();
@@ -402,6 +422,7 @@ TEST_F(UploaderTest, ServerCanSwitchCaptureOff)
     EXPECT_FALSE(attempt()) << "no clipUploaded";
     EXPECT_EQ(changed.count(), 1);
     EXPECT_FALSE(settings->datasetCaptureEnabled());
+    probe->settle();
     EXPECT_TRUE(readyFiles().isEmpty());
     EXPECT_FALSE(QSettings().value("dataset/captureEnabled").toBool());
 
@@ -461,6 +482,25 @@ TEST_F(UploaderTest, LinkedReadyFolderIsNeitherSentNorEmptied)
     EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), before);
 }
 
+TEST_F(UploaderTest, LinkedSpoolRootIsNeitherSentNorEmptied)
+{
+    const QString elsewhere = dir.filePath("elsewhere");
+    addClip("clip_a", 10);
+    ASSERT_TRUE(QDir().rename(spool(), elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, spool()));
+    const QStringList before = QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(before.size(), 2);
+    server.setFallback(HttpReply::json("{}", 201));
+
+    probe->fire(); // capture on
+    EXPECT_FALSE(probe->sending());
+    settings->setDatasetCaptureEnabled(false);
+    probe->fire(); // capture off
+
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name), before);
+}
+
 TEST_F(UploaderTest, LinkedVideoIsNotSentAndItsTargetStays)
 {
     const QString outside = dir.filePath("private.mp4");
@@ -493,6 +533,44 @@ TEST_F(UploaderTest, EachAttemptListsReadyOnceAmongManyForeignFiles)
     EXPECT_FALSE(probe->timerActive());
 }
 
+// Thousands of broken sidecars in "ready" (only this user can put them there) are looked at and
+// cleared away from the window's thread, all in one attempt, and the valid clip behind them goes
+// out in that same attempt; switching capture off clears them the same way.
+TEST_F(UploaderTest, ThousandsOfJunkSidecarsAreClearedInOneAttemptOffTheWindowThread)
+{
+    const qvtest::Watchdog watchdog(std::chrono::seconds(120), "junk sidecars");
+    constexpr int junk = 20000;
+    const struct
+    {
+        const char *name;
+        QByteArray content;
+    } kinds[] = {{"not JSON", "not json"},
+                 {"no video", R"({"clip_id": "gone", "video_filename": "gone.mp4"})"},
+                 {"an array", "[1, 2]"}};
+    for (int i = 0; i < junk; ++i)
+        writeFile(ready(QStringLiteral("junk_%1.json").arg(i)), kinds[i % 3].content);
+    for (int i = 0; i < junk; i += 997)
+        setAge(ready(QStringLiteral("junk_%1.json").arg(i)), 60);
+    addClip("clip_valid", -60); // the newest of all
+    server.setFallback(HttpReply::json("{}", 201));
+
+    probe->startAttempt();
+    EXPECT_TRUE(probe->lookingAtReady()) << "the look at ready runs off the window's thread";
+    probe->settle();
+    EXPECT_TRUE(probe->sending()) << "the valid clip goes in the same attempt";
+    EXPECT_EQ(probe->readyListings(), 1);
+    EXPECT_EQ(readyFiles(), QStringList({"clip_valid.json", "clip_valid.mp4"}));
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(probe->failures(), 0);
+
+    for (int i = 0; i < junk; ++i)
+        writeFile(ready(QStringLiteral("junk_%1.json").arg(i)), "not json");
+    settings->setDatasetCaptureEnabled(false);
+    EXPECT_TRUE(probe->lookingAtReady());
+    probe->settle();
+    EXPECT_TRUE(readyFiles().isEmpty());
+}
+
 TEST_F(UploaderTest, SidecarWithoutNamesFindsTheAviNextToIt)
 {
     writeFile(ready("clip_z.json"), R"({"outcome": "undecoded"})");
@@ -515,10 +593,7 @@ TEST_F(UploaderTest, BrokenClipsAreDroppedWithoutBackOff)
     writeFile(ready("lonely.json"), QJsonDocument(lonely).toJson());
     setAge(ready("lonely.json"), 20);
 
-    probe->fire();
-    EXPECT_EQ(readyFiles(), QStringList({"lonely.json"}));
-    EXPECT_EQ(probe->timerRemaining(), 100);
-    probe->fire();
+    probe->fire(); // both go in one attempt
     EXPECT_TRUE(readyFiles().isEmpty());
     EXPECT_EQ(probe->failures(), 0);
     EXPECT_EQ(server.requestCount(), 0);

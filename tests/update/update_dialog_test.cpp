@@ -274,6 +274,47 @@ TEST_F(UpdateDialogTest, HostileNotesAreShownAsCappedTextThatLoadsNothing)
     }
 }
 
+// Escaping keeps file names out of the notes' markup; should one reach the document all the same,
+// the view still opens no local file: a FIFO would hold the open, a file would show its bytes.
+TEST_F(UpdateDialogTest, NotesViewOpensNoLocalFileThatMarkupNames)
+{
+    const QString fifo = temp.filePath(QStringLiteral("named.fifo"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString secret = temp.filePath(QStringLiteral("secret.css"));
+    {
+        QFile file(secret);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("secret bytes");
+    }
+    offer.notes = QStringLiteral("notes");
+    open(offer);
+    auto *notes = part<QTextBrowser>("notesView");
+    ASSERT_NE(notes, nullptr);
+    QTextDocument *document = notes->document();
+    const struct
+    {
+        const char *what;
+        int type;
+    } types[] = {{"image", QTextDocument::ImageResource},
+                 {"style sheet", QTextDocument::StyleSheetResource},
+                 {"page", QTextDocument::HtmlResource}};
+    for (const auto &t : types) {
+        for (const QString &path : {fifo, secret}) {
+            for (const QUrl &url : {QUrl::fromLocalFile(path), QUrl(QFileInfo(path).fileName())}) {
+                const qvtest::Watchdog watchdog(std::chrono::seconds(20), t.what);
+                const QVariant loaded = document->resource(t.type, url);
+                EXPECT_TRUE(loaded.toByteArray().isEmpty() && loaded.toString().isEmpty())
+                    << t.what << " " << url.toString().toStdString();
+            }
+        }
+    }
+    const qvtest::Watchdog watchdog(std::chrono::seconds(20), "raw markup");
+    notes->setHtml(QStringLiteral("<img src=\"%1\"><img src=\"%2\">").arg(fifo, secret));
+    notes->grab(); // lays the document out, which asks for the images
+    EXPECT_TRUE(
+        document->resource(QTextDocument::ImageResource, QUrl(secret)).toByteArray().isEmpty());
+}
+
 TEST_F(UpdateDialogTest, NotesOpenOnlySecureWebLinks)
 {
     UrlRecorder recorder;

@@ -6,6 +6,7 @@
 #include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
+#include "update/UpdateFolder.h"
 #include "update/UpdaterHandOver.h"
 
 #include <QApplication>
@@ -317,6 +318,8 @@ TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
     EXPECT_FALSE(box.bootstrapPresent);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(readAll(zipPath()), package); // kept for the user
+    EXPECT_TRUE(updatefolder::isKeptForManualInstall(QFileInfo(zipPath()).absolutePath()))
+        << "later starts keep it too";
     EXPECT_TRUE(browser.opened.isEmpty());
 }
 
@@ -364,6 +367,8 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
     EXPECT_EQ(browser.opened,
               QList<QUrl>{QUrl::fromLocalFile(QFileInfo(zipPath()).absolutePath())});
     EXPECT_TRUE(QFileInfo::exists(zipPath()));
+    EXPECT_TRUE(updatefolder::isKeptForManualInstall(QFileInfo(zipPath()).absolutePath()))
+        << "later starts keep it too";
 }
 
 // The started copy reports what it was given; the application then quits without waiting. A name

@@ -405,3 +405,39 @@ TEST_F(InstallTest, JournalThatIsNoRegularFileIsSetAsideAndUpdatesGoOn)
         std::filesystem::create_directories(target);
     }
 }
+
+// A journal line whose path leaves the install folder makes the whole journal unreadable: the
+// recovery then touches nothing outside, whatever the line asked for.
+TEST_F(InstallTest, JournalPathsOutsideTheFolderMakeItUnreadable)
+{
+    const std::filesystem::path victim = dir / "victim";
+    const struct
+    {
+        const char *line;
+    } cases[] = {{"create ../victim"},        {"backup ../victim"},
+                 {"folder ../outside/empty"}, {"create data/../../victim"},
+                 {"create /absolute/victim"}, {"backup ./../victim"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        test::writeFile(victim, "victim");
+        test::writeFile(dir / "victim.quorvanta-bak", "not the victim");
+        std::filesystem::create_directories(dir / "outside/empty");
+        test::writeFile(target / "quorvanta-install.journal",
+                        std::string("quorvanta install journal 1\nstate installing\n") + c.line +
+                            "\nend\n");
+        InstallJournal parsed;
+        std::string parseError;
+        EXPECT_FALSE(parseInstallJournal(test::readFile(target / "quorvanta-install.journal"),
+                                         &parsed, &parseError));
+
+        std::string error;
+        EXPECT_TRUE(recoverInterruptedInstall(target, &error)) << error;
+        EXPECT_EQ(test::readFile(victim), "victim");
+        EXPECT_EQ(test::readFile(dir / "victim.quorvanta-bak"), "not the victim");
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "outside/empty"));
+        EXPECT_FALSE(installWasInterrupted(target));
+    }
+}

@@ -1,9 +1,11 @@
 #include "UpdaterTestSupport.h"
+#include "common/Watchdog.h"
 #include "platform/native/NativeFiles.h"
 #include "platform/native/NativeProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,4 +63,59 @@ TEST(NativeProcess, WaitSeesTheEndOfAProcessThatIsNotReaped)
     EXPECT_FALSE(
         platform::openProcess(static_cast<std::uint32_t>(ended), &openError, &code).valid());
     EXPECT_EQ(openError, platform::OpenProcessError::NoSuchProcess);
+}
+
+// What lies at the temp name of a durable write (a FIFO, a link, a hard link to another file)
+// is replaced, never waited on or written through; the same for a new private file.
+TEST(NativeFiles, WritesNeverGoThroughWhatLiesAtTheName)
+{
+    namespace fs = std::filesystem;
+    enum class Planted
+    {
+        Fifo,
+        SymbolicLink,
+        HardLink
+    };
+    const struct
+    {
+        const char *name;
+        Planted planted;
+    } cases[] = {{"FIFO", Planted::Fifo},
+                 {"symbolic link", Planted::SymbolicLink},
+                 {"hard link", Planted::HardLink}};
+    const struct
+    {
+        const char *name;
+        const char *suffix; // of the name that is planted
+        bool (*write)(const fs::path &, std::string_view, int *);
+    } writers[] = {{"durable write", ".tmp", &platform::writeFileDurably},
+                   {"private file", "", &platform::replaceWithPrivateFile}};
+    for (const auto &writer : writers) {
+        for (const auto &c : cases) {
+            const std::string label = std::string(writer.name) + ", " + c.name;
+            updater::test::TempDir dir;
+            const fs::path victim = dir / "victim.txt";
+            const fs::path file = dir / "journal";
+            fs::path planted = file;
+            planted += writer.suffix;
+            updater::test::writeFile(victim, "victim line\n");
+            if (c.planted == Planted::Fifo)
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            else if (c.planted == Planted::SymbolicLink)
+                fs::create_symlink(victim, planted);
+            else
+                fs::create_hard_link(victim, planted);
+
+            int code = 0;
+            bool written = false;
+            {
+                const qvtest::Watchdog watchdog(std::chrono::seconds(20), label);
+                written = writer.write(file, "new content", &code);
+            }
+            EXPECT_TRUE(written) << label << ": " << platform::systemErrorText(code);
+            EXPECT_EQ(updater::test::readFile(file), "new content") << label;
+            EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << label;
+            EXPECT_EQ(updater::test::readFile(victim), "victim line\n") << label;
+        }
+    }
 }

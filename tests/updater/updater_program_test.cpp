@@ -1,5 +1,7 @@
 #include "UpdaterTestSupport.h"
+#include "common/Watchdog.h"
 #include "updater/UpdaterProgram.h"
+#include "updater/package/InstallJournal.h"
 
 #include <gtest/gtest.h>
 
@@ -619,4 +621,160 @@ TEST_F(InterruptedInstall, KilledInstallIsRolledBackBeforeTheNextOneStarts)
     EXPECT_LT(run.err.find("[updater] rolling back an interrupted install\n"), rolledBack);
     EXPECT_LT(rolledBack, run.err.find("[updater] signature verified\n")) << run.err;
     EXPECT_EQ(test::snapshot(target), newTree);
+}
+
+// ---- Files of the program's own folders that something else was put in place of
+
+namespace {
+
+enum class Planted
+{
+    Nothing,
+    Fifo,
+    SymbolicLink,
+    HardLink
+};
+
+struct PlantedCase
+{
+    const char *name;
+    Planted planted;
+};
+
+const PlantedCase plantedCases[] = {{"nothing", Planted::Nothing},
+                                    {"FIFO", Planted::Fifo},
+                                    {"symbolic link", Planted::SymbolicLink},
+                                    {"hard link", Planted::HardLink}};
+
+// Puts `planted` at `at`; the links lead to `victim`, a file outside the program's folders.
+void plant(Planted planted, const std::filesystem::path &at, const std::filesystem::path &victim)
+{
+    switch (planted) {
+    case Planted::Nothing:
+        break;
+    case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Planted::SymbolicLink:
+        std::filesystem::create_symlink(victim, at);
+        break;
+    case Planted::HardLink:
+        std::filesystem::create_hard_link(victim, at);
+        break;
+    }
+}
+
+bool isRegularFileItself(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+} // namespace
+
+// Every failure that leaves the old version in place leaves the marker for the next start, and
+// whatever lies at the marker's name is replaced, never written through or waited on.
+TEST_F(UpdaterRun, FailureMarkerIsLeftAndNeverWrittenThroughWhatLiesAtItsName)
+{
+    const std::filesystem::path logs = dir / "logs";
+    const std::filesystem::path marker = logs / "last_update_failure.txt";
+    const std::filesystem::path victim = dir / "victim.txt";
+    std::filesystem::create_directories(logs);
+    struct Failure
+    {
+        const char *name;
+        int exitCode;
+        const char *message; // the marker's message line starts so
+    };
+    const Failure failures[] = {
+        {"zip missing", 2, "zip not found"},
+        {"zip a link", 2, "zip is a symbolic link"},
+        {"tampered zip", 4, "signature/sha256 check failed"},
+    };
+    for (const Failure &failure : failures) {
+        for (const PlantedCase &c : plantedCases) {
+            const std::string label = std::string(failure.name) + ", " + c.name;
+            std::filesystem::remove(marker);
+            test::writeFile(victim, "victim line\n");
+            plant(c.planted, marker, victim);
+            package(v2, test::manifestFor(v2));
+            auto arguments = args(pidOfEndedProcess(), vendor);
+            if (failure.exitCode == 2 && std::string(failure.message) == "zip not found")
+                arguments[1] = (dir / "missing.zip").string();
+            if (std::string(failure.message) == "zip is a symbolic link") {
+                std::filesystem::remove(dir / "link.zip");
+                std::filesystem::create_symlink(zip, dir / "link.zip");
+                arguments[1] = (dir / "link.zip").string();
+            }
+            if (failure.exitCode == 4)
+                arguments[7] = std::string(64, '0'); // a digest the zip does not have
+            auto environment = env();
+            environment[updater::failureMarkerVariable] = marker.string();
+
+            test::RunResult run;
+            {
+                const qvtest::Watchdog watchdog(std::chrono::seconds(30), "updater, " + label);
+                run = test::runProgram(seamed, arguments, environment);
+            }
+            EXPECT_EQ(run.exitCode, failure.exitCode) << label << "\n" << run.err;
+            EXPECT_EQ(test::readFile(victim), "victim line\n") << label;
+            ASSERT_TRUE(isRegularFileItself(marker)) << label;
+            const std::string expected =
+                "exit=" + std::to_string(failure.exitCode) + "\nmessage=" + failure.message;
+            EXPECT_EQ(test::readFile(marker).rfind(expected, 0), 0u) << label << "\n"
+                                                                     << test::readFile(marker);
+            EXPECT_EQ(std::filesystem::status(marker).permissions() &
+                          (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                      std::filesystem::perms::none)
+                << label;
+        }
+    }
+}
+
+// The marker goes only into a real folder of this user: one that is a link to elsewhere gets
+// nothing, and the updater still ends.
+TEST_F(UpdaterRun, FailureMarkerIsNotLeftInALinkedFolder)
+{
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, dir / "logs");
+    auto arguments = args(pidOfEndedProcess(), vendor);
+    arguments[1] = (dir / "missing.zip").string();
+    auto environment = env();
+    environment[updater::failureMarkerVariable] = (dir / "logs/last_update_failure.txt").string();
+    const test::RunResult run = test::runProgram(seamed, arguments, environment);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// The journal is written through a temp name beside it; what lies at that name when the updater
+// starts does not stop the install or carry the journal elsewhere.
+TEST_F(UpdaterRun, JournalTempNameIsNeverOpenedAsItWasFound)
+{
+    const std::filesystem::path temporary =
+        target / (std::string(updater::installJournalName) + ".tmp");
+    const std::filesystem::path victim = dir / "victim.txt";
+    const std::string manifest = test::manifestFor(v2);
+    for (const PlantedCase &c : plantedCases) {
+        if (c.planted == Planted::Nothing)
+            continue;
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        if (!std::filesystem::exists(seamed))
+            std::filesystem::copy_file(seamedBuild, seamed);
+        test::writeFile(victim, "victim line\n");
+        plant(c.planted, temporary, victim);
+        package(v2, manifest);
+
+        test::RunResult run;
+        {
+            const qvtest::Watchdog watchdog(std::chrono::seconds(30),
+                                            std::string("updater, journal temp ") + c.name);
+            run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
+        }
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.err;
+        EXPECT_EQ(test::readFile(victim), "victim line\n") << c.name;
+        EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest)) << c.name;
+    }
 }

@@ -1,0 +1,105 @@
+// The marker a failed update leaves for the next start: written by the real updater, read once,
+// and never read through something put in its place.
+#include "app/LogCapture.h"
+#include "common/Watchdog.h"
+#include "update/InstallFailureMarker.h"
+#include "updater/UpdaterProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+using windowtest::LogCapture;
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool nameExists(const QString &path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// The updater refuses a zip that is not there before it waits for anything (exit code 2); the
+// application is not started again, but its next start tells the operator.
+TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+    QProcess updater;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(installfailure::markerVariable(), marker);
+    environment.insert(QStringLiteral("QUORVANTA_TEST_RELEASE_PUBKEY_HEX"),
+                       QStringLiteral(QV_TEST_RELEASE_PUBKEY_HEX));
+    updater.setProcessEnvironment(environment);
+    updater.start(QStringLiteral(QV_UPDATER_SEAMED_BINARY),
+                  {QStringLiteral("--zip"), dir.filePath(QStringLiteral("gone.zip")),
+                   QStringLiteral("--target"), dir.path(), QStringLiteral("--pid"),
+                   QString::number(QCoreApplication::applicationPid()), QStringLiteral("--sha256"),
+                   QString(64, u'a'), QStringLiteral("--sig"), QString(128, u'b')});
+    ASSERT_TRUE(updater.waitForFinished(30000));
+    EXPECT_EQ(updater.exitCode(), 2);
+
+    LogCapture log;
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(installfailure::consumeMarker(marker), QStringLiteral("exit code 2: zip not found"));
+    EXPECT_FALSE(nameExists(marker));
+    const QList<QJsonObject> events = log.events(QStringLiteral("update_not_installed"));
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().value(QLatin1StringView("exitCode")).toInt(), 2);
+}
+
+// A FIFO at the marker's name would hold the start before the window is drawn; a link would show
+// a line of another file in the box. Either is removed unread, and the start goes on.
+TEST(FailedUpdateMarker, WhatIsNotARegularFileIsRemovedUnread)
+{
+    const struct
+    {
+        const char *name;
+        bool fifo;
+    } cases[] = {{"FIFO", true}, {"symbolic link", false}};
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+        const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+        ASSERT_TRUE(writeFile(victim, "exit=1\nmessage=a line of another file\n"));
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
+        else
+            ASSERT_TRUE(QFile::link(victim, marker));
+
+        LogCapture log;
+        ASSERT_TRUE(log.ok());
+        QString report;
+        {
+            const qvtest::Watchdog watchdog(std::chrono::seconds(20), c.name);
+            report = installfailure::consumeMarker(marker);
+        }
+        EXPECT_TRUE(report.isEmpty()) << c.name << ": " << report.toStdString();
+        EXPECT_FALSE(nameExists(marker)) << c.name;
+        EXPECT_EQ(readAll(victim), "exit=1\nmessage=a line of another file\n") << c.name;
+        EXPECT_TRUE(log.events(QStringLiteral("update_not_installed")).isEmpty()) << c.name;
+    }
+}
+
+} // namespace
