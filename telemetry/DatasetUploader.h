@@ -8,6 +8,10 @@
 
 #include <functional>
 
+namespace platform {
+class ExchangeDeadline;
+}
+
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -66,6 +70,7 @@ private:
 
     void onUploadFinished(QNetworkReply *reply, const Upload &upload);
     void onTransientFailure(const Upload &upload, int status, const QString &errorText);
+    void onUploadDeadline();
     void resetBackoff();
     void onCaptureEnabledChanged(bool enabled);
     void followUp(const Upload &upload);
@@ -84,6 +89,7 @@ private:
     QString spoolDir;
     QNetworkAccessManager *networkManager;
     QNetworkReply *activeReply = nullptr;
+    platform::ExchangeDeadline *uploadDeadline;
     QTimer uploadTimer;
     QTimer pollTimer;
     int consecutiveFailures = 0;
