@@ -33,12 +33,13 @@ public:
     void addBytes(qint64 count);
     void stop();
     bool isRunning() const { return tick.isActive(); }
+    // Looks at the clock now; the tick does so four times a second.
+    void check();
 
 signals:
     void expired();
 
 private:
-    void check();
     bool windowFellShort(qint64 now);
     void startTicking();
 
