@@ -206,7 +206,7 @@ HttpReply HttpReply::redirect(int status, const QByteArray &location)
 HttpReply HttpReply::gzipped(const QByteArray &compressed, const QByteArray &contentType)
 {
     HttpReply reply = ok(compressed, contentType);
-    reply.headers.append({"Content-Encoding", "gzip"});
+    reply.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
     return reply;
 }
 
@@ -506,7 +506,8 @@ void TestHttpServer::sendReply(QTcpSocket *socket, const HttpReply &reply)
     if (reply.trickleMs > 0) {
         QByteArray message = head;
         if (!noBody)
-            message += encodedBody(reply, 0, reply.body.size()) + (reply.chunked ? "0\r\n\r\n" : "");
+            message +=
+                encodedBody(reply, 0, reply.body.size()) + (reply.chunked ? "0\r\n\r\n" : "");
         trickle(socket, reply, message);
         return;
     }
