@@ -9,7 +9,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,47 @@ QByteArray corruptGzip()
     return compressed;
 }
 
+// A reply that ends as Qt's transfer time-out ends one: cancelled, with Qt's English words.
+class IdleTimeOutReply : public QNetworkReply
+{
+public:
+    IdleTimeOutReply(const QNetworkRequest &request, int status, QObject *parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(QNetworkAccessManager::GetOperation);
+        if (status > 0)
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+        open(QIODevice::ReadOnly);
+        QTimer::singleShot(0, this, [this] {
+            setError(OperationCanceledError, QStringLiteral("Operation canceled"));
+            emit errorOccurred(OperationCanceledError);
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override {}
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+class IdleTimeOutNetwork : public QNetworkAccessManager
+{
+public:
+    explicit IdleTimeOutNetwork(int status) : status(status) {}
+
+protected:
+    QNetworkReply *createRequest(Operation, const QNetworkRequest &request, QIODevice *) override
+    {
+        return new IdleTimeOutReply(request, status, this);
+    }
+
+private:
+    int status;
+};
+
 class UpdateTransferLimits : public ::testing::Test
 {
 protected:
@@ -106,6 +150,38 @@ protected:
     QByteArray package;
     UpdateInfo offer;
 };
+
+TEST_F(UpdateTransferLimits, QtsOwnTransferTimeOutIsToldInRussian)
+{
+    const struct
+    {
+        const char *what;
+        int status; // 0: the head never came
+        bool download;
+    } cases[] = {
+        {"check, no head", 0, false},
+        {"check, after a 200 head", 200, false},
+        {"check, after a 503 head", 503, false},
+        {"download, no head", 0, true},
+        {"download, after a 200 head", 200, true},
+        {"download, after a 404 head", 404, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateClient client(server.url("/").toString(), new IdleTimeOutNetwork(c.status), nullptr);
+        QSignalSpy checkFailed(&client, &UpdateClient::checkFailed);
+        QSignalSpy downloadFailed(&client, &UpdateClient::downloadFailed);
+        if (c.download)
+            client.downloadUpdate(offer);
+        else
+            client.checkNow(false);
+        ASSERT_TRUE(
+            waitUntil([&] { return !checkFailed.isEmpty() || !downloadFailed.isEmpty(); }, 5000));
+        EXPECT_EQ(c.download ? downloadFailed.first().at(1).toString()
+                             : checkFailed.first().at(0).toString(),
+                  timeoutText);
+    }
+}
 
 TEST_F(UpdateTransferLimits, ATrickledCheckEndsAtItsDeadlineWithTheTimeOutText)
 {
