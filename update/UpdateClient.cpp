@@ -50,6 +50,10 @@ constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
 constexpr qint64 downloadSizeMarginBytes = 1048576;
 constexpr qint64 downloadCeilingBytes = qint64(512) * 1048576;
 constexpr qint64 downloadReadBufferBytes = 262144;
+// Qt inflates a compressed body on this thread and refuses one that grows far beyond anything real
+// (a gzip bomb) once this much came out of it; at its default of 10 MiB that alone holds the window
+// for some 60 ms.
+constexpr qint64 decompressionCheckAfterBytes = 1048576;
 
 qint64 downloadLimitFor(const UpdateInfo &info)
 {
@@ -72,6 +76,7 @@ QNetworkRequest makeRequest(const QUrl &url, int timeoutMs)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    request.setDecompressedSafetyCheckThreshold(decompressionCheckAfterBytes);
     return request;
 }
 
