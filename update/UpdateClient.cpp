@@ -653,8 +653,8 @@ void UpdateClient::onDownloadReplyFinished()
     const QNetworkReply::NetworkError error = reply->error();
 
     if (downloadTimedOut(error) || downloadBodyUndecodable) {
-        const QString reason = brokenTransferMessage(error, status, downloadTimedOut(error),
-                                                     downloadBodyUndecodable);
+        const QString reason =
+            brokenTransferMessage(error, status, downloadTimedOut(error), downloadBodyUndecodable);
         abortDownload(false);
         failDownload(info, reason);
         return;
