@@ -55,6 +55,7 @@ TEST(NetworkErrorMessage, ByErrorCodeThenByStatus)
 
 TEST(ServerErrorDetail, PrefersTitleAndDetailOfAJsonBody)
 {
+    const QByteArray longNetworkText(300, 'n'); // outlives the table that points into it
     const struct
     {
         QByteArray body;
@@ -70,7 +71,7 @@ TEST(ServerErrorDetail, PrefersTitleAndDetailOfAJsonBody)
         {"  plain\n\n  text  ", "", "plain text"},
         {"   ", "  Host   closed\n", "Host closed"},
         {QByteArray(500, 'x'), "", QString(200, 'x')},
-        {QByteArray(), QByteArray(300, 'n').constData(), QString(200, 'n')},
+        {QByteArray(), longNetworkText.constData(), QString(200, 'n')},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UpdateClient::serverErrorDetail(c.body, QString::fromUtf8(c.network)), c.expected)
