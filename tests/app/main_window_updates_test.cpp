@@ -215,10 +215,10 @@ TEST_F(UpdateGate, AStartWaitingForATrickledFirstAnswerGoesOnOfflineAtTheDeadlin
         const char *what;
         int trickleFrom; // bytes of the reply sent at once
     } cases[] = {{"the head trickles", 0}, {"the body trickles", 300}};
+    qint64 now = 0; // the clients' clock, outliving each of them
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         renew();
-        qint64 now = 0;
         client->setClock([&now] { return now; });
         MainWindowTestAccess &view = open(2);
         HttpReply trickled = HttpReply::json(QByteArray(100000, ' ') + "{}");
