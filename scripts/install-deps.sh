@@ -13,6 +13,8 @@ packages=(
   # The scripted test camera of tests/camera (a GStreamer device provider and source).
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libopencv-dev libzxing-dev libdmtx-dev libsodium-dev libzip-dev
+  # gzip bodies for the loopback test server.
+  zlib1g-dev
   libgtest-dev libgmock-dev
   unzip
   xvfb xauth

@@ -2,6 +2,7 @@
 
 #include "logging/PersistentLogger.h"
 #include "logging/UserFacingError.h"
+#include "platform/ExchangeDeadline.h"
 #include "platform/LinkSafeFiles.h"
 #include "platform/NetworkLimits.h"
 #include "telemetry/AccessTokenProvider.h"
@@ -37,6 +38,16 @@ constexpr int transferTimeoutMs = 120000;
 constexpr qint64 orphanGraceMs = 5000;
 constexpr qint64 maxSidecarBytes = 4 * 1024 * 1024;
 constexpr char replyTooLargeProperty[] = "qvReplyTooLarge";
+constexpr char replyTimedOutProperty[] = "qvReplyTimedOut";
+// A server that trickles its answer must not hold the queue: the whole exchange gets a minute
+// plus the time the clip takes at 16 KiB/s.
+constexpr qint64 uploadDeadlineBaseMs = 60000;
+constexpr qint64 uploadFloorBytesPerSecond = 16 * 1024;
+
+qint64 uploadDeadlineMs(qint64 clipBytes)
+{
+    return uploadDeadlineBaseMs + std::max<qint64>(0, clipBytes) * 1000 / uploadFloorBytesPerSecond;
+}
 
 qint64 processClockMs()
 {
@@ -205,8 +216,12 @@ bool isAllowedUploadUrl(const QUrl &url)
 DatasetUploader::DatasetUploader(ServerSettings *settings, AccessTokenProvider *tokens,
                                  const QString &spoolDir, QObject *parent)
     : QObject(parent), settings(settings), tokens(tokens), spoolDir(spoolDir),
-      networkManager(new QNetworkAccessManager(this)), clock(&processClockMs)
+      networkManager(new QNetworkAccessManager(this)),
+      uploadDeadline(new platform::ExchangeDeadline(this)), clock(&processClockMs)
 {
+    uploadDeadline->setClock([this] { return nowMs(); });
+    connect(uploadDeadline, &platform::ExchangeDeadline::expired, this,
+            &DatasetUploader::onUploadDeadline);
     uploadTimer.setSingleShot(true);
     pollTimer.setInterval(pollIntervalMs);
     connect(&uploadTimer, &QTimer::timeout, this, &DatasetUploader::uploadNext);
@@ -386,6 +401,7 @@ void DatasetUploader::sendClip(const ReadyPass &pass)
     body->setParent(reply);
     activeReply = reply;
     askedWhileSending = false;
+    uploadDeadline->startDeadline(uploadDeadlineMs(video->size()));
     const Upload upload{pass.clipId, pass.sidecarPath, pass.videoPath, video, pass.moreWaiting};
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, upload] { onUploadFinished(reply, upload); });
@@ -400,20 +416,25 @@ void DatasetUploader::sendClip(const ReadyPass &pass)
 
 void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &upload)
 {
-    if (reply == activeReply)
+    if (reply == activeReply) {
         activeReply = nullptr;
+        uploadDeadline->stop();
+    }
     if (upload.video->isOpen())
         upload.video->close();
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool tooLarge = reply->property(replyTooLargeProperty).toBool();
-    const QByteArray body = tooLarge ? QByteArray() : reply->readAll();
+    const bool timedOut = reply->property(replyTimedOutProperty).toBool();
+    const QByteArray body = tooLarge || timedOut ? QByteArray() : reply->readAll();
     const QNetworkReply::NetworkError error = reply->error();
-    const QString errorText = tooLarge ? QStringLiteral("reply too large") : reply->errorString();
+    const QString errorText = reply->errorString();
     reply->deleteLater();
 
-    if (tooLarge) {
-        onTransientFailure(upload, 0, errorText);
+    if (tooLarge || timedOut) {
+        onTransientFailure(upload, 0,
+                           tooLarge ? QStringLiteral("reply too large")
+                                    : QStringLiteral("upload deadline passed"));
         return;
     }
 
@@ -451,6 +472,14 @@ void DatasetUploader::onUploadFinished(QNetworkReply *reply, const Upload &uploa
         return;
     }
     onTransientFailure(upload, status, errorText);
+}
+
+void DatasetUploader::onUploadDeadline()
+{
+    if (!activeReply)
+        return;
+    activeReply->setProperty(replyTimedOutProperty, true);
+    activeReply->abort(); // the reply's end counts it as a transient failure, inside this call
 }
 
 void DatasetUploader::onTransientFailure(const Upload &upload, int status, const QString &errorText)

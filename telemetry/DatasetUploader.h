@@ -10,6 +10,10 @@
 
 #include <functional>
 
+namespace platform {
+class ExchangeDeadline;
+}
+
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -79,6 +83,7 @@ private:
 
     void onUploadFinished(QNetworkReply *reply, const Upload &upload);
     void onTransientFailure(const Upload &upload, int status, const QString &errorText);
+    void onUploadDeadline();
     void resetBackoff();
     void onCaptureEnabledChanged(bool enabled);
     void followUp(const Upload &upload);
@@ -99,6 +104,7 @@ private:
     QString spoolDir;
     QNetworkAccessManager *networkManager;
     QNetworkReply *activeReply = nullptr;
+    platform::ExchangeDeadline *uploadDeadline;
     QTimer uploadTimer;
     QTimer pollTimer;
     int consecutiveFailures = 0;

@@ -5,6 +5,7 @@
 
 #include "logging/PersistentLogger.h"
 #include "logging/UserFacingError.h"
+#include "platform/ExchangeDeadline.h"
 #include "platform/NetworkLimits.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSettings>
 #include <QStorageInfo>
 #include <QTimer>
@@ -30,9 +32,17 @@ namespace {
 constexpr auto applicationVersion = "0.2.55";
 constexpr auto checkPath = "/v1/updates/latest";
 constexpr int checkTimeoutMs = 30000;
+// Bytes that keep trickling in reset the time-out above; the whole check, redirects included,
+// ends by this deadline all the same, so a start that waits for the first answer goes on offline.
+constexpr qint64 checkDeadlineMs = 30000;
 constexpr int firstCheckDelayMs = 30000;
 constexpr int periodicCheckMs = 14400000;
 constexpr int downloadTimeoutMs = 180000;
+// A package has no fixed deadline: its announced size is not covered by the signature, and a
+// large one on a slow but steady line should still arrive. Instead every minute of the download
+// must bring at least 16 KiB/s on average.
+constexpr qint64 downloadFloorWindowMs = 60000;
+constexpr qint64 downloadFloorBytes = qint64(16) * 1024 * downloadFloorWindowMs / 1000;
 constexpr int redirectLimit = 3;
 // A check answer, or an error answer to a download, is held in memory whole.
 constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
@@ -40,6 +50,10 @@ constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
 constexpr qint64 downloadSizeMarginBytes = 1048576;
 constexpr qint64 downloadCeilingBytes = qint64(512) * 1048576;
 constexpr qint64 downloadReadBufferBytes = 262144;
+// Qt inflates a compressed body on this thread and refuses one that grows far beyond anything real
+// (a gzip bomb) once this much came out of it; at its default of 10 MiB that alone holds the window
+// for some 60 ms.
+constexpr qint64 decompressionCheckAfterBytes = 1048576;
 
 qint64 downloadLimitFor(const UpdateInfo &info)
 {
@@ -62,6 +76,7 @@ QNetworkRequest makeRequest(const QUrl &url, int timeoutMs)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    request.setDecompressedSafetyCheckThreshold(decompressionCheckAfterBytes);
     return request;
 }
 
@@ -94,7 +109,8 @@ UpdateClient::UpdateClient(const QString &serverBaseUrl, QObject *parent)
 UpdateClient::UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *network,
                            QObject *parent)
     : QObject(parent), serverBaseUrl(serverBaseUrl), network(network),
-      periodicTimer(new QTimer(this))
+      periodicTimer(new QTimer(this)), checkDeadline(new platform::ExchangeDeadline(this)),
+      downloadDeadline(new platform::ExchangeDeadline(this))
 {
     network->setParent(this);
     qRegisterMetaType<UpdateInfo>();
@@ -105,6 +121,10 @@ UpdateClient::UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *
     periodicTimer->setInterval(periodicCheckMs);
     connect(periodicTimer, &QTimer::timeout, this, &UpdateClient::onPeriodicTick);
     periodicTimer->start();
+    connect(checkDeadline, &platform::ExchangeDeadline::expired, this,
+            &UpdateClient::onCheckDeadline);
+    connect(downloadDeadline, &platform::ExchangeDeadline::expired, this,
+            &UpdateClient::onDownloadDeadline);
 
     QTimer::singleShot(firstCheckDelayMs, this, [this] {
         if (!completedCheck && !isCheckInProgress())
@@ -123,6 +143,34 @@ UpdateClient::~UpdateClient()
         reply->abort();
         reply->deleteLater();
     }
+}
+
+void UpdateClient::setClock(std::function<qint64()> clock)
+{
+    checkDeadline->setClock(clock);
+    downloadDeadline->setClock(std::move(clock));
+}
+
+// Qt reports a compressed body that does not decompress, but when the server keeps the
+// connection open it ends the reply only once the transfer time-out fires: end it at once.
+void UpdateClient::watchForUndecodableBody(QNetworkReply *reply, QNetworkReply *const &current,
+                                           bool *undecodable)
+{
+    connect(reply, &QNetworkReply::errorOccurred, this,
+            [this, reply, &current, undecodable](QNetworkReply::NetworkError error) {
+                if (error != QNetworkReply::UnknownContentError || reply != current ||
+                    httpStatusOf(reply) != 200)
+                    return;
+                *undecodable = true;
+                // Not inside Qt's own error report: the reply is still being set up for it.
+                QMetaObject::invokeMethod(
+                    this,
+                    [guarded = QPointer<QNetworkReply>(reply), &current] {
+                        if (guarded && guarded == current)
+                            guarded->abort();
+                    },
+                    Qt::QueuedConnection);
+            });
 }
 
 QString UpdateClient::currentVersion()
@@ -286,15 +334,27 @@ void UpdateClient::checkNow(bool silent)
     query.addQueryItem(QStringLiteral("current_version"), currentVersion());
     query.addQueryItem(QStringLiteral("channel"), updateChannel());
     url.setQuery(query);
+    checkTimedOut = false;
+    checkDeadline->startDeadline(checkDeadlineMs);
     sendCheckRequest(url);
 }
 
 void UpdateClient::sendCheckRequest(const QUrl &url)
 {
     checkBodyTooLarge = false;
+    checkBodyUndecodable = false;
     checkReply = network->get(makeRequest(url, checkTimeoutMs));
     connect(checkReply, &QNetworkReply::finished, this, &UpdateClient::onCheckReplyFinished);
     connect(checkReply, &QNetworkReply::readyRead, this, &UpdateClient::onCheckReadyRead);
+    watchForUndecodableBody(checkReply, checkReply, &checkBodyUndecodable);
+}
+
+void UpdateClient::onCheckDeadline()
+{
+    if (!checkReply)
+        return;
+    checkTimedOut = true;
+    checkReply->abort(); // finishes the check at once, inside this call
 }
 
 void UpdateClient::onCheckReadyRead()
@@ -308,6 +368,7 @@ void UpdateClient::onCheckReadyRead()
 
 void UpdateClient::endCheck()
 {
+    checkDeadline->stop();
     lastCheck = QDateTime::currentDateTimeUtc();
     completedCheck = true;
 }
@@ -324,6 +385,14 @@ void UpdateClient::onCheckReplyFinished()
     if (checkBodyTooLarge) {
         endCheck();
         failCheck(tooLargeText());
+        return;
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    // Only the time-outs cancel a check here: ours, or Qt's when nothing arrived for too long.
+    const bool timedOut = checkTimedOut || error == QNetworkReply::OperationCanceledError;
+    if (timedOut || checkBodyUndecodable) {
+        endCheck();
+        failCheck(brokenTransferMessage(error, status, timedOut, checkBodyUndecodable));
         return;
     }
     if (isRedirectStatus(status)) {
@@ -349,15 +418,17 @@ void UpdateClient::onCheckReplyFinished()
     }
 
     endCheck();
-    const QNetworkReply::NetworkError error = reply->error();
     if (status == 204 && error == QNetworkReply::NoError) {
         cachedOffer.reset();
         succeededCheck = true;
         emit upToDate();
         return;
     }
-    if (error != QNetworkReply::NoError && status == 0) {
-        failCheck(networkErrorMessage(error, 0, reply->errorString()));
+    if (const QString broken = brokenTransferMessage(error, status, false, false);
+        !broken.isEmpty()) {
+        qWarning("[UpdateClient] check transfer broke off: %s",
+                 qUtf8Printable(reply->errorString()));
+        failCheck(broken);
         return;
     }
     if (status != 200 || error != QNetworkReply::NoError) {
@@ -428,6 +499,8 @@ void UpdateClient::downloadUpdate(const UpdateInfo &info)
     downloadedBytes = 0;
     downloadHash.reset();
     downloadRedirects = 0;
+    downloadTooSlow = false;
+    downloadCutByClient = false;
     QString openError;
     if (!openDownloadFile(&openError)) {
         const QString path = downloadPath;
@@ -437,6 +510,7 @@ void UpdateClient::downloadUpdate(const UpdateInfo &info)
             info, QStringLiteral("Не удалось открыть файл %1 для записи: %2").arg(path, openError));
         return;
     }
+    downloadDeadline->startThroughputFloor(downloadFloorWindowMs, downloadFloorBytes);
     sendDownloadRequest(QUrl(info.url));
 }
 
@@ -478,6 +552,8 @@ void UpdateClient::sendDownloadRequest(const QUrl &url)
     // few milliseconds, and no backlog builds up into one long stall of the window.
     downloadReply->setReadBufferSize(downloadReadBufferBytes);
     downloadErrorBody.clear();
+    downloadBodyUndecodable = false;
+    watchForUndecodableBody(downloadReply, downloadReply, &downloadBodyUndecodable);
     connect(downloadReply, &QNetworkReply::downloadProgress, this,
             &UpdateClient::onDownloadProgress);
     connect(downloadReply, &QNetworkReply::readyRead, this, &UpdateClient::onDownloadReadyRead);
@@ -487,6 +563,21 @@ void UpdateClient::sendDownloadRequest(const QUrl &url)
 void UpdateClient::cancelDownload()
 {
     abortDownload(true);
+}
+
+void UpdateClient::onDownloadDeadline()
+{
+    if (!downloadReply)
+        return;
+    downloadTooSlow = true;
+    downloadReply->abort(); // the reply's end reports it, inside this call
+}
+
+// Ours, or Qt's when nothing arrived for too long; not an abort of the client's own.
+bool UpdateClient::downloadTimedOut(QNetworkReply::NetworkError error) const
+{
+    return downloadTooSlow ||
+           (error == QNetworkReply::OperationCanceledError && !downloadCutByClient);
 }
 
 void UpdateClient::onDownloadProgress(qint64 received, qint64 total)
@@ -507,18 +598,25 @@ void UpdateClient::onDownloadReadyRead()
         return;
     if (httpStatusOf(reply) != 200) {
         // Such a body is kept whole for the end; it must stay small.
-        downloadErrorBody += reply->readAll();
-        if (downloadErrorBody.size() > maxReplyBodyBytes)
+        const QByteArray bytes = reply->readAll();
+        downloadDeadline->addBytes(bytes.size());
+        downloadErrorBody += bytes;
+        if (downloadErrorBody.size() > maxReplyBodyBytes) {
+            downloadCutByClient = true;
             reply->abort();
+        }
         return;
     }
     if (!downloadFile || !downloadFile->isOpen() || writeFailed)
         return;
-    if (writeDownloadChunk(reply->readAll()))
+    const QByteArray bytes = reply->readAll();
+    downloadDeadline->addBytes(bytes.size());
+    if (writeDownloadChunk(bytes))
         return;
     downloadFile->close();
     downloadFile.reset();
     QFile::remove(downloadPath);
+    downloadCutByClient = true;
     reply->abort(); // the reply's end reports the write error, inside this call
 }
 
@@ -552,7 +650,15 @@ void UpdateClient::onDownloadReplyFinished()
     const QString path = downloadPath;
     reply->deleteLater();
     const int status = httpStatusOf(reply);
+    const QNetworkReply::NetworkError error = reply->error();
 
+    if (downloadTimedOut(error) || downloadBodyUndecodable) {
+        const QString reason =
+            brokenTransferMessage(error, status, downloadTimedOut(error), downloadBodyUndecodable);
+        abortDownload(false);
+        failDownload(info, reason);
+        return;
+    }
     if (isRedirectStatus(status)) {
         if (downloadRedirects >= redirectLimit) {
             abortDownload(false);
@@ -590,6 +696,7 @@ void UpdateClient::onDownloadReplyFinished()
         downloadFile->close();
     }
     downloadFile.reset();
+    downloadDeadline->stop();
     const QByteArray digest = downloadHash.result();
     currentDownload = UpdateInfo{};
     downloadRedirects = 0;
@@ -606,7 +713,6 @@ void UpdateClient::onDownloadReplyFinished()
         failDownload(info, QStringLiteral("Ошибка записи файла обновления: %1").arg(writeError));
         return;
     }
-    const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError || status != 200) {
         const QString networkText = reply->errorString();
         const QString detail =
@@ -614,9 +720,11 @@ void UpdateClient::onDownloadReplyFinished()
         discardDownloadFile();
         // A transfer that broke off after a good start is the connection's fault, not the
         // server's answer.
-        const bool transferCut = status == 200 || status == 0;
-        failDownload(info, transferCut ? networkErrorMessage(error, 0, networkText)
-                                       : updateErrorMessage(status, detail, networkText, true));
+        const QString broken = brokenTransferMessage(error, status, false, false);
+        if (!broken.isEmpty())
+            qWarning("[UpdateClient] download transfer broke off: %s", qUtf8Printable(networkText));
+        failDownload(info, broken.isEmpty() ? updateErrorMessage(status, detail, networkText, true)
+                                            : broken);
         return;
     }
     if (!ReleaseVerifier::verifyReleaseDigest(digest, info.signature, info.sha256)) {
@@ -641,6 +749,7 @@ void UpdateClient::abortDownload(bool logCancel)
         reply->abort();
         reply->deleteLater();
     }
+    downloadDeadline->stop();
     if (active)
         discardDownloadFile();
     if (logCancel && active)
@@ -652,6 +761,9 @@ void UpdateClient::abortDownload(bool logCancel)
     writeError.clear();
     downloadTooLarge = false;
     downloadRedirects = 0;
+    downloadTooSlow = false;
+    downloadCutByClient = false;
+    downloadBodyUndecodable = false;
 }
 
 void UpdateClient::failDownload(const UpdateInfo &info, const QString &reason)

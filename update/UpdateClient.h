@@ -11,8 +11,13 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
+
+namespace platform {
+class ExchangeDeadline;
+}
 
 class QFile;
 class QNetworkAccessManager;
@@ -35,6 +40,9 @@ public:
     // whose replies end as they need).
     UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *network, QObject *parent);
     ~UpdateClient() override;
+
+    // The monotonic clock (milliseconds) that times whole exchanges; tests move theirs by hand.
+    void setClock(std::function<qint64()> clock);
 
     bool isCheckInProgress() const { return checkReply != nullptr; }
     bool hasCachedUpdate() const { return cachedOffer.has_value(); }
@@ -92,6 +100,9 @@ private:
     void endCheck();
     void failCheck(const QString &reason);
     void onCheckReadyRead();
+    void onCheckDeadline();
+    void watchForUndecodableBody(QNetworkReply *reply, QNetworkReply *const &current,
+                                 bool *undecodable);
 
     void abortDownload(bool logCancel);
     void sendDownloadRequest(const QUrl &url);
@@ -99,6 +110,8 @@ private:
     bool openDownloadFile(QString *error);
     void discardDownloadFile();
     void failDownload(const UpdateInfo &info, const QString &reason);
+    void onDownloadDeadline();
+    bool downloadTimedOut(QNetworkReply::NetworkError error) const;
 
     QString serverBaseUrl;
     QNetworkAccessManager *network = nullptr;
@@ -108,6 +121,9 @@ private:
     bool checkSilent = true;
     int checkRedirects = 0;
     bool checkBodyTooLarge = false;
+    platform::ExchangeDeadline *checkDeadline = nullptr;
+    bool checkTimedOut = false;        // the whole exchange ran past its deadline
+    bool checkBodyUndecodable = false; // a compressed body that does not decompress
     std::optional<UpdateInfo> cachedOffer;
     QDateTime lastCheck;
     bool completedCheck = false;
@@ -125,4 +141,8 @@ private:
     qint64 downloadedBytes = 0;
     QCryptographicHash downloadHash{QCryptographicHash::Sha256};
     int downloadRedirects = 0;
+    platform::ExchangeDeadline *downloadDeadline = nullptr;
+    bool downloadTooSlow = false;         // below the throughput floor
+    bool downloadCutByClient = false;     // aborted here for a reason of our own
+    bool downloadBodyUndecodable = false; // a compressed body that does not decompress
 };

@@ -79,6 +79,19 @@ QString networkErrorMessage(QNetworkReply::NetworkError error, int httpStatus,
                              QStringLiteral("Ошибка сервера (HTTP %1)").arg(httpStatus));
 }
 
+QString brokenTransferMessage(QNetworkReply::NetworkError error, int httpStatus, bool timedOut,
+                              bool undecodableBody)
+{
+    if (timedOut)
+        return networkErrorMessage(QNetworkReply::TimeoutError, 0, QString());
+    if (undecodableBody)
+        return QStringLiteral("Сервер передал повреждённые данные: сжатый ответ не "
+                              "распаковывается. Повторите попытку позже.");
+    if (error == QNetworkReply::NoError || (httpStatus != 0 && httpStatus != 200))
+        return QString();
+    return networkErrorMessage(error, 0, QString());
+}
+
 QString UpdateClient::serverErrorDetail(const QByteArray &body, const QString &networkError)
 {
     const QString text = QString::fromUtf8(body).trimmed();

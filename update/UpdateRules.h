@@ -33,6 +33,12 @@ bool isAllowedServerUrl(const QUrl &url);
 QString networkErrorMessage(QNetworkReply::NetworkError error, int httpStatus,
                             const QString &fallbackDetail);
 
+// The sentence for a transfer that broke off rather than brought the server's answer: it timed
+// out, its compressed body did not decompress, or it failed without a status or after a 200.
+// Empty otherwise. Qt's own words for these are English and never reach the operator.
+QString brokenTransferMessage(QNetworkReply::NetworkError error, int httpStatus, bool timedOut,
+                              bool undecodableBody);
+
 // The refusal text when `availableBytes` (negative: unknown) cannot hold a download of
 // `sizeBytes` (0 or less: unknown) plus the safety margin; empty when it can.
 QString downloadSpaceShortfall(qint64 availableBytes, qint64 sizeBytes);

@@ -206,6 +206,42 @@ TEST_F(UpdateGate, AStartBeforeTheFirstAnswerGoesOnOfflineWhenTheServerIsDown)
     EXPECT_TRUE(access->retryTimer()->isActive());
 }
 
+// A server that trickles the first answer never lets Qt's transfer time-out fire; the check's
+// own deadline ends it, and the start that waited goes on offline.
+TEST_F(UpdateGate, AStartWaitingForATrickledFirstAnswerGoesOnOfflineAtTheDeadline)
+{
+    const struct
+    {
+        const char *what;
+        int trickleFrom; // bytes of the reply sent at once
+    } cases[] = {{"the head trickles", 0}, {"the body trickles", 300}};
+    qint64 now = 0; // the clients' clock, outliving each of them
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        client->setClock([&now] { return now; });
+        MainWindowTestAccess &view = open(2);
+        HttpReply trickled = HttpReply::json(QByteArray(100000, ' ') + "{}");
+        trickled.trickleMs = 20;
+        trickled.trickleFrom = c.trickleFrom;
+        server.enqueue(trickled);
+        const int requestsBefore = server.requestCount();
+        window->attachUpdateClient(client.get());
+        ASSERT_TRUE(server.waitForRequests(requestsBefore + 1));
+
+        view.clickCapture();
+        EXPECT_EQ(view.status()->text(), "Проверка обновлений перед запуском...");
+        EXPECT_FALSE(window->isScanningAllowed());
+        EXPECT_EQ(camera()->state(), CameraState::Idle);
+
+        now += 30000;
+        ASSERT_TRUE(waitUntil([&] { return camera()->isStartingOrActive(); }, 5000));
+        EXPECT_TRUE(window->isScanningAllowed());
+        EXPECT_TRUE(answerer.seen.isEmpty()); // the start-up check stays silent
+        server.closeConnections();
+    }
+}
+
 TEST_F(UpdateGate, FailedChecksAreRetriedFourTimesThenNoMore)
 {
     server.setFallback(serverDown());

@@ -8,6 +8,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
+#include <zlib.h>
+
 namespace qvtest {
 
 namespace {
@@ -105,6 +109,20 @@ QByteArray headerParameter(const QByteArray &value, const QByteArray &parameter)
     return {};
 }
 
+// The body bytes from `from` to `to` as they go on the wire.
+QByteArray encodedBody(const HttpReply &reply, qsizetype from, qsizetype to)
+{
+    if (!reply.chunked)
+        return reply.body.mid(from, to - from);
+    QByteArray encoded;
+    const qsizetype step = qMax(1, reply.chunkSize);
+    for (qsizetype at = from; at < to; at += step) {
+        const QByteArray piece = reply.body.mid(at, qMin(step, to - at));
+        encoded += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return encoded;
+}
+
 enum class BodyState
 {
     Incomplete,
@@ -183,6 +201,31 @@ HttpReply HttpReply::redirect(int status, const QByteArray &location)
     reply.status = status;
     reply.headers.append({"Location", location});
     return reply;
+}
+
+HttpReply HttpReply::gzipped(const QByteArray &compressed, const QByteArray &contentType)
+{
+    HttpReply reply = ok(compressed, contentType);
+    reply.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+    return reply;
+}
+
+QByteArray gzip(const QByteArray &data)
+{
+    z_stream stream{};
+    // 15 window bits, +16 for the gzip wrapper.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray MultipartPart::header(const QByteArray &headerName) const
@@ -460,6 +503,14 @@ void TestHttpServer::sendReply(QTcpSocket *socket, const HttpReply &reply)
     if (reply.closeAfter)
         head += "Connection: close\r\n";
     head += "\r\n";
+    if (reply.trickleMs > 0) {
+        QByteArray message = head;
+        if (!noBody)
+            message +=
+                encodedBody(reply, 0, reply.body.size()) + (reply.chunked ? "0\r\n\r\n" : "");
+        trickle(socket, reply, message);
+        return;
+    }
     socket->write(head);
     if (noBody) {
         finishReply(socket, reply);
@@ -479,15 +530,32 @@ void TestHttpServer::sendReply(QTcpSocket *socket, const HttpReply &reply)
 void TestHttpServer::sendBody(QTcpSocket *socket, const HttpReply &reply, qsizetype from,
                               qsizetype to)
 {
-    if (!reply.chunked) {
-        socket->write(reply.body.mid(from, to - from));
-        return;
-    }
-    const qsizetype step = qMax(1, reply.chunkSize);
-    for (qsizetype at = from; at < to; at += step) {
-        const QByteArray piece = reply.body.mid(at, qMin(step, to - at));
-        socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
-    }
+    socket->write(encodedBody(reply, from, to));
+}
+
+void TestHttpServer::trickle(QTcpSocket *socket, const HttpReply &reply, const QByteArray &message)
+{
+    connections.value(socket)->busy = true;
+    const qsizetype start = qBound(qsizetype(0), qsizetype(reply.trickleFrom), message.size());
+    socket->write(message.left(start));
+    socket->flush();
+    auto *timer = new QTimer(socket); // ends with the connection
+    auto sent = std::make_shared<qsizetype>(start);
+    connect(timer, &QTimer::timeout, this, [this, socket, timer, reply, message, sent] {
+        if (!connections.contains(socket)) {
+            timer->stop();
+            return;
+        }
+        if (*sent < message.size()) {
+            socket->write(message.mid((*sent)++, 1));
+            socket->flush();
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        endReply(socket, reply);
+    });
+    timer->start(reply.trickleMs);
 }
 
 void TestHttpServer::finishReply(QTcpSocket *socket, const HttpReply &reply)
@@ -495,6 +563,11 @@ void TestHttpServer::finishReply(QTcpSocket *socket, const HttpReply &reply)
     const bool noBody = reply.status == 204 || reply.status == 304;
     if (reply.chunked && !noBody)
         socket->write("0\r\n\r\n");
+    endReply(socket, reply);
+}
+
+void TestHttpServer::endReply(QTcpSocket *socket, const HttpReply &reply)
+{
     socket->flush();
     if (reply.closeAfter) {
         socket->disconnectFromHost();

@@ -34,6 +34,8 @@ struct HttpReply
     int delayMs = 0;             // wait (event loop timer) before anything is sent
     int stallAfterBytes = -1;    // >= 0: send the head and this many body bytes, then hold the rest
                                  // until releaseStalled() (or until the client gives up)
+    int trickleMs = 0;           // > 0: after the first `trickleFrom` bytes of the whole message
+    int trickleFrom = 0;         // (head and body), one byte every trickleMs until all is sent
     bool closeAfter = false;     // "Connection: close" and close once sent
     bool dropConnection = false; // close the connection without a reply
 
@@ -41,7 +43,13 @@ struct HttpReply
     static HttpReply json(const QByteArray &body, int status = 200);
     static HttpReply noContent();
     static HttpReply redirect(int status, const QByteArray &location);
+    // `compressed` sent as it is, labelled "Content-Encoding: gzip".
+    static HttpReply gzipped(const QByteArray &compressed,
+                             const QByteArray &contentType = "application/json");
 };
+
+// `data` in the gzip format.
+QByteArray gzip(const QByteArray &data);
 
 // One part of a multipart/form-data body.
 struct MultipartPart
@@ -124,7 +132,9 @@ private:
     void dispatch(QTcpSocket *socket, const HttpRequest &request);
     void sendReply(QTcpSocket *socket, const HttpReply &reply);
     void sendBody(QTcpSocket *socket, const HttpReply &reply, qsizetype from, qsizetype to);
+    void trickle(QTcpSocket *socket, const HttpReply &reply, const QByteArray &message);
     void finishReply(QTcpSocket *socket, const HttpReply &reply);
+    void endReply(QTcpSocket *socket, const HttpReply &reply);
     HttpReply nextReply(const HttpRequest &request);
 
     QTcpServer *server = nullptr;

@@ -2,6 +2,7 @@
 #include "common/Watchdog.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "platform/ExchangeDeadline.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/DatasetUploader.h"
 #include "telemetry/ServerSettings.h"
@@ -66,6 +67,8 @@ public:
         u.uploadTimer.stop();
         u.uploadNext();
     }
+    // Looks at the clock of the exchange in flight now, as its tick would.
+    void checkDeadline() { u.uploadDeadline->check(); }
 
 private:
     DatasetUploader &u;
@@ -275,6 +278,60 @@ TEST_F(UploaderTest, ServerErrorsBackOffUpTo160Seconds)
     EXPECT_EQ(probe->timerRemaining(), 400) << "the next clip right after the success";
     EXPECT_EQ(readyFiles(), QStringList({"clip_b.json", "clip_b.mp4"}));
     EXPECT_EQ(server.requestCount(), 7);
+}
+
+// A server that trickles its answer holds the one request in flight, and with it the queue, only
+// until the deadline: a minute plus the clip's size at 16 KiB/s. Then it is an ordinary transient
+// failure, and the clip goes again after the back-off.
+TEST_F(UploaderTest, ATricklingServerHoldsTheQueueOnlyUntilTheDeadline)
+{
+    const auto trickled = [](HttpReply reply, int from) {
+        reply.trickleMs = 20;
+        reply.trickleFrom = from;
+        return reply;
+    };
+    const struct
+    {
+        const char *what;
+        HttpReply reply;
+        qsizetype clipBytes;
+        qint64 deadlineMs;
+    } cases[] = {
+        {"the head trickles", trickled(HttpReply::json("{}", 201), 0), 5000, 60305},
+        {"the body trickles", trickled(HttpReply::json(QByteArray(100000, ' ') + "{}", 201), 300),
+         5000, 60305},
+        {"a larger clip gets longer", trickled(HttpReply::json("{}", 201), 0), 163840, 70000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        probe->resetBackoff();
+        addClip("clip_a", 10, QByteArray(c.clipBytes, 'v'));
+        server.enqueue(c.reply);
+        QSignalSpy failed(uploader.get(), &DatasetUploader::uploadFailed);
+        const int requestsBefore = server.requestCount();
+        probe->fire();
+        ASSERT_TRUE(probe->sending());
+        ASSERT_TRUE(server.waitForRequests(requestsBefore + 1));
+
+        now += c.deadlineMs - 1;
+        probe->checkDeadline();
+        EXPECT_TRUE(probe->sending());
+        EXPECT_TRUE(failed.isEmpty());
+        now += 1;
+        probe->checkDeadline();
+        EXPECT_FALSE(probe->sending());
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(failed.first().at(1).toString(), "upload deadline passed");
+        EXPECT_EQ(probe->failures(), 1);
+        EXPECT_EQ(probe->timerRemaining(), 10000);
+        EXPECT_EQ(readyFiles(), QStringList({"clip_a.json", "clip_a.mp4"}));
+        server.closeConnections();
+
+        now += 10000;
+        server.enqueue(HttpReply::json("{}", 201));
+        ASSERT_TRUE(attempt()) << lastFailure.toStdString();
+        EXPECT_TRUE(readyFiles().isEmpty());
+    }
 }
 
 TEST_F(UploaderTest, PermanentRejectionDropsTheClipAndLogsIt)

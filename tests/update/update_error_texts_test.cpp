@@ -55,6 +55,7 @@ TEST(NetworkErrorMessage, ByErrorCodeThenByStatus)
 
 TEST(ServerErrorDetail, PrefersTitleAndDetailOfAJsonBody)
 {
+    const QByteArray longNetworkText(300, 'n'); // outlives the table that points into it
     const struct
     {
         QByteArray body;
@@ -70,7 +71,7 @@ TEST(ServerErrorDetail, PrefersTitleAndDetailOfAJsonBody)
         {"  plain\n\n  text  ", "", "plain text"},
         {"   ", "  Host   closed\n", "Host closed"},
         {QByteArray(500, 'x'), "", QString(200, 'x')},
-        {QByteArray(), QByteArray(300, 'n').constData(), QString(200, 'n')},
+        {QByteArray(), longNetworkText.constData(), QString(200, 'n')},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UpdateClient::serverErrorDetail(c.body, QString::fromUtf8(c.network)), c.expected)
@@ -114,6 +115,41 @@ TEST(UpdateErrorMessage, ByStatusWithTheBestDetail)
                                                    QString::fromUtf8(c.network), c.download),
                   c.expected)
             << c.status << " " << c.network;
+}
+
+// What broke off is told in our words whatever Qt said; an answer with a status of its own is
+// left to the server's texts.
+TEST(BrokenTransferMessage, TimeOutsAndCutsWhateverTheStatusAnswersOtherwise)
+{
+    using E = QNetworkReply::NetworkError;
+    const QString undecodable = QStringLiteral("Сервер передал повреждённые данные: сжатый ответ "
+                                               "не распаковывается. Повторите попытку позже.");
+    const QString generic = QStringLiteral("Сетевая ошибка при обращении к серверу");
+    const struct
+    {
+        E error;
+        int status;
+        bool timedOut;
+        bool undecodable;
+        QString expected; // empty: the reply is the server's answer
+    } cases[] = {
+        {E::OperationCanceledError, 0, true, false, timedOut},
+        {E::OperationCanceledError, 503, true, false, timedOut},
+        {E::NoError, 302, true, false, timedOut},
+        {E::UnknownContentError, 200, false, true, undecodable},
+        {E::UnknownContentError, 200, true, true, timedOut},
+        {E::RemoteHostClosedError, 200, false, false, refused},
+        {E::RemoteHostClosedError, 0, false, false, refused},
+        {E::ProtocolFailure, 200, false, false, generic},
+        {E::OperationCanceledError, 0, false, false, generic},
+        {E::NoError, 200, false, false, {}},
+        {E::NoError, 0, false, false, {}},
+        {E::ContentNotFoundError, 404, false, false, {}},
+        {E::RemoteHostClosedError, 503, false, false, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(brokenTransferMessage(c.error, c.status, c.timedOut, c.undecodable), c.expected)
+            << int(c.error) << " " << c.status << " " << c.timedOut << " " << c.undecodable;
 }
 
 } // namespace

@@ -181,6 +181,42 @@ TEST_F(TestHttpServerTest, StalledReplyHoldsItsRestUntilReleased)
     EXPECT_EQ(get("/next").body, "after"); // the connection goes on serving
 }
 
+// A trickled reply comes a byte at a time but whole, in either framing; a gzip body is decoded by
+// the client as any server's would be.
+TEST_F(TestHttpServerTest, TrickledAndGzippedRepliesArriveWhole)
+{
+    const QByteArray text = QByteArray("trickled body ").repeated(5);
+    const struct
+    {
+        const char *what;
+        bool chunked;
+        int trickleFrom;
+    } cases[] = {
+        {"from the status line", false, 0},
+        {"from inside the body", false, 80},
+        {"chunked", true, 40},
+    };
+    for (const auto &c : cases) {
+        HttpReply reply = HttpReply::ok(text);
+        reply.chunked = c.chunked;
+        reply.chunkSize = 16;
+        reply.trickleMs = 1;
+        reply.trickleFrom = c.trickleFrom;
+        server.enqueue(reply);
+        const Fetched fetched = get(QStringLiteral("/trickle"));
+        EXPECT_EQ(fetched.error, QNetworkReply::NoError) << c.what;
+        EXPECT_EQ(fetched.body, text) << c.what;
+    }
+
+    const QByteArray json = QByteArray("{\"k\":\"") + QByteArray(20000, 'v') + "\"}";
+    const QByteArray compressed = gzip(json);
+    ASSERT_LT(compressed.size(), json.size() / 10);
+    server.enqueue(HttpReply::gzipped(compressed));
+    const Fetched fetched = get(QStringLiteral("/gzip"));
+    EXPECT_EQ(fetched.error, QNetworkReply::NoError);
+    EXPECT_EQ(fetched.body, json);
+}
+
 TEST_F(TestHttpServerTest, DroppedConnectionAndDelayedReply)
 {
     HttpReply dropped;
