@@ -150,6 +150,8 @@ private:
     bool deactivateForStop();
     void becomeActive();
     void releaseCamera(bool deferred);
+    void openSession();
+    void closeSession(bool deferred);
     void disposeCamera(CameraBackend *old, bool deferred);
     void failCapture(const CameraErrorInfo &info);
     bool handleDeviceGone(bool nodeGone = false);
@@ -162,8 +164,8 @@ private:
 
     std::shared_ptr<CameraDeviceList> devices;
     const CameraTimeouts timeouts;
-    QMediaCaptureSession *session;
-    QVideoSink *sink;
+    QMediaCaptureSession *session = nullptr; // one per opened camera, with its sink
+    QVideoSink *sink = nullptr;
     CameraBackend *camera = nullptr;
     QString selectedId;
     CameraState currentState = CameraState::Idle;

@@ -1,5 +1,6 @@
 #include "camera/QtCameraBackend.h"
 
+#include "camera/GstVideoSources.h"
 #include "camera/MjpegStreamGuard.h"
 
 #include <QCamera>
@@ -114,22 +115,28 @@ bool sameCamera(const QCameraDevice &a, const QCameraDevice &b)
     return a.description() == b.description() && a.videoFormats() == b.videoFormats();
 }
 
+} // namespace
+
 // Qt's GStreamer backend lists a camera present at its start twice (from the device monitor's
 // first list, then again from the monitor's "added" message, which comes later) and drops only
 // one entry on unplug. The first entry is kept, so a selected camera keeps its id. Two identical
-// cameras at once show as one.
-QList<QCameraDevice> distinctVideoInputs()
+// cameras at once show as one. An entry GStreamer no longer sees is the stale one an unplugged
+// camera leaves behind.
+QList<QCameraDevice> QtCameraDeviceList::distinctVideoInputs() const
 {
+    const GstVideoSources &sources = GstVideoSources::instance();
+    const bool checked = sources.isWatching();
+    const QStringList present = checked ? sources.names() : QStringList();
     QList<QCameraDevice> inputs;
     for (const QCameraDevice &device : QMediaDevices::videoInputs()) {
+        if (checked && !present.contains(device.description()))
+            continue;
         if (std::none_of(inputs.begin(), inputs.end(),
                          [&](const QCameraDevice &kept) { return sameCamera(kept, device); }))
             inputs.append(device);
     }
     return inputs;
 }
-
-} // namespace
 
 QList<CameraDeviceInfo> QtCameraDeviceList::videoInputs() const
 {

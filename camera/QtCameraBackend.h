@@ -54,5 +54,7 @@ public:
     static CameraDeviceInfo deviceInfo(const QCameraDevice &device);
 
 private:
+    QList<QCameraDevice> distinctVideoInputs() const;
+
     QMediaDevices mediaDevices;
 };
