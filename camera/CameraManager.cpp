@@ -197,7 +197,7 @@ bool CameraManager::startCapture()
         info.kind = int(CameraErrorKind::NoCameraSelected);
         info.message = QStringLiteral("Камера не выбрана");
         // A camera this user may not open is not listed at all: name the refusal instead.
-        const QStringList refused = nodeIo ? refusedVideoNodes(*nodeIo) : QStringList();
+        const QStringList refused = refusedCameraNodes();
         if (!refused.isEmpty()) {
             info = classifyCameraError(
                 QCamera::CameraError,
@@ -752,6 +752,11 @@ QString CameraManager::pixelFormatName() const
     if (format.isNull())
         return {};
     return QVideoFrameFormat::pixelFormatToString(format.pixelFormat);
+}
+
+QStringList CameraManager::refusedCameraNodes() const
+{
+    return nodeIo ? refusedVideoNodes(*nodeIo) : QStringList();
 }
 
 void CameraManager::setV4l2Io(std::shared_ptr<platform::V4l2Io> io)

@@ -114,6 +114,10 @@ public:
     // or mode.
     QString pixelFormatName() const;
 
+    // Video nodes this user may not open: cameras the system leaves out of the list. Opens every
+    // node, so it is asked when the list changes, not per frame.
+    QStringList refusedCameraNodes() const;
+
     void setClock(Clock clock);
     // The V4L2 layer through which a silent failure is looked up on the camera's node: the
     // system's with the first constructor, none (no look-up) with the second unless set here.

@@ -2,55 +2,44 @@
 
 #include <gst/gst.h>
 
-struct GstVideoSources::Monitor
+namespace {
+
+void appendDeviceNames(GstDeviceProvider *provider, QStringList &names)
 {
-    GstDeviceMonitor *handle = nullptr;
-    bool started = false;
-
-    Monitor()
-    {
-        gst_init(nullptr, nullptr);
-        handle = gst_device_monitor_new();
-        gst_device_monitor_add_filter(handle, "Video/Source", nullptr);
-        started = gst_device_monitor_start(handle);
-    }
-    ~Monitor()
-    {
-        if (started)
-            gst_device_monitor_stop(handle);
-        gst_object_unref(handle);
-    }
-    Monitor(const Monitor &) = delete;
-    Monitor &operator=(const Monitor &) = delete;
-};
-
-GstVideoSources::GstVideoSources() : monitor(std::make_unique<Monitor>()) {}
-
-GstVideoSources &GstVideoSources::instance()
-{
-    // Never destroyed: it must outlive every camera list, and GStreamer is not torn down at exit.
-    static GstVideoSources *const sources = new GstVideoSources;
-    return *sources;
-}
-
-GstVideoSources::~GstVideoSources() = default;
-
-bool GstVideoSources::isWatching() const
-{
-    return monitor->started;
-}
-
-QStringList GstVideoSources::names() const
-{
-    QStringList names;
-    if (!monitor->started)
-        return names;
-    GList *devices = gst_device_monitor_get_devices(monitor->handle);
+    GList *devices = gst_device_provider_get_devices(provider);
     for (GList *item = devices; item; item = item->next) {
-        gchar *name = gst_device_get_display_name(GST_DEVICE(item->data));
+        GstDevice *device = GST_DEVICE(item->data);
+        if (!gst_device_has_classes(device, "Video/Source"))
+            continue;
+        gchar *name = gst_device_get_display_name(device);
         names.append(QString::fromUtf8(name));
         g_free(name);
     }
     g_list_free_full(devices, gst_object_unref);
+}
+
+} // namespace
+
+std::optional<QStringList> gstVideoSourceNames()
+{
+    if (!gst_is_initialized())
+        return std::nullopt;
+    GList *factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_NONE);
+    QStringList names;
+    bool asked = false;
+    for (GList *item = factories; item; item = item->next) {
+        GstDeviceProviderFactory *factory = GST_DEVICE_PROVIDER_FACTORY(item->data);
+        if (!gst_device_provider_factory_has_classes(factory, "Video/Source"))
+            continue;
+        GstDeviceProvider *provider = gst_device_provider_factory_get(factory);
+        if (!provider)
+            continue;
+        appendDeviceNames(provider, names);
+        gst_object_unref(provider);
+        asked = true;
+    }
+    gst_plugin_feature_list_free(factories);
+    if (!asked)
+        return std::nullopt;
     return names;
 }

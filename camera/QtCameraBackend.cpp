@@ -124,12 +124,10 @@ bool sameCamera(const QCameraDevice &a, const QCameraDevice &b)
 // camera leaves behind.
 QList<QCameraDevice> QtCameraDeviceList::distinctVideoInputs() const
 {
-    const GstVideoSources &sources = GstVideoSources::instance();
-    const bool checked = sources.isWatching();
-    const QStringList present = checked ? sources.names() : QStringList();
+    const std::optional<QStringList> present = gstVideoSourceNames();
     QList<QCameraDevice> inputs;
     for (const QCameraDevice &device : QMediaDevices::videoInputs()) {
-        if (checked && !present.contains(device.description()))
+        if (present && !present->contains(device.description()))
             continue;
         if (std::none_of(inputs.begin(), inputs.end(),
                          [&](const QCameraDevice &kept) { return sameCamera(kept, device); }))

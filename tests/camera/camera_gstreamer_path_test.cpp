@@ -456,18 +456,19 @@ TEST_F(GstCameraPath, ReplugThenStartBringsFramesBack)
     EXPECT_TRUE(errors.isEmpty());
 }
 
-// Unplugged while nothing runs: the list loses it, and a Start of the camera still selected is
-// a stop of a vanished camera, not a camera that "opens but sends nothing".
+// Unplugged while nothing runs: the list loses it, the window's selection of the old id finds
+// nothing, and Start does not call the vanished camera one that "opens but sends nothing".
 TEST_F(GstCameraPath, UnplugWhileIdleLeavesNoCamera)
 {
     auto manager = startManager();
+    const QString id = cameraId(*manager);
     QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
-    QSignalSpy stopped(manager.get(), &CameraManager::captureStopped);
     camera.setPresent(false);
     io->nodes.remove(GstTestCamera::devicePath());
     EXPECT_TRUE(QTest::qWaitFor([&] { return cameraId(*manager).isEmpty(); }, WaitMs))
         << "the unplugged camera is still listed";
 
+    manager->selectCamera(id); // the window selects its previous camera again
     manager->startCapture();
     if (manager->isStartingOrActive()) {
         const CameraTimer timer = manager->state() == CameraState::Starting
