@@ -4,6 +4,7 @@
 
 #include <QCameraDevice>
 #include <QMediaDevices>
+#include <QSet>
 
 #include <optional>
 
@@ -57,4 +58,5 @@ private:
     QList<QCameraDevice> distinctVideoInputs() const;
 
     QMediaDevices mediaDevices;
+    mutable QSet<QByteArray> staleIds; // Qt entries of cameras unplugged since
 };

@@ -442,8 +442,20 @@ TEST_F(GstCameraPath, ReplugThenStartBringsFramesBack)
     camera.setVanishAfter(-1);
     io->nodes.insert(GstTestCamera::devicePath(),
                      FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
+    QSet<QByteArray> oldEntries;
+    for (const QCameraDevice &device : QMediaDevices::videoInputs())
+        oldEntries.insert(device.id());
     camera.setPresent(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !cameraId(*manager).isEmpty(); }, WaitMs));
+    QByteArray newEntry; // Qt appends one for the camera plugged in, under a new id
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const QCameraDevice &device : QMediaDevices::videoInputs())
+                newEntry = oldEntries.contains(device.id()) ? newEntry : device.id();
+            return !newEntry.isEmpty();
+        },
+        WaitMs));
+    EXPECT_EQ(cameraId(*manager), QString::fromUtf8(newEntry))
+        << "the entry the unplugged camera left is listed";
     manager->selectCamera(cameraId(*manager));
     frames.clear();
     QElapsedTimer sinceStart;
