@@ -89,6 +89,8 @@ void MainWindow::createComponents(const MainWindowSeams &seams)
         decoder->setNeuralDetectorFactory(seams.neuralDetector);
     cameraManager = seams.cameras ? new CameraManager(seams.cameras, seams.cameraTimeouts)
                                   : new CameraManager();
+    if (seams.v4l2)
+        cameraManager->setV4l2Io(seams.v4l2);
     try {
         recorder = new telemetry::DatasetRecorder(telemetry::DatasetRecorder::defaultSpoolDir(),
                                                   telemetry::RecorderConfig());

@@ -54,6 +54,7 @@ struct MainWindowSeams
 {
     std::shared_ptr<CameraDeviceList> cameras; // null: the system's cameras
     CameraTimeouts cameraTimeouts;
+    std::shared_ptr<platform::V4l2Io> v4l2;               // null: the camera manager's own
     BarcodeDecoder::DecodeFunction decode;                // empty: the real strategies
     BarcodeDecoder::NeuralDetectorFactory neuralDetector; // empty: the shipped models
     UvcCameraControl::BackendFactory uvcBackends;         // empty: V4L2
@@ -151,6 +152,7 @@ private:
 
     // Camera list and selection (MainWindowCameras.cpp)
     void refreshCameraList(bool initial);
+    void findRefusedCameraNodes(bool listEmpty);
     void rebuildCameraCombo(const QList<QPair<QString, QString>> &cameras, int current);
     void showCameraListStatus(bool initial, int previousRows, bool wasRunning, int found,
                               const QString &chosenDescription, int count);
@@ -258,6 +260,7 @@ private:
     QString scanSessionId;
     QElapsedTimer sessionTimer;
     std::optional<CameraErrorInfo> lastCameraError;
+    QStringList refusedCameraNodes; // found while no camera is listed
     bool cameraErrorReported = false;
     bool awaitingFirstFrame = false; // started, no frame delivered yet
     bool operatorStopInProgress = false;

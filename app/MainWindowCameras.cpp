@@ -4,6 +4,7 @@
 #include "app/CameraComboBox.h"
 #include "app/MainWindow.h"
 #include "app/ScannerWidget.h"
+#include "platform/PlatformAdvice.h"
 #include "vision/SceneLifecycle.h"
 
 #include <QDebug>
@@ -96,6 +97,7 @@ void MainWindow::refreshCameraList(bool initial)
                                    : cameraManager->selectedCameraId();
     const int previousRows = cameraCombo->count();
     const QList<QPair<QString, QString>> cameras = cameraManager->availableCameras();
+    findRefusedCameraNodes(cameras.isEmpty());
 
     if (!initial) {
         if (sameList(*cameraCombo, cameras)) {
@@ -147,6 +149,16 @@ void MainWindow::refreshCameraList(bool initial)
     updateControls();
 }
 
+// A camera this user may not open is left out of the list: the card and the status name its node
+// instead of asking for a camera to be plugged in.
+void MainWindow::findRefusedCameraNodes(bool listEmpty)
+{
+    refusedCameraNodes = listEmpty ? cameraManager->refusedCameraNodes() : QStringList();
+    if (!refusedCameraNodes.isEmpty())
+        qWarning().noquote() << "Camera nodes refused to this user:"
+                             << refusedCameraNodes.join(", ");
+}
+
 void MainWindow::rebuildCameraCombo(const QList<QPair<QString, QString>> &cameras, int current)
 {
     const QSignalBlocker blocker(cameraCombo);
@@ -162,7 +174,10 @@ void MainWindow::showCameraListStatus(bool initial, int previousRows, bool wasRu
 {
     if (mandatoryUpdatePending)
         return;
-    if (count == 0) {
+    if (count == 0 && !refusedCameraNodes.isEmpty()) {
+        setStatusText(QStringLiteral("%1: %2").arg(platform::cameraAccessBlockedStatus(),
+                                                   refusedCameraNodes.join(", ")));
+    } else if (count == 0) {
         setStatusText(wasRunning ? QStringLiteral("Камера отключена — подключите USB-камеру")
                                  : QStringLiteral("Камера не найдена — подключите USB-камеру"));
     } else if (initial) {

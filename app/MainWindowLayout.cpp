@@ -5,6 +5,7 @@
 #include "app/MainWindow.h"
 #include "app/ResultWidget.h"
 #include "app/ScannerWidget.h"
+#include "platform/PlatformAdvice.h"
 #include "vision/SceneLifecycle.h"
 
 #include <algorithm>
@@ -205,6 +206,12 @@ void MainWindow::updateOverlay(bool startingOrActive, bool hasSelection)
         return;
     if (startingOrActive) {
         scannerPage->setOverlayState(ScannerWidget::Starting);
+    } else if (!hasSelection && !refusedCameraNodes.isEmpty()) {
+        scannerPage->setErrorOverlayText(
+            QStringLiteral("%1: %2").arg(platform::cameraAccessBlockedStatus(),
+                                         refusedCameraNodes.join(", ")),
+            platform::cameraAccessHints().value(0));
+        scannerPage->setOverlayState(ScannerWidget::CameraError);
     } else if (!hasSelection) {
         scannerPage->setOverlayState(ScannerWidget::NoCamera);
     } else if (mandatoryUpdatePending) {

@@ -51,6 +51,8 @@ public:
     // Camera-state card.
     void setOverlayState(int state);
     void setErrorOverlayText(const QString &title, const QString &subtitle);
+    // The card's title and subtitle as drawn while no frame is shown.
+    QStringList cardText() const;
 
     // Exposure cycling: the display mode and the bracket's applied and target exposures.
     void setCyclingDisplay(bool on);

@@ -179,6 +179,12 @@ void ScannerWidget::drawFrame(QPainter &painter)
     painter.restore();
 }
 
+QStringList ScannerWidget::cardText() const
+{
+    const CardTexts texts = cardTexts(overlayState, overlayTitle, overlaySubtitle);
+    return {texts.title, texts.subtitle};
+}
+
 void ScannerWidget::drawOverlayCard(QPainter &painter) const
 {
     const bool error = overlayState == CameraError;

@@ -511,10 +511,15 @@ void SettingsDialog::refreshDecoderStats()
     const auto dispatch = [this](dmx::PreprocessStrategy strategy) {
         return QString::number(decoder->strategyDispatches(int(strategy)));
     };
+    // The label wraps between fields only: "R/E/B/D/L" would otherwise break at a slash.
     framesLabel->setText(
-        QStringLiteral("recv=%1  proc=%2  <span style='color:%3;'>dropped=%4 (%5%)</span><br>"
-                       "fast=%6  candidates=%7  fallback=%8  dispatch R/E/B/D/L=%9/%10/%11/%12/%13"
-                       "<br>modules=%14  fusion=%15/%16  rejected=%17")
+        QStringLiteral(
+            "<nobr>recv=%1</nobr>  <nobr>proc=%2</nobr>  <nobr><span "
+            "style='color:%3;'>dropped=%4 (%5%)</span></nobr><br>"
+            "<nobr>fast=%6</nobr>  <nobr>candidates=%7</nobr>  "
+            "<nobr>fallback=%8</nobr>  <nobr>dispatch R/E/B/D/L=%9/%10/%11/%12/%13</nobr>"
+            "<br><nobr>modules=%14</nobr>  <nobr>fusion=%15/%16</nobr>  "
+            "<nobr>rejected=%17</nobr>")
             .arg(QString::number(decoder->framesReceived()),
                  QString::number(decoder->framesProcessed()), dropColour(percent),
                  QString::number(decoder->framesDropped()), QString::number(percent, 'f', 0),

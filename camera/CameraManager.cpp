@@ -62,8 +62,7 @@ CameraManager::CameraManager(QObject *parent)
 
 CameraManager::CameraManager(std::shared_ptr<CameraDeviceList> deviceList,
                              const CameraTimeouts &timeouts, QObject *parent)
-    : QObject(parent), devices(std::move(deviceList)), timeouts(timeouts),
-      session(new QMediaCaptureSession(this)), sink(new QVideoSink(this)), startTimer(this),
+    : QObject(parent), devices(std::move(deviceList)), timeouts(timeouts), startTimer(this),
       stopTimer(this), firstFrameTimer(this), stallTimer(this), clock(monotonicClock()),
       frameDecoder([this](SingleSlotFrameDecoder::PendingFrame &&frame) {
           decodePendingFrame(std::move(frame));
@@ -79,8 +78,7 @@ CameraManager::CameraManager(std::shared_ptr<CameraDeviceList> deviceList,
     connect(&firstFrameTimer, &QTimer::timeout, this, &CameraManager::onFirstFrameTimeout);
     connect(&stallTimer, &QTimer::timeout, this, &CameraManager::onFrameStallTimeout);
 
-    session->setVideoSink(sink);
-    connect(sink, &QVideoSink::videoFrameChanged, this, &CameraManager::onVideoFrameChanged);
+    openSession();
     if (devices) {
         connect(devices.get(), &CameraDeviceList::videoInputsChanged, this,
                 &CameraManager::camerasChanged);
@@ -92,7 +90,8 @@ CameraManager::~CameraManager()
     if (devices)
         disconnect(devices.get(), nullptr, this, nullptr);
     stopTimers();
-    disconnect(sink, nullptr, this, nullptr);
+    if (sink)
+        disconnect(sink, nullptr, this, nullptr);
     dropFrames();
     frameDecoder.stop(); // before the camera goes: no conversion may run on a dying manager
     currentState = CameraState::Idle;
@@ -100,7 +99,8 @@ CameraManager::~CameraManager()
         disconnect(camera, nullptr, this, nullptr);
         camera->setActive(false);
     }
-    session->setCamera(nullptr);
+    if (session)
+        session->setCamera(nullptr);
     if (camera) {
         camera->setCaptureSession(nullptr);
         // Deleted from inside one of its own signals: let it finish emitting first.
@@ -163,6 +163,8 @@ void CameraManager::selectCamera(const QString &cameraId)
         camera = devices->createCamera(device, this);
         if (!camera)
             return;
+        if (!session)
+            openSession();
         selectedId = cameraId;
         selectedNode = nodeIo ? findCameraNode(*nodeIo, device.id, device.description) : QString();
         camera->setCaptureSession(session);
@@ -195,7 +197,7 @@ bool CameraManager::startCapture()
         info.kind = int(CameraErrorKind::NoCameraSelected);
         info.message = QStringLiteral("Камера не выбрана");
         // A camera this user may not open is not listed at all: name the refusal instead.
-        const QStringList refused = nodeIo ? refusedVideoNodes(*nodeIo) : QStringList();
+        const QStringList refused = refusedCameraNodes();
         if (!refused.isEmpty()) {
             info = classifyCameraError(
                 QCamera::CameraError,
@@ -302,14 +304,45 @@ void CameraManager::disposeCamera(CameraBackend *old, bool deferred)
 
 void CameraManager::releaseCamera(bool deferred)
 {
-    session->setCamera(nullptr);
+    if (session)
+        session->setCamera(nullptr);
     if (camera) {
         camera->setCaptureSession(nullptr);
         disconnect(camera, nullptr, this, nullptr);
         disposeCamera(std::exchange(camera, nullptr), deferred);
+        closeSession(deferred);
     }
     selectedId.clear();
     selectedNode.clear();
+}
+
+// Qt's GStreamer capture session does not recover from a source that failed to start: its
+// pipeline stays paused after the first frame, whatever camera is attached next. Every opened
+// camera therefore gets a session and a sink of its own.
+void CameraManager::openSession()
+{
+    session = new QMediaCaptureSession(this);
+    sink = new QVideoSink(this);
+    session->setVideoSink(sink);
+    connect(sink, &QVideoSink::videoFrameChanged, this, &CameraManager::onVideoFrameChanged);
+}
+
+void CameraManager::closeSession(bool deferred)
+{
+    if (!session)
+        return;
+    disconnect(sink, nullptr, this, nullptr);
+    session->setCamera(nullptr);
+    QObject *oldSession = std::exchange(session, nullptr);
+    QObject *oldSink = std::exchange(sink, nullptr);
+    for (QObject *old : {oldSession, oldSink}) {
+        if (deferred || cameraCallbackDepth > 0) {
+            old->setParent(nullptr);
+            old->deleteLater();
+        } else {
+            delete old;
+        }
+    }
 }
 
 void CameraManager::failCapture(const CameraErrorInfo &info)
@@ -449,7 +482,8 @@ std::optional<CameraErrorInfo> CameraManager::errorFromNode()
         // the session stops it. The failure that follows releases the camera in any case.
         const QSignalBlocker quiet(camera);
         camera->setActive(false);
-        session->setCamera(nullptr);
+        if (session)
+            session->setCamera(nullptr);
         camera->setCaptureSession(nullptr);
     }
     const CameraDeviceInfo device = camera->device();
@@ -718,6 +752,11 @@ QString CameraManager::pixelFormatName() const
     if (format.isNull())
         return {};
     return QVideoFrameFormat::pixelFormatToString(format.pixelFormat);
+}
+
+QStringList CameraManager::refusedCameraNodes() const
+{
+    return nodeIo ? refusedVideoNodes(*nodeIo) : QStringList();
 }
 
 void CameraManager::setV4l2Io(std::shared_ptr<platform::V4l2Io> io)

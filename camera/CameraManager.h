@@ -114,6 +114,10 @@ public:
     // or mode.
     QString pixelFormatName() const;
 
+    // Video nodes this user may not open: cameras the system leaves out of the list. Opens every
+    // node, so it is asked when the list changes, not per frame.
+    QStringList refusedCameraNodes() const;
+
     void setClock(Clock clock);
     // The V4L2 layer through which a silent failure is looked up on the camera's node: the
     // system's with the first constructor, none (no look-up) with the second unless set here.
@@ -150,6 +154,8 @@ private:
     bool deactivateForStop();
     void becomeActive();
     void releaseCamera(bool deferred);
+    void openSession();
+    void closeSession(bool deferred);
     void disposeCamera(CameraBackend *old, bool deferred);
     void failCapture(const CameraErrorInfo &info);
     bool handleDeviceGone(bool nodeGone = false);
@@ -162,8 +168,8 @@ private:
 
     std::shared_ptr<CameraDeviceList> devices;
     const CameraTimeouts timeouts;
-    QMediaCaptureSession *session;
-    QVideoSink *sink;
+    QMediaCaptureSession *session = nullptr; // one per opened camera, with its sink
+    QVideoSink *sink = nullptr;
     CameraBackend *camera = nullptr;
     QString selectedId;
     CameraState currentState = CameraState::Idle;

@@ -1,5 +1,6 @@
 #include "camera/QtCameraBackend.h"
 
+#include "camera/GstVideoSources.h"
 #include "camera/MjpegStreamGuard.h"
 
 #include <QCamera>
@@ -114,22 +115,29 @@ bool sameCamera(const QCameraDevice &a, const QCameraDevice &b)
     return a.description() == b.description() && a.videoFormats() == b.videoFormats();
 }
 
+} // namespace
+
 // Qt's GStreamer backend lists a camera present at its start twice (from the device monitor's
 // first list, then again from the monitor's "added" message, which comes later) and drops only
 // one entry on unplug. The first entry is kept, so a selected camera keeps its id. Two identical
-// cameras at once show as one.
-QList<QCameraDevice> distinctVideoInputs()
+// cameras at once show as one. An entry seen while GStreamer's providers did not hold its camera
+// is the stale one an unplugged camera leaves behind: Qt's ids are never reused, so it stays out,
+// also beside the new entry of the camera plugged in again.
+QList<QCameraDevice> QtCameraDeviceList::distinctVideoInputs() const
 {
+    const std::optional<QStringList> present = gstVideoSourceNames();
     QList<QCameraDevice> inputs;
     for (const QCameraDevice &device : QMediaDevices::videoInputs()) {
+        if (present && !present->contains(device.description()))
+            staleIds.insert(device.id());
+        if (staleIds.contains(device.id()))
+            continue;
         if (std::none_of(inputs.begin(), inputs.end(),
                          [&](const QCameraDevice &kept) { return sameCamera(kept, device); }))
             inputs.append(device);
     }
     return inputs;
 }
-
-} // namespace
 
 QList<CameraDeviceInfo> QtCameraDeviceList::videoInputs() const
 {

@@ -4,6 +4,7 @@
 
 #include <QCameraDevice>
 #include <QMediaDevices>
+#include <QSet>
 
 #include <optional>
 
@@ -54,5 +55,8 @@ public:
     static CameraDeviceInfo deviceInfo(const QCameraDevice &device);
 
 private:
+    QList<QCameraDevice> distinctVideoInputs() const;
+
     QMediaDevices mediaDevices;
+    mutable QSet<QByteArray> staleIds; // Qt entries of cameras unplugged since
 };

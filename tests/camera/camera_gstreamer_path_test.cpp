@@ -6,6 +6,7 @@
 #include "camera/testing/FakeV4l2Io.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMediaDevices>
 #include <QSet>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <iostream>
 #include <optional>
 
 // The production camera path (QtCameraBackend over Qt Multimedia's GStreamer backend, the real
@@ -319,6 +322,179 @@ TEST_F(GstCameraPath, RefusedNodeIsNamedWhenNoCameraIsListed)
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind,
               int(CameraErrorKind::NoCameraSelected));
+}
+
+// A start that failed for a cause that is then removed: the operator's Retry selects the camera
+// again and starts it on the same manager, and the picture comes back within two seconds.
+TEST_F(GstCameraPath, RetryAfterAFailedStartBringsFramesBack)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        CameraErrorKind kind;
+    };
+    const QString node = GstTestCamera::devicePath();
+    const Case cases[] = {
+        {"busy, then freed",
+         [&] {
+             camera.setStartError(QStringLiteral("Device '/dev/video42' is busy"));
+             io->failWith.insert(VIDIOC_S_FMT, EBUSY);
+         },
+         [&] {
+             camera.setStartError({});
+             io->failWith.clear();
+         },
+         CameraErrorKind::DeviceBusy},
+        {"refused, then allowed",
+         [&] {
+             camera.setStartError(QStringLiteral("Could not open device '/dev/video42' for reading "
+                                                 "and writing."));
+             io->nodes[node].openErrno = EACCES;
+         },
+         [&] {
+             camera.setStartError({});
+             io->nodes[node].openErrno = 0;
+         },
+         CameraErrorKind::AccessBlockedOrDenied},
+        {"opens but sends nothing, then sends", [&] { camera.setStallAfter(0); },
+         [&] { camera.setStallAfter(-1); }, CameraErrorKind::NoFramesReceived},
+    };
+    auto manager = startManager();
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(round);
+            c.fail();
+            errors.clear();
+            manager->selectCamera(cameraId(*manager));
+            manager->startCapture();
+            const CameraTimer timer = manager->state() == CameraState::Starting
+                                          ? CameraTimer::Start
+                                          : CameraTimer::FirstFrame;
+            ASSERT_TRUE(fireCameraTimer(*manager, timer));
+            ASSERT_EQ(errors.size(), 1);
+            EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind, int(c.kind));
+            ASSERT_EQ(manager->state(), CameraState::Idle);
+
+            c.mend();
+            manager->selectCamera(cameraId(*manager)); // as the window's Retry does after a failure
+            frames.clear();
+            QElapsedTimer sinceRetry;
+            sinceRetry.start();
+            ASSERT_TRUE(manager->startCapture());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 10; }, WaitMs))
+                << frames.size() << " frames converted, " << camera.framesServed() << " served";
+            std::cout << "[ figures ] " << c.name << ": 10 frames " << sinceRetry.elapsed()
+                      << " ms after Retry" << std::endl;
+            EXPECT_EQ(manager->state(), CameraState::Active);
+            manager->stopCapture();
+        }
+    }
+}
+
+// The operator's Stop and Start on the same camera: the picture comes back each time.
+TEST_F(GstCameraPath, StopThenStartBringsFramesBack)
+{
+    auto manager = startManager();
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        frames.clear();
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        ASSERT_TRUE(manager->startCapture());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 10; }, WaitMs))
+            << frames.size() << " frames converted, " << camera.framesServed() << " served";
+        std::cout << "[ figures ] start " << round << ": 10 frames " << sinceStart.elapsed()
+                  << " ms after Start" << std::endl;
+        manager->stopCapture();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->state() == CameraState::Idle; }, WaitMs));
+    }
+}
+
+// Unplugged while streaming and plugged in again: the list drops the camera and takes it back,
+// and Start on the same manager shows the picture.
+TEST_F(GstCameraPath, ReplugThenStartBringsFramesBack)
+{
+    auto manager = startManager();
+    QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+    QSignalSpy stopped(manager.get(), &CameraManager::captureStopped);
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    camera.setVanishAfter(3);
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return camera.framesServed() >= 3; }, WaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cameraId(*manager).isEmpty(); }, WaitMs))
+        << "the unplugged camera is still listed";
+    io->nodes.remove(GstTestCamera::devicePath()); // the kernel drops the node with the device
+    if (manager->isStartingOrActive()) {
+        const CameraTimer timer = cameraTimer(*manager, CameraTimer::Stall)->isActive()
+                                      ? CameraTimer::Stall
+                                      : CameraTimer::FirstFrame;
+        ASSERT_TRUE(fireCameraTimer(*manager, timer));
+    }
+    EXPECT_EQ(stopped.size(), 1);
+    EXPECT_FALSE(manager->hasCamera());
+
+    camera.setVanishAfter(-1);
+    io->nodes.insert(GstTestCamera::devicePath(),
+                     FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
+    QSet<QByteArray> oldEntries;
+    for (const QCameraDevice &device : QMediaDevices::videoInputs())
+        oldEntries.insert(device.id());
+    camera.setPresent(true);
+    QByteArray newEntry; // Qt appends one for the camera plugged in, under a new id
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const QCameraDevice &device : QMediaDevices::videoInputs())
+                newEntry = oldEntries.contains(device.id()) ? newEntry : device.id();
+            return !newEntry.isEmpty();
+        },
+        WaitMs));
+    EXPECT_EQ(cameraId(*manager), QString::fromUtf8(newEntry))
+        << "the entry the unplugged camera left is listed";
+    manager->selectCamera(cameraId(*manager));
+    frames.clear();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(manager->startCapture());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 10; }, WaitMs))
+        << frames.size() << " frames converted, " << camera.framesServed() << " served";
+    std::cout << "[ figures ] replugged: 10 frames " << sinceStart.elapsed() << " ms after Start"
+              << std::endl;
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// Unplugged while nothing runs: the list loses it, the window's selection of the old id finds
+// nothing, and Start does not call the vanished camera one that "opens but sends nothing".
+TEST_F(GstCameraPath, UnplugWhileIdleLeavesNoCamera)
+{
+    auto manager = startManager();
+    const QString id = cameraId(*manager);
+    QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+    camera.setPresent(false);
+    io->nodes.remove(GstTestCamera::devicePath());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cameraId(*manager).isEmpty(); }, WaitMs))
+        << "the unplugged camera is still listed";
+
+    manager->selectCamera(id); // the window selects its previous camera again
+    manager->startCapture();
+    if (manager->isStartingOrActive()) {
+        const CameraTimer timer = manager->state() == CameraState::Starting
+                                      ? CameraTimer::Start
+                                      : CameraTimer::FirstFrame;
+        ASSERT_TRUE(fireCameraTimer(*manager, timer));
+    }
+    for (const QList<QVariant> &error : errors) {
+        const auto info = error.at(0).value<CameraErrorInfo>();
+        EXPECT_NE(info.kind, int(CameraErrorKind::NoFramesReceived))
+            << info.technicalDetail.toStdString();
+    }
+    EXPECT_EQ(manager->state(), CameraState::Idle);
+    EXPECT_FALSE(manager->hasCamera());
 }
 
 } // namespace

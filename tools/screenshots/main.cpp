@@ -7,9 +7,11 @@
 #include "app/Startup.h"
 #include "app/StyleSheet.h"
 #include "app/boxes/MessageBoxes.h"
+#include "camera/CameraErrorInfo.h"
 #include "common/LiveViewFrame.h"
 
 #include <QAbstractButton>
+#include <QCamera>
 #include <QApplication>
 #include <QDir>
 #include <QMainWindow>
@@ -186,15 +188,12 @@ void renderResult(const testkit::LiveViewFrame &live)
 
 void renderErrorBox()
 {
-    UserFacingError error;
-    error.title = QStringLiteral("Ошибка камеры");
-    error.message = QStringLiteral("Не удалось запустить камеру: доступ запрещён.");
-    error.hints = {QStringLiteral("Разрешите доступ к камере в Параметры Windows → "
-                                  "Конфиденциальность → Камера."),
-                   QStringLiteral("Проверьте, не блокирует ли камеру антивирус (Kaspersky)."),
-                   QStringLiteral("Переподключите USB-кабель и нажмите «Старт».")};
-    error.details = QStringLiteral("QCamera::CameraError: Access denied (0x80070005)\n"
-                                   "device: USB2.0 Microscope @ usb-0000:00:14.0-2");
+    // A refused camera as this build explains it, with this platform's advice.
+    const CameraErrorInfo info = classifyCameraError(
+        QCamera::CameraError,
+        QStringLiteral("Permission denied: cannot open '/dev/video0' (Permission denied)"), true,
+        CameraConsent::Allow, QStringLiteral("USB2.0 Microscope"));
+    const UserFacingError error = cameraErrorGuidance(info);
     QMessageBox *box =
         makeUserErrorBox(nullptr, QMessageBox::Critical, error, QMessageBox::Ok, QMessageBox::Ok);
     box->show();

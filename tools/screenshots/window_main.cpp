@@ -8,6 +8,7 @@
 #include "app/StyleSheet.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
+#include "camera/testing/FakeV4l2Io.h"
 #include "camera/testing/VideoFrameFactory.h"
 #include "common/LiveViewFrame.h"
 #include "telemetry/AccessTokenProvider.h"
@@ -24,6 +25,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -81,6 +83,7 @@ void saveWhileModal(const QString &name, const std::function<void()> &open)
 struct Scene
 {
     std::shared_ptr<FakeCameraDeviceList> cameras = std::make_shared<FakeCameraDeviceList>();
+    std::shared_ptr<FakeV4l2Io> nodes = std::make_shared<FakeV4l2Io>();
     telemetry::ServerSettings serverSettings;
     telemetry::AccessTokenProvider tokens{QDir::temp().filePath(QStringLiteral("no-token"))};
     std::unique_ptr<MainWindow> window;
@@ -89,6 +92,7 @@ struct Scene
     {
         MainWindowSeams seams;
         seams.cameras = cameras;
+        seams.v4l2 = nodes;
         seams.decode = [](const QImage &, dmx::PreprocessStrategy) { return dmx::DecodeOutcome{}; };
         seams.neuralDetector = [] { return std::unique_ptr<NeuralDataMatrixDetector>(); };
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
@@ -114,7 +118,8 @@ struct Scene
     {
         const QSize defaultSize = window->size();
         for (const QSize size :
-             {QSize(0, 0), QSize(1024, 640), QSize(1366, 768), QSize(1920, 1080)}) {
+             {QSize(0, 0), QSize(1024, 640), QSize(1366, 768), QSize(1920, 1080),
+              QSize(3840, 2160)}) {
             window->resize(size); // held at the window's minimum
             settle(100);
             window->resize(size); // the page shown may have raised the minimum height
@@ -193,6 +198,10 @@ void renderScanning()
     emit scene.window->decoderForTesting()->geometryObserved(hint);
     saveScreen(QStringLiteral("window_scanning_diagnostics"));
     scene.saveAtSizes(QStringLiteral("sizes/diagnostics"));
+    // The settings dialog with its diagnostics lines, over the running camera.
+    if (auto *settingsButton = scene.child<QPushButton>(QStringLiteral("settingsBtn")))
+        saveWhileModal(QStringLiteral("window_settings_diagnostics"),
+                       [settingsButton] { settingsButton->click(); });
     if (QAction *diagnostics = scene.menuAction(QStringLiteral("Показывать диагностику")))
         diagnostics->setChecked(false);
 
@@ -243,6 +252,67 @@ void renderBusyCamera()
     });
     startButton->click();
     settle(1500);
+}
+
+// A camera the system refuses to open: the guidance box with this platform's access advice.
+void renderRefusedCamera()
+{
+    Scene scene;
+    FakeCameraDevice refused = FakeCameraDeviceList::microscope();
+    refused.startError = QCamera::CameraError;
+    refused.startErrorString =
+        QStringLiteral("Permission denied: cannot open '/dev/video0' (Permission denied)");
+    scene.cameras->addDevice(refused);
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
+                                                              QStringLiteral("HD USB Camera")));
+    scene.show();
+    auto *startButton = scene.child<QPushButton>(QStringLiteral("captureToggleBtn"));
+    if (!startButton) {
+        ++failures;
+        return;
+    }
+    QTimer::singleShot(800, [] {
+        saveScreen(QStringLiteral("window_camera_refused"));
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    startButton->click();
+    settle(1500);
+    saveScreen(QStringLiteral("window_camera_refused_card"));
+}
+
+// The scanning camera unplugged: the list, the card and the status say it is gone.
+void renderGoneCamera()
+{
+    Scene scene;
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope());
+    scene.show(); // one camera: it starts by itself
+    FakeCamera *camera = scene.cameras->camera();
+    if (!camera) {
+        ++failures;
+        return;
+    }
+    const testkit::LiveViewFrame live = testkit::liveViewFrame(QSize(1280, 720), 12, 12);
+    camera->streamFrames(
+        [&live](int) { return makeVideoFrame(live.frame, QVideoFrameFormat::Format_BGRX8888); },
+        66);
+    settle(800);
+    camera->stopStreaming();
+    scene.cameras->removeDevice(FakeCameraDeviceList::microscope().info.id);
+    settle(500);
+    saveScreen(QStringLiteral("window_camera_gone"));
+}
+
+// No camera listed, but a video node this user may not open: the card names it.
+void renderRefusedNode()
+{
+    Scene scene;
+    FakeV4l2Io::Node node = FakeV4l2Io::uvcMicroscope(QStringLiteral("USB Microscope"));
+    node.openErrno = EACCES;
+    scene.nodes->nodes.insert(QStringLiteral("/dev/video0"), node);
+    scene.show();
+    saveScreen(QStringLiteral("window_refused_node"));
+    scene.saveAtSizes(QStringLiteral("sizes/refused_node"));
 }
 
 void renderServiceMenu()
@@ -317,6 +387,9 @@ int main(int argc, char *argv[])
     renderAbout();
     renderSettings();
     renderBusyCamera();
+    renderRefusedCamera();
+    renderGoneCamera();
+    renderRefusedNode();
     renderUpdateOffer();
     return failures == 0 ? 0 : 1;
 }
