@@ -96,6 +96,12 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
                 {outcome.text, outcome.correction, std::move(sampled)}, batch->session, current,
                 batch->batchId);
             confirmed = vote.text;
+            if (vote.unsupported)
+                qDebug().noquote()
+                    << QStringLiteral("BarcodeDecoder: vote held back | no reading within the "
+                                      "margin gave its text, no sampled grid measures it | "
+                                      "batch=%1")
+                           .arg(batch->batchId);
             // The vote's text may differ from this reading's: it carries what was judged.
             if (vote.correction)
                 correction = *vote.correction;

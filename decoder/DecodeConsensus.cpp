@@ -121,7 +121,7 @@ DecodeConsensus::VoteResult DecodeConsensus::supportedVote(const QString &voted,
     }
     if (best && withinCorrectionMargin(*best))
         return {voted, best};
-    return {};
+    return {QString(), std::nullopt, true};
 }
 
 void DecodeConsensus::clear()

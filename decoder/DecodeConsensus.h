@@ -42,6 +42,7 @@ public:
     {
         QString text;
         std::optional<CorrectionUse> correction;
+        bool unsupported = false; // the readings agreed on a text that nothing supports
     };
 
     DecodeConsensus();
