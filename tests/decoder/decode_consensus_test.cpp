@@ -110,8 +110,8 @@ TEST_F(ConsensusFixture, AssembledTextStandsOnlyOnAReadingOrASampledGrid)
         DecodeConsensus::VoteResult last;
         quint64 batch = 0;
         for (const QString &text : readings)
-            last = consensus.votePartialReading({text, CorrectionUse{2, 0, 12}, grid}, 1, 1,
-                                                ++batch);
+            last =
+                consensus.votePartialReading({text, CorrectionUse{2, 0, 12}, grid}, 1, 1, ++batch);
         if (grid) {
             EXPECT_EQ(last.text, truth);
             EXPECT_EQ(last.correction, (CorrectionUse{0, 0, 12})); // measured, not read
