@@ -278,8 +278,13 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
     const bool uin = !outcome.text.isEmpty() && isUin(outcome.text);
     // A reading held back for the correction it needed goes on like a miss: another strategy
     // may read the mark with less.
-    const bool clean =
-        !outcome.partial && outcome.correction && withinCorrectionMargin(*outcome.correction);
+    const bool withinMargin = outcome.correction && withinCorrectionMargin(*outcome.correction);
+    const bool clean = !outcome.partial && withinMargin;
+    // Held back, a reading leaves only the modules it sampled: they may still fuse with other
+    // frames', but its place is not shown.
+    const bool heldBack = uin && !withinMargin;
+    const bool fusable =
+        outcome.grid && (!heldBack || heldBackGridIsSampled(outcome.grid->grid, outcome.text));
     if (fastStage) {
         if (uin) {
             stats.fastCandidates.fetch_add(1);
@@ -289,7 +294,7 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
             if (finished || clean)
                 return;
         }
-        if (outcome.grid && tryFusionDecode(batch, *outcome.grid, strategy, true))
+        if (fusable && tryFusionDecode(batch, *outcome.grid, strategy, !heldBack))
             return;
         if (isLive(*batch))
             dispatchFastFallback(batch);
@@ -303,11 +308,11 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
         if (submitCandidate(batch, outcome, strategy, false, false))
             return;
     }
-    if (outcome.grid &&
+    if (fusable &&
         (outcome.grid->grid.rows >= FusionSideFromLaterStages ||
          outcome.grid->grid.cols >= FusionSideFromLaterStages) &&
         offersLargeGridsToFusion(strategy) && !batch->fusionAccepted.load())
-        tryFusionDecode(batch, *outcome.grid, strategy, usable);
+        tryFusionDecode(batch, *outcome.grid, strategy, usable && !heldBack);
 }
 
 bool BarcodeDecoder::dispatchFastFallback(const BatchPtr &batch)

@@ -27,11 +27,12 @@ constexpr int kMaxSightings = 8;
 constexpr double kSightingMarginSides = 0.5;
 constexpr double kMinSightingSide = 640.0;
 
-// The detector's reading as a grid observation in batch-image pixels.
+// The detector's reading as a grid observation in batch-image pixels, with the modules as it
+// sampled them: a corrected grid would carry a miscorrection into fusion.
 GridObservation observationOf(const NeuralDetectionResult &result)
 {
     GridObservation observation;
-    observation.grid = result.decode.ok ? result.decode.correctedGrid : result.grid.moduleGrid();
+    observation.grid = result.grid.moduleGrid();
     for (int j = 0; j < 4; ++j)
         observation.corners[j] = QPointF(result.corners.corners[j].x, result.corners.corners[j].y);
     observation.errorKind = result.decoded ? 0 : 2;
@@ -294,19 +295,25 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
 
     GridObservation observation = observationOf(result);
     const bool readUin = result.decoded && isUin(result.text);
+    const dmx::DecodeOutcome outcome = neuralOutcome(result, observation);
+    // A reading beyond the correction margin may be a miscorrection: it leaves no sighting, no
+    // hint and no repeat, only its sampled grid for fusion.
+    const bool withinMargin =
+        readUin && outcome.correction && withinCorrectionMargin(*outcome.correction);
+    const bool heldBack = readUin && !withinMargin;
 
     // A clean, confident reading is a candidate at once.
-    if (readUin && result.decode.correctedErrors == 0 &&
+    if (withinMargin && result.decode.correctedErrors == 0 &&
         result.decode.erasures <= kStrongMaxErasures && result.grid.score >= kStrongScore) {
         publishGeometry(batch, observation, 0);
-        if (submitCandidate(batch, neuralOutcome(result, observation), dmx::PreprocessStrategy::Raw,
-                            true, true))
+        if (submitCandidate(batch, outcome, dmx::PreprocessStrategy::Raw, true, true))
             return true;
     }
 
     // A usable grid of a size this batch has not fused yet goes to module fusion.
     const std::optional<ModuleGrid> canonical = canonicalGrid(observation.grid);
-    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore) {
+    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore &&
+        (!heldBack || heldBackGridIsSampled(observation.grid, result.text))) {
         int fusedKey = 0;
         {
             QMutexLocker locker(&decisionMutex);
@@ -314,13 +321,13 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
         }
         if (gridSizeKey(canonical->rows, canonical->cols) != fusedKey) {
             observation.grid = *canonical;
-            if (tryFusionDecode(batch, observation, dmx::PreprocessStrategy::Raw, true))
+            if (tryFusionDecode(batch, observation, dmx::PreprocessStrategy::Raw, !heldBack))
                 return true;
         }
     }
 
     // A weak reading counts only when another batch of the session read the same text lately.
-    if (!readUin)
+    if (!withinMargin)
         return false;
     bool repeated = false;
     {
@@ -356,6 +363,5 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
     if (!repeated)
         return false;
     publishGeometry(batch, observation, 0);
-    return submitCandidate(batch, neuralOutcome(result, observation), dmx::PreprocessStrategy::Raw,
-                           true, true);
+    return submitCandidate(batch, outcome, dmx::PreprocessStrategy::Raw, true, true);
 }

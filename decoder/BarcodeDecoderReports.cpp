@@ -77,6 +77,7 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
     }
 
     QString confirmed;
+    CorrectionUse correction = *outcome.correction;
     {
         QMutexLocker locker(&decisionMutex);
         if (!isCurrent(*batch))
@@ -87,10 +88,27 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
         }
         batch->candidateSubmitted.store(true);
         const int current = decoderSession.load();
-        confirmed = outcome.partial ? consensus->votePartialReading(outcome.text, batch->session,
-                                                                    current, batch->batchId)
-                                    : consensus->confirmReading(outcome.text, batch->session,
-                                                                current, batch->batchId);
+        if (outcome.partial) {
+            std::optional<ModuleGrid> sampled;
+            if (outcome.grid)
+                sampled = outcome.grid->grid;
+            const DecodeConsensus::VoteResult vote = consensus->votePartialReading(
+                {outcome.text, outcome.correction, std::move(sampled)}, batch->session, current,
+                batch->batchId);
+            confirmed = vote.text;
+            if (vote.unsupported)
+                qDebug().noquote()
+                    << QStringLiteral("BarcodeDecoder: vote held back | no reading within the "
+                                      "margin gave its text, no sampled grid measures it | "
+                                      "batch=%1")
+                           .arg(batch->batchId);
+            // The vote's text may differ from this reading's: it carries what was judged.
+            if (vote.correction)
+                correction = *vote.correction;
+        } else {
+            confirmed =
+                consensus->confirmReading(outcome.text, batch->session, current, batch->batchId);
+        }
         if (!confirmed.isEmpty()) {
             confirmedBatchId.store(batch->batchId);
             confirmedSession.store(batch->session);
@@ -112,7 +130,7 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
     if ((neural || cornersMapToFrame(strategy)) && outcome.grid)
         confirmation.corners = shiftCorners(cornerList(*outcome.grid), batch->roiOffset);
     confirmation.metadata = outcome.metadata;
-    confirmation.correction = *outcome.correction;
+    confirmation.correction = correction;
     QMetaObject::invokeMethod(
         this, [this, confirmation] { confirmDecode(confirmation); }, Qt::QueuedConnection);
     ConfirmedFrameObserver observer;

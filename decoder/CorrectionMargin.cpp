@@ -120,3 +120,9 @@ bool withinCorrectionMargin(const GridDecodeResult &result)
     const std::optional<CorrectionUse> use = correctionOf(result);
     return use && withinCorrectionMargin(*use);
 }
+
+bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text)
+{
+    const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
+    return !measured || !withinCorrectionMargin(*measured);
+}

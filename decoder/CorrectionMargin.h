@@ -28,3 +28,8 @@ std::optional<CorrectionUse> correctionOf(const GridDecodeResult &result);
 // An ok result of the own soft decoder that spent no more than the margin allows: the only kind
 // of reading that ever confirms.
 bool withinCorrectionMargin(const GridDecodeResult &result);
+
+// Whether the grid of a reading held back beyond the margin can be the one its reader sampled:
+// its own text must need more than the margin from it too. A grid that the text measures within
+// the margin was corrected or redrawn by the reader, and fusing it would bring the reading back.
+bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text);

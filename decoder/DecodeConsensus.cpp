@@ -1,5 +1,7 @@
 #include "decoder/DecodeConsensus.h"
 
+#include "decoder/CorrectionMargin.h"
+
 #include <QMutexLocker>
 
 #include <array>
@@ -53,7 +55,7 @@ QString DecodeConsensus::confirmReading(const QString &text, int batchSession, i
             break;
         }
     }
-    m_readings.append({text, now, batchSession, batchId, false});
+    m_readings.append({text, now, batchSession, batchId, false, std::nullopt, std::nullopt});
     int same = 0;
     for (const Reading &r : m_readings) {
         if (!r.partial && r.session == batchSession && r.text == text)
@@ -65,6 +67,16 @@ QString DecodeConsensus::confirmReading(const QString &text, int batchSession, i
 QString DecodeConsensus::votePartialReading(const QString &text, int batchSession,
                                             int currentSession, quint64 batchId)
 {
+    return votePartialReading(PartialReading{text, std::nullopt, std::nullopt}, batchSession,
+                              currentSession, batchId)
+        .text;
+}
+
+DecodeConsensus::VoteResult DecodeConsensus::votePartialReading(const PartialReading &reading,
+                                                                int batchSession,
+                                                                int currentSession, quint64 batchId)
+{
+    const QString &text = reading.text;
     if (text.isEmpty() || batchSession != currentSession || !isAllDigits(text))
         return {};
     QMutexLocker lock(&m_mutex);
@@ -75,8 +87,41 @@ QString DecodeConsensus::votePartialReading(const QString &text, int batchSessio
                 return {};
         }
     }
-    m_readings.append({text, nowMs(), batchSession, batchId, true});
-    return positionalVote(batchSession);
+    m_readings.append(
+        {text, nowMs(), batchSession, batchId, true, reading.correction, reading.sampled});
+    const QString voted = positionalVote(batchSession);
+    if (voted.isEmpty())
+        return {};
+    return supportedVote(voted, batchSession);
+}
+
+DecodeConsensus::VoteResult DecodeConsensus::supportedVote(const QString &voted, int session) const
+{
+    // A reading that gave the text whole: it passed its own correction check.
+    std::optional<VoteResult> whole;
+    for (const Reading &r : m_readings) {
+        if (r.session != session || r.text != voted)
+            continue;
+        if (!whole ||
+            (r.correction && (!whole->correction ||
+                              2 * r.correction->errors + r.correction->erasures <
+                                  2 * whole->correction->errors + whole->correction->erasures)))
+            whole = VoteResult{voted, r.correction};
+    }
+    if (whole)
+        return *whole;
+    // Otherwise the text must need little correction from what a frame showed.
+    std::optional<CorrectionUse> best;
+    for (const Reading &r : m_readings) {
+        if (r.session != session || !r.sampled)
+            continue;
+        const std::optional<CorrectionUse> measured = measureCorrection(*r.sampled, voted);
+        if (measured && (!best || measured->errors < best->errors))
+            best = measured;
+    }
+    if (best && withinCorrectionMargin(*best))
+        return {voted, best};
+    return {QString(), std::nullopt, true};
 }
 
 void DecodeConsensus::clear()

@@ -49,7 +49,8 @@ dmx::DecodeOutcome decodeSmallSymbols(const QImage &image, qint64 budgetMs,
         return {};
 
     GridObservation observation;
-    observation.grid = read.decode.correctedGrid;
+    // The modules as sampled: a corrected grid would carry a miscorrection into fusion.
+    observation.grid = read.sampled;
     for (int j = 0; j < 4; ++j)
         observation.corners[j] = QPointF(read.quad[j].x, read.quad[j].y);
     observation.errorKind = read.decode.correctedErrors == 0 ? 0 : 2;

@@ -118,13 +118,14 @@ void adoptFittedRead(const FittedGridRead &read, cv::Point2f origin, NeuralDetec
         result.corners.corners[j] = read.quad[j] + origin;
         result.corners.confidence[j] = read.patternMatch;
     }
+    // The grid as sampled, not as corrected: it is what the frame showed.
     GridPrediction grid;
     grid.confident = true;
-    grid.rows = read.rows;
-    grid.cols = read.cols;
-    grid.shape = read.rows != read.cols ? 2 : (read.rows == 16 ? 1 : 0);
-    grid.bits = read.decode.correctedGrid.cells;
-    grid.confidence = cv::Mat(read.rows, read.cols, CV_32F, cv::Scalar(1.0f));
+    grid.rows = read.sampled.rows;
+    grid.cols = read.sampled.cols;
+    grid.shape = grid.rows != grid.cols ? 2 : (grid.rows == 16 ? 1 : 0);
+    grid.bits = read.sampled.cells;
+    grid.confidence = cv::Mat(grid.rows, grid.cols, CV_32F, cv::Scalar(1.0f));
     grid.score = read.patternMatch;
     result.grid = grid;
 }

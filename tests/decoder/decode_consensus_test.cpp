@@ -1,5 +1,7 @@
 #include "decoder/DecodeConsensus.h"
 
+#include "common/UinSymbol.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -92,5 +94,31 @@ TEST_F(ConsensusFixture, PositionalVoteMajorityAndLengthRules)
         for (const QString &r : c.readings)
             last = consensus.votePartialReading(r, 1, 1, ++batch);
         EXPECT_EQ(last, c.expected) << c.readings.join(',').toStdString();
+    }
+}
+
+TEST_F(ConsensusFixture, AssembledTextStandsOnlyOnAReadingOrASampledGrid)
+{
+    const QString truth = QStringLiteral("6613385563456002");
+    // Each reading garbles another pair: the vote assembles a text that none of them gave.
+    const QStringList readings = {
+        QStringLiteral("7713385563456002"), QStringLiteral("6677385563456002"),
+        QStringLiteral("6613775563456002"), QStringLiteral("6613387763456002")};
+    const std::optional<ModuleGrid> grids[] = {std::nullopt, testkit::encodeSymbol(truth, 16, 16)};
+    for (const std::optional<ModuleGrid> &grid : grids) {
+        consensus.clear();
+        DecodeConsensus::VoteResult last;
+        quint64 batch = 0;
+        for (const QString &text : readings)
+            last =
+                consensus.votePartialReading({text, CorrectionUse{2, 0, 12}, grid}, 1, 1, ++batch);
+        if (grid) {
+            EXPECT_EQ(last.text, truth);
+            EXPECT_EQ(last.correction, (CorrectionUse{0, 0, 12})); // measured, not read
+            EXPECT_FALSE(last.unsupported);
+        } else {
+            EXPECT_TRUE(last.text.isEmpty());
+            EXPECT_TRUE(last.unsupported);
+        }
     }
 }
