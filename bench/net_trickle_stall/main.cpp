@@ -5,6 +5,7 @@
 // run on a clock this program moves, so a run takes seconds, not minutes. Each stall is given as
 // wall time and as the GUI thread's own CPU time.
 // Usage: bench_net_trickle_stall [trickle seconds=3] [ms per byte=5]
+#include "bench/common/StallMeter.h"
 #include "common/TestHttpServer.h"
 #include "platform/ExchangeDeadline.h"
 #include "telemetry/AccessTokenProvider.h"
@@ -48,59 +49,9 @@ namespace {
 using qvtest::HttpReply;
 using telemetry::DatasetUploaderTestProbe;
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-struct Stall
-{
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
-// Gaps between ticks of a 1 ms timer on the thread that creates it.
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        timer.setTimerType(Qt::PreciseTimer);
-        connect(&timer, &QTimer::timeout, this, [this] { tick(); });
-    }
-    void start()
-    {
-        longest = {};
-        clock.start();
-        lastMs = 0;
-        lastCpuMs = threadCpuMs();
-        timer.start(1);
-    }
-    Stall stop()
-    {
-        tick();
-        timer.stop();
-        return longest;
-    }
-
-private:
-    void tick()
-    {
-        const double now = double(clock.nsecsElapsed()) / 1e6;
-        const double cpu = threadCpuMs();
-        longest.wallMs = std::max(longest.wallMs, now - lastMs);
-        longest.cpuMs = std::max(longest.cpuMs, cpu - lastCpuMs);
-        lastMs = now;
-        lastCpuMs = cpu;
-    }
-    QTimer timer;
-    QElapsedTimer clock;
-    double lastMs = 0;
-    double lastCpuMs = 0;
-    Stall longest;
-};
+using bench::Stall;
+using bench::StallMeter;
+using bench::threadCpuMs;
 
 void runEventsFor(int ms)
 {

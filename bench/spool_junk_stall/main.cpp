@@ -5,6 +5,7 @@
 // loopback server that takes it and never answers.
 //   spool_junk_stall_bench [--junk 20000]
 // Prints each phase's longest stall, its GUI-thread CPU time and how long the phase took.
+#include "bench/common/StallMeter.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/DatasetUploader.h"
 #include "telemetry/ServerSettings.h"
@@ -37,12 +38,7 @@ public:
 
 namespace {
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
+using bench::threadCpuMs;
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
