@@ -363,11 +363,13 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
 {
     benchitems::ReadTally tally;
     std::map<QString, int> paths, wrongPaths;
-    int votesNotReadWhole = 0;
+    int votesNotReadWhole = 0, negativeOutputs = 0;
     for (const ItemResult &r : results) {
         tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToConfirm);
         if (r.text.isEmpty())
             continue;
+        if (r.hasExpected && r.expected.isEmpty())
+            ++negativeOutputs;
         ++paths[r.path];
         if (r.hasExpected && r.text != r.expected)
             ++wrongPaths[r.path];
@@ -385,7 +387,9 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
     summary["paths"] = counts(paths);
     summary["wrong_paths"] = counts(wrongPaths);
     summary["votes_not_read_whole"] = votesNotReadWhole;
-    if (!submitMs.empty()) {
+    summary["negative_outputs"] = negativeOutputs; // counted in "wrong" too
+    // Hand-over times are real time, which would make two virtual-clock runs differ.
+    if (!submitMs.empty() && !options.virtualClock) {
         summary["max_submit_ms"] = percentile(submitMs, 1.0);
         summary["p99_submit_ms"] = percentile(submitMs, 0.99);
     }
