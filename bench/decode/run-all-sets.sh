@@ -8,7 +8,7 @@
 # items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), SCENE_ITEMS per class of the
 # second generator (20), OPTICS_ITEMS per class of the third source (24), STILL frames of a
 # one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
-# Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl.
+# Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err).
 set -euo pipefail
 
 build=${1:?usage: run-all-sets.sh BUILD_DIR [SETS_DIR]}
@@ -54,10 +54,11 @@ plan() {
 export bench threads sets
 plan | grep -E "^($only)" | while read -r name file args; do
     for clock in $clocks; do
-        flag=$([[ $clock == virtual ]] && echo --virtual-clock || true)
-        echo "$sets/runs/$name.$clock.jsonl $file $args --threads $threads $flag"
+        flag=
+        [[ $clock == virtual ]] && flag=--virtual-clock
+        echo "$sets/runs/$name.$clock.jsonl $file $args --threads $threads${flag:+ $flag}"
     done
-done | xargs -P "$jobs" -L 1 sh -c 'out=$1; shift; "$bench" "$@" >"$out" 2>/dev/null' run
+done | xargs -P "$jobs" -L 1 sh -c 'out=$1; shift; "$bench" "$@" >"$out" 2>"${out%.jsonl}.err"' run
 
 python3 - "$sets/runs" <<'EOF'
 import json, pathlib, sys
