@@ -9,6 +9,7 @@
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
 //                            [--without step,step]   those reading steps switched off
+//                            [--virtual-clock]       as on the fastest machine (see below)
 //   decode_bench ITEMS.jsonl --trace [--trace-frames N]   every strategy on its own, per frame
 //
 // Each line of ITEMS.jsonl is {"id", "frames": [paths relative to the file], "expected"?}. Every
@@ -19,10 +20,21 @@
 // summary line, then a summary line per "class" when the items carry one. With REPLAY_TIMELINE set,
 // stderr gets one "timeline" line per item (when the decode calls ran; window_replay writes the
 // same lines).
+//
+// With --virtual-clock the decoder's clock stands still while it reads and moves on by one frame
+// interval (1000 / pace ms, 30 frames a second for --pace 0) with every frame, which goes in
+// when the decoder is idle; the readers' time allowances never run out. The decoder's time
+// windows (fusion, votes, sightings) then see every frame as the fastest machine would, and two
+// runs give the same lines. ms_to_confirm is then virtual time.
+//
+// The summaries count confirmations by the decoder's path, wrong ones by path, and the
+// positional votes whose text no reader gave whole within the correction margin (only the
+// library and dot-peen readers are seen; the neural detector's and fusion's readings are not).
 
 #include "DamageSets.h"
 #include "MarginStudy.h"
 #include "SyntheticSets.h"
+#include "TimelessDecode.h"
 #include "Trace.h"
 
 #include "bench/common/BenchItems.h"
@@ -31,6 +43,7 @@
 #include "bench/scenes/ScopeSceneSet.h"
 
 #include "decoder/BarcodeDecoder.h"
+#include "decoder/CorrectionMargin.h"
 #include "platform/HeapTuning.h"
 #include "vision/NeuralDataMatrixDetector.h"
 #include "vision/ReadingSteps.h"
@@ -48,9 +61,14 @@
 #include <QLoggingCategory>
 #include <QThread>
 
+#include <QSet>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -79,6 +97,7 @@ struct Options
     std::vector<ReadingStep> without;
     bool trace = false;
     int traceFrames = 1;
+    bool virtualClock = false;
 };
 
 struct ItemResult
@@ -93,17 +112,53 @@ struct ItemResult
     QString strategy;
     QString path;
     CorrectionUse correction;
+    bool readWhole = false; // a reader gave the confirmed text whole, within the margin
+};
+
+const QString kVotePath = QStringLiteral("positional_vote");
+
+// The texts the library and dot-peen readers gave whole within the correction margin during an
+// item, to tell a positional vote that assembled a text no reader gave.
+class WholeReadings
+{
+public:
+    BarcodeDecoder::DecodeFunction wrap(BarcodeDecoder::DecodeFunction inner)
+    {
+        return [this, inner = std::move(inner)](const QImage &image,
+                                                dmx::PreprocessStrategy strategy) {
+            dmx::DecodeOutcome outcome = inner(image, strategy);
+            if (isUin(outcome.text) && outcome.correction &&
+                withinCorrectionMargin(*outcome.correction)) {
+                const std::lock_guard lock(mutex);
+                texts.insert(outcome.text);
+            }
+            return outcome;
+        };
+    }
+    void clear()
+    {
+        const std::lock_guard lock(mutex);
+        texts.clear();
+    }
+    bool contains(const QString &text) const
+    {
+        const std::lock_guard lock(mutex);
+        return texts.contains(text);
+    }
+
+private:
+    mutable std::mutex mutex;
+    QSet<QString> texts;
 };
 
 class Runner
 {
 public:
     explicit Runner(const Options &options)
-        : options(options),
-          decoder(options.threads, nullptr,
-                  timelineOn ? timeline.wrap(&BarcodeDecoder::defaultDecode)
-                             : BarcodeDecoder::DecodeFunction(&BarcodeDecoder::defaultDecode))
+        : options(options), decoder(options.threads, nullptr, decodeFunction())
     {
+        if (options.virtualClock)
+            decoder.setClock([this] { return virtualMs.load(); });
         decoder.setRescueThrottle(true); // as the main window runs it
         if (!options.neural)             // shows what the other strategies read on their own
             decoder.setNeuralDetectorFactory([] { return nullptr; });
@@ -111,7 +166,7 @@ public:
                          [this](const QString &text, const QImage &) {
                              if (!found) {
                                  found = text;
-                                 foundAtMs = double(clock.nsecsElapsed()) / 1e6;
+                                 foundAtMs = itemMs();
                                  if (feeding)
                                      feeding->stop();
                              }
@@ -123,6 +178,10 @@ public:
         ItemResult result;
         result.id = id;
         found.reset();
+        readings.clear();
+        // Far beyond every time window of the decoder, so no item sees the one before.
+        itemStartMs = virtualMs.load() + 600'000;
+        virtualMs.store(itemStartMs);
         decoder.start();
         decoder.resetSession(false);
         clock.start();
@@ -132,7 +191,7 @@ public:
         if (frames.size() == 1)
             sequence.assign(size_t(std::max(options.still, 1)), frames.front());
 
-        if (options.pace > 0)
+        if (options.pace > 0 && !options.virtualClock)
             result.framesFed = feedPaced(sequence);
         else
             result.framesFed = feedWhenIdle(sequence);
@@ -148,6 +207,7 @@ public:
             result.strategy = info.strategy;
             result.path = info.path;
             result.correction = info.correction;
+            result.readWhole = readings.contains(result.text);
         }
         decoder.stop();
         // Not waitForIdle(): QThreadPool::waitForDone() ends the pool threads, and the next
@@ -161,6 +221,29 @@ public:
     std::vector<double> submitMs; // time the GUI thread spent handing each frame over
 
 private:
+    BarcodeDecoder::DecodeFunction decodeFunction()
+    {
+        BarcodeDecoder::DecodeFunction readers =
+            options.virtualClock ? BarcodeDecoder::DecodeFunction(&timelessdecode::decode)
+                                 : BarcodeDecoder::DecodeFunction(&BarcodeDecoder::defaultDecode);
+        readers = readings.wrap(std::move(readers));
+        return timelineOn ? timeline.wrap(std::move(readers)) : readers;
+    }
+
+    // Milliseconds since the item's first frame, on the clock the decoder runs on.
+    double itemMs() const
+    {
+        if (options.virtualClock)
+            return double(virtualMs.load() - itemStartMs);
+        return double(clock.nsecsElapsed()) / 1e6;
+    }
+
+    qint64 frameTimeMs(int frame) const
+    {
+        const double intervalMs = 1000.0 / (options.pace > 0 ? options.pace : 30);
+        return itemStartMs + std::llround(frame * intervalMs);
+    }
+
     void submit(const QImage &frame)
     {
         QElapsedTimer t;
@@ -187,6 +270,8 @@ private:
         for (const QImage &frame : sequence) {
             if (found)
                 break;
+            if (options.virtualClock)
+                virtualMs.store(frameTimeMs(fed));
             submit(frame);
             ++fed;
             while (!found && decoder.isBusy()) {
@@ -202,6 +287,10 @@ private:
     // With REPLAY_TIMELINE set, stderr gets when each item's decode calls ran.
     const bool timelineOn = qEnvironmentVariableIsSet("REPLAY_TIMELINE");
     benchitems::DecodeTimeline timeline;
+    WholeReadings readings;
+    // With --virtual-clock, the decoder's clock: it moves only when a frame goes in.
+    std::atomic<qint64> virtualMs{0};
+    qint64 itemStartMs = 0;
     BarcodeDecoder decoder;
     QElapsedTimer clock;
     std::optional<QString> found;
@@ -247,6 +336,8 @@ std::optional<Options> parse(const QStringList &args)
             continue;
         else if (a == "--no-neural")
             options.neural = false;
+        else if (a == "--virtual-clock")
+            options.virtualClock = true;
         else if (a == "--without" && i + 1 < args.size()) {
             for (const QString &name : args[++i].split(',', Qt::SkipEmptyParts)) {
                 ReadingStep step;
@@ -268,13 +359,37 @@ std::optional<Options> parse(const QStringList &args)
 }
 
 QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<double> &submitMs,
-                      int pace, const QString &cls)
+                      const Options &options, const QString &cls)
 {
     benchitems::ReadTally tally;
-    for (const ItemResult &r : results)
+    std::map<QString, int> paths, wrongPaths;
+    int votesNotReadWhole = 0, negativeOutputs = 0;
+    for (const ItemResult &r : results) {
         tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToConfirm);
-    QJsonObject summary = tally.summary(QStringLiteral("confirm"), pace);
-    if (!submitMs.empty()) {
+        if (r.text.isEmpty())
+            continue;
+        if (r.hasExpected && r.expected.isEmpty())
+            ++negativeOutputs;
+        ++paths[r.path];
+        if (r.hasExpected && r.text != r.expected)
+            ++wrongPaths[r.path];
+        if (r.path == kVotePath && !r.readWhole)
+            ++votesNotReadWhole;
+    }
+    const auto counts = [](const std::map<QString, int> &byPath) {
+        QJsonObject out;
+        for (const auto &[path, n] : byPath)
+            out[path] = n;
+        return out;
+    };
+    QJsonObject summary = tally.summary(QStringLiteral("confirm"), options.pace);
+    summary["clock"] = options.virtualClock ? "virtual" : "real";
+    summary["paths"] = counts(paths);
+    summary["wrong_paths"] = counts(wrongPaths);
+    summary["votes_not_read_whole"] = votesNotReadWhole;
+    summary["negative_outputs"] = negativeOutputs; // counted in "wrong" too
+    // Hand-over times are real time, which would make two virtual-clock runs differ.
+    if (!submitMs.empty() && !options.virtualClock) {
         summary["max_submit_ms"] = percentile(submitMs, 1.0);
         summary["p99_submit_ms"] = percentile(submitMs, 0.99);
     }
@@ -308,19 +423,21 @@ int runItems(const Options &options)
             out["correction"] = QJsonObject{{"errors", result.correction.errors},
                                             {"erasures", result.correction.erasures},
                                             {"capacity", result.correction.capacity}};
+        if (result.path == kVotePath)
+            out["read_whole"] = result.readWhole;
         printJson(out);
         results.push_back(result);
     }
     if (next == benchitems::ItemFile::Next::Error)
         return 2;
 
-    printJson(summarise(results, runner.submitMs, options.pace, QString()));
+    printJson(summarise(results, runner.submitMs, options, QString()));
     std::map<QString, std::vector<ItemResult>> byClass;
     for (const ItemResult &r : results)
         if (!r.cls.isEmpty())
             byClass[r.cls].push_back(r);
     for (const auto &[cls, items] : byClass)
-        printJson(summarise(items, {}, options.pace, cls));
+        printJson(summarise(items, {}, options, cls));
     return 0;
 }
 } // namespace
@@ -344,7 +461,8 @@ int main(int argc, char **argv)
                              "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
-                             "[--threads N] [--no-neural] [--without step,step]\n"
+                             "[--threads N] [--no-neural] [--without step,step] "
+                             "[--virtual-clock]\n"
                              "       decode_bench ITEMS.jsonl --trace [--trace-frames N]\n");
         return 2;
     }

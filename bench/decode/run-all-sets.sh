@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Makes every decode set (once) and runs each with the real and the virtual clock, then prints
+# one table of read, wrong, nothing, outputs on negatives and confirmations by path.
+#
+#   bench/decode/run-all-sets.sh BUILD_DIR [SETS_DIR]      (default SETS_DIR /tmp/decode-sets)
+#
+# Environment: JOBS runs at a time (2), THREADS decoder threads per run (1), DAMAGE_ITEMS clean
+# items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), SCENE_ITEMS per class of the
+# second generator (20), OPTICS_ITEMS per class of the third source (24), STILL frames of a
+# one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
+# Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err).
+set -euo pipefail
+
+build=${1:?usage: run-all-sets.sh BUILD_DIR [SETS_DIR]}
+sets=${2:-/tmp/decode-sets}
+bench=$build/bench/decode/decode_bench
+optics=$build/bench/optics/optics_scenes
+jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30}
+scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
+damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
+clocks=${CLOCKS:-real virtual} only=${SETS:-.}
+mkdir -p "$sets/runs"
+
+make_scenes() { # NAME SEED [CLASSES]
+    [[ -f $sets/$1/items.jsonl ]] && return
+    "$bench" --make-scenes "$sets/$1" --seed "$2" --items "$scene_items" --jobs "$jobs" \
+        ${3:+--classes "$3"} >/dev/null
+}
+[[ -f $sets/train/clean/items.jsonl ]] || "$bench" --make-sets "$sets/train" >/dev/null
+[[ -f $sets/damage/items.jsonl ]] ||
+    "$bench" --make-damage "$sets/damage" --items "$damage_items" --seed "$damage_seed" \
+        --jobs "$jobs" >/dev/null
+make_scenes scope-final 97531
+make_scenes scope-faint 97533 faint_stamp,faint_brushed
+make_scenes scope-dev 5161
+make_scenes scope-keystone 40963 keystone
+make_scenes scope-dot-peen-field 80111 dot_peen_field
+make_scenes scope-tiny-field 80113 tiny_field
+[[ -f $sets/optics/items.jsonl ]] ||
+    "$optics" "$sets/optics" --seed 1 --items "$optics_items" --jobs "$jobs" >/dev/null
+
+# One line per run: NAME ITEMS_FILE decode_bench options.
+plan() {
+    for dir in "$sets"/train/*/; do
+        echo "train-$(basename "$dir") $dir/items.jsonl --pace 30"
+    done
+    echo "damage $sets/damage/items.jsonl --pace 0"
+    for dir in "$sets"/scope-*/; do
+        echo "$(basename "$dir") $dir/items.jsonl --pace 30 --still $still"
+    done
+    echo "optics $sets/optics/items.jsonl --pace 0 --still 6"
+}
+
+export bench threads sets
+plan | grep -E "^($only)" | while read -r name file args; do
+    for clock in $clocks; do
+        flag=
+        [[ $clock == virtual ]] && flag=--virtual-clock
+        echo "$sets/runs/$name.$clock.jsonl $file $args --threads $threads${flag:+ $flag}"
+    done
+done | xargs -P "$jobs" -L 1 sh -c 'out=$1; shift; "$bench" "$@" >"$out" 2>"${out%.jsonl}.err"' run
+
+python3 - "$sets/runs" <<'EOF'
+import json, pathlib, sys
+paths = ["neural_fallback", "module_fusion", "positional_vote", "consensus_or_bypass"]
+print(f"{'set':34} {'clock':7} {'pos':>5} {'neg':>4} {'read':>5} {'wrong':>5} {'none':>5} "
+      f"{'negout':>6} {'neural':>6} {'fusion':>6} {'vote':>5} {'cons':>5} {'vote!w':>6}")
+for run in sorted(pathlib.Path(sys.argv[1]).glob("*.jsonl")):
+    lines = [json.loads(l) for l in run.read_text().splitlines() if l.startswith("{")]
+    s = next((l for l in lines if l.get("summary") and "class" not in l), None)
+    if s is None:
+        print(f"{run.stem:42} (no summary)")
+        continue
+    name, clock = run.stem.rsplit(".", 1)
+    wrong_pos = s["wrong"] - s.get("negative_outputs", 0)
+    by = [s["paths"].get(p, 0) for p in paths]
+    print(f"{name:34} {clock:7} {s['positives']:5} {s['negatives']:4} {s['read']:5} "
+          f"{wrong_pos:5} {s['positives'] - s['read'] - wrong_pos:5} {s['negative_outputs']:6} "
+          f"{by[0]:6} {by[1]:6} {by[2]:5} {by[3]:5} {s.get('votes_not_read_whole', 0):6}")
+EOF
