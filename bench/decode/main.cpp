@@ -25,7 +25,8 @@
 // interval (1000 / pace ms, 30 frames a second for --pace 0) with every frame, which goes in
 // when the decoder is idle; the readers' time allowances never run out. The decoder's time
 // windows (fusion, votes, sightings) then see every frame as the fastest machine would, and two
-// runs give the same lines. ms_to_confirm is then virtual time.
+// runs give the same texts, paths and times; only the strategy named may differ where the fast
+// and the rescue readers finish the same frame together. ms_to_confirm is then virtual time.
 //
 // The summaries count confirmations by the decoder's path, wrong ones by path, and the
 // positional votes whose text no reader gave whole within the correction margin (only the
