@@ -101,6 +101,11 @@ public:
     BarcodeDecoder &operator=(const BarcodeDecoder &) = delete;
 
     static dmx::DecodeOutcome defaultDecode(const QImage &image, dmx::PreprocessStrategy strategy);
+    // The same readers as on a machine where reading takes no time, for measurement: the
+    // dot-peen and small-symbol budgets and libdmtx's search never run out, so the answer does
+    // not depend on the machine's load. zxing keeps its own short allowance for locating symbols
+    // it saw but could not decode: without it a run takes four times as long.
+    static dmx::DecodeOutcome timelessDecode(const QImage &image, dmx::PreprocessStrategy strategy);
 
     void start();
     void stop();

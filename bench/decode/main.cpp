@@ -35,7 +35,6 @@
 #include "DamageSets.h"
 #include "MarginStudy.h"
 #include "SyntheticSets.h"
-#include "TimelessDecode.h"
 #include "Trace.h"
 
 #include "bench/common/BenchItems.h"
@@ -225,7 +224,7 @@ private:
     BarcodeDecoder::DecodeFunction decodeFunction()
     {
         BarcodeDecoder::DecodeFunction readers =
-            options.virtualClock ? BarcodeDecoder::DecodeFunction(&timelessdecode::decode)
+            options.virtualClock ? BarcodeDecoder::DecodeFunction(&BarcodeDecoder::timelessDecode)
                                  : BarcodeDecoder::DecodeFunction(&BarcodeDecoder::defaultDecode);
         readers = readings.wrap(std::move(readers));
         return timelineOn ? timeline.wrap(std::move(readers)) : readers;
