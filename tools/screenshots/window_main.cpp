@@ -117,9 +117,8 @@ struct Scene
     void saveAtSizes(const QString &name)
     {
         const QSize defaultSize = window->size();
-        for (const QSize size :
-             {QSize(0, 0), QSize(1024, 640), QSize(1366, 768), QSize(1920, 1080),
-              QSize(3840, 2160)}) {
+        for (const QSize size : {QSize(0, 0), QSize(1024, 640), QSize(1366, 768), QSize(1920, 1080),
+                                 QSize(3840, 2160)}) {
             window->resize(size); // held at the window's minimum
             settle(100);
             window->resize(size); // the page shown may have raised the minimum height
@@ -207,7 +206,7 @@ void renderScanning()
 
     // The decoder confirms a code: the result page with the frame it was read from.
     emit scene.window->decoderForTesting()->barcodeFound(QStringLiteral("6431234567890123"),
-                                                        live.frame);
+                                                         live.frame);
     saveScreen(QStringLiteral("window_result"));
     scene.saveAtSizes(QStringLiteral("sizes/result"));
     camera->stopStreaming();
@@ -225,17 +224,20 @@ void renderSettings()
         ++failures;
         return;
     }
-    saveWhileModal(QStringLiteral("window_settings"), [settingsButton] { settingsButton->click(); });
+    saveWhileModal(QStringLiteral("window_settings"),
+                   [settingsButton] { settingsButton->click(); });
 }
 
-// A camera another program holds: the status line and the guidance box with a retry.
-void renderBusyCamera()
+// A microscope whose start fails with `startError`, beside a second camera: the guidance box
+// taken from inside its event loop as `boxShot`, then, when named, the window behind it.
+void renderFailedStart(const QString &startError, const QString &boxShot,
+                       const QString &windowShot = {})
 {
     Scene scene;
-    FakeCameraDevice busy = FakeCameraDeviceList::microscope();
-    busy.startError = QCamera::CameraError;
-    busy.startErrorString = QStringLiteral("Device '/dev/video0' is busy");
-    scene.cameras->addDevice(busy);
+    FakeCameraDevice failing = FakeCameraDeviceList::microscope();
+    failing.startError = QCamera::CameraError;
+    failing.startErrorString = startError;
+    scene.cameras->addDevice(failing);
     scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
                                                               QStringLiteral("HD USB Camera")));
     scene.show();
@@ -245,40 +247,30 @@ void renderBusyCamera()
         return;
     }
     // The box opens from the event loop after the failure; take the shot from inside it.
-    QTimer::singleShot(800, [] {
-        saveScreen(QStringLiteral("window_camera_busy"));
+    QTimer::singleShot(800, [boxShot] {
+        saveScreen(boxShot);
         if (QWidget *modal = QApplication::activeModalWidget())
             modal->close();
     });
     startButton->click();
     settle(1500);
+    if (!windowShot.isEmpty())
+        saveScreen(windowShot);
+}
+
+// A camera another program holds: the status line and the guidance box with a retry.
+void renderBusyCamera()
+{
+    renderFailedStart(QStringLiteral("Device '/dev/video0' is busy"),
+                      QStringLiteral("window_camera_busy"));
 }
 
 // A camera the system refuses to open: the guidance box with this platform's access advice.
 void renderRefusedCamera()
 {
-    Scene scene;
-    FakeCameraDevice refused = FakeCameraDeviceList::microscope();
-    refused.startError = QCamera::CameraError;
-    refused.startErrorString =
-        QStringLiteral("Permission denied: cannot open '/dev/video0' (Permission denied)");
-    scene.cameras->addDevice(refused);
-    scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
-                                                              QStringLiteral("HD USB Camera")));
-    scene.show();
-    auto *startButton = scene.child<QPushButton>(QStringLiteral("captureToggleBtn"));
-    if (!startButton) {
-        ++failures;
-        return;
-    }
-    QTimer::singleShot(800, [] {
-        saveScreen(QStringLiteral("window_camera_refused"));
-        if (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-    });
-    startButton->click();
-    settle(1500);
-    saveScreen(QStringLiteral("window_camera_refused_card"));
+    renderFailedStart(
+        QStringLiteral("Permission denied: cannot open '/dev/video0' (Permission denied)"),
+        QStringLiteral("window_camera_refused"), QStringLiteral("window_camera_refused_card"));
 }
 
 // The scanning camera unplugged: the list, the card and the status say it is gone.
