@@ -5,7 +5,8 @@
 #   bench/decode/run-all-sets.sh BUILD_DIR [SETS_DIR]      (default SETS_DIR /tmp/decode-sets)
 #
 # Environment: JOBS runs at a time (2), THREADS decoder threads per run (1), DAMAGE_ITEMS clean
-# items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), SCENE_ITEMS per class of the
+# items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), DAMAGE_SHARDS pieces the
+# damage set is run in, side by side (JOBS; its rows are summed), SCENE_ITEMS per class of the
 # second generator (20), OPTICS_ITEMS per class of the third source (24), STILL frames of a
 # one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
 # Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err).
@@ -15,7 +16,7 @@ build=${1:?usage: run-all-sets.sh BUILD_DIR [SETS_DIR]}
 sets=${2:-/tmp/decode-sets}
 bench=$build/bench/decode/decode_bench
 optics=$build/bench/optics/optics_scenes
-jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30}
+jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-${JOBS:-2}}
 scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
 damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
 clocks=${CLOCKS:-real virtual} only=${SETS:-.}
@@ -39,17 +40,30 @@ make_scenes scope-tiny-field 80113 tiny_field
 [[ -f $sets/optics/items.jsonl ]] ||
     "$optics" "$sets/optics" --seed 1 --items "$optics_items" --jobs "$jobs" >/dev/null
 
+# The damage set is one long run per clock: dealt round-robin into shards beside its frames, so
+# every shard holds every kind of damage and they end together.
+rm -f "$sets"/damage/shard-*.jsonl
+awk -v n="$shards" -v dir="$sets/damage" \
+    '{ printf "%s\n", $0 > sprintf("%s/shard-%03d.jsonl", dir, (NR - 1) % n) }' \
+    "$sets/damage/items.jsonl"
+
 # One line per run: NAME ITEMS_FILE decode_bench options.
 plan() {
     for dir in "$sets"/train/*/; do
         echo "train-$(basename "$dir") $dir/items.jsonl --pace 30"
     done
-    echo "damage $sets/damage/items.jsonl --pace 0"
+    for file in "$sets"/damage/shard-*.jsonl; do
+        file=$(basename "$file" .jsonl)
+        echo "damage~${file#shard-} $sets/damage/$file.jsonl --pace 0"
+    done
     for dir in "$sets"/scope-*/; do
         echo "$(basename "$dir") $dir/items.jsonl --pace 30 --still $still"
     done
     echo "optics $sets/optics/items.jsonl --pace 0 --still 6"
 }
+
+# Shards of an earlier run with another count would be summed in.
+if echo damage | grep -Eq "^($only)"; then rm -f "$sets"/runs/damage[.~]*; fi
 
 export bench threads sets
 plan | grep -E "^($only)" | while read -r name file args; do
@@ -61,17 +75,25 @@ plan | grep -E "^($only)" | while read -r name file args; do
 done | xargs -P "$jobs" -L 1 sh -c 'out=$1; shift; "$bench" "$@" >"$out" 2>"${out%.jsonl}.err"' run
 
 python3 - "$sets/runs" <<'EOF'
-import json, pathlib, sys
+import collections, json, pathlib, re, sys
 paths = ["neural_fallback", "module_fusion", "positional_vote", "consensus_or_bypass"]
+counted = ["positives", "negatives", "read", "wrong", "negative_outputs", "votes_not_read_whole"]
 print(f"{'set':34} {'clock':7} {'pos':>5} {'neg':>4} {'read':>5} {'wrong':>5} {'none':>5} "
       f"{'negout':>6} {'neural':>6} {'fusion':>6} {'vote':>5} {'cons':>5} {'vote!w':>6}")
+runs = collections.defaultdict(list)  # (set, clock) -> summaries, one a shard
 for run in sorted(pathlib.Path(sys.argv[1]).glob("*.jsonl")):
-    lines = [json.loads(l) for l in run.read_text().splitlines() if l.startswith("{")]
-    s = next((l for l in lines if l.get("summary") and "class" not in l), None)
-    if s is None:
-        print(f"{run.stem:42} (no summary)")
-        continue
     name, clock = run.stem.rsplit(".", 1)
+    name = re.sub(r"~\d+$", "", name)
+    lines = [json.loads(l) for l in run.read_text().splitlines() if l.startswith("{")]
+    runs[name, clock].append(next((l for l in lines if l.get("summary") and "class" not in l), None))
+for (name, clock), shards in runs.items():
+    if None in shards:
+        print(f"{name:34} {clock:7} (no summary in {shards.count(None)} of {len(shards)})")
+        continue
+    s = {k: sum(x.get(k, 0) for x in shards) for k in counted}
+    s["paths"] = collections.Counter()
+    for x in shards:
+        s["paths"].update(x["paths"])
     wrong_pos = s["wrong"] - s.get("negative_outputs", 0)
     by = [s["paths"].get(p, 0) for p in paths]
     print(f"{name:34} {clock:7} {s['positives']:5} {s['negatives']:4} {s['read']:5} "
