@@ -274,9 +274,11 @@ private:
                 virtualMs.store(frameTimeMs(fed));
             submit(frame);
             ++fed;
+            // A millisecond apart: polling faster cost the decoder a twentieth of its core
+            // when a core runs every job.
             while (!found && decoder.isBusy()) {
                 QCoreApplication::processEvents();
-                QThread::usleep(100);
+                QThread::usleep(1000);
             }
             QCoreApplication::processEvents();
         }
