@@ -274,8 +274,7 @@ private:
                 virtualMs.store(frameTimeMs(fed));
             submit(frame);
             ++fed;
-            // A millisecond apart: polling faster cost the decoder a twentieth of its core
-            // when a core runs every job.
+            // A millisecond apart: polling faster kept a twentieth of a core busy per job.
             while (!found && decoder.isBusy()) {
                 QCoreApplication::processEvents();
                 QThread::usleep(1000);
