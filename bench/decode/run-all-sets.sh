@@ -90,13 +90,13 @@ for (name, clock), shards in runs.items():
     if None in shards:
         print(f"{name:34} {clock:7} (no summary in {shards.count(None)} of {len(shards)})")
         continue
-    s = {k: sum(x.get(k, 0) for x in shards) for k in counted}
+    s = {k: sum(x[k] for x in shards) for k in counted}
     s["paths"] = collections.Counter()
     for x in shards:
         s["paths"].update(x["paths"])
-    wrong_pos = s["wrong"] - s.get("negative_outputs", 0)
+    wrong_pos = s["wrong"] - s["negative_outputs"]
     by = [s["paths"].get(p, 0) for p in paths]
     print(f"{name:34} {clock:7} {s['positives']:5} {s['negatives']:4} {s['read']:5} "
           f"{wrong_pos:5} {s['positives'] - s['read'] - wrong_pos:5} {s['negative_outputs']:6} "
-          f"{by[0]:6} {by[1]:6} {by[2]:5} {by[3]:5} {s.get('votes_not_read_whole', 0):6}")
+          f"{by[0]:6} {by[1]:6} {by[2]:5} {by[3]:5} {s['votes_not_read_whole']:6}")
 EOF
