@@ -16,7 +16,7 @@ build=${1:?usage: run-all-sets.sh BUILD_DIR [SETS_DIR]}
 sets=${2:-/tmp/decode-sets}
 bench=$build/bench/decode/decode_bench
 optics=$build/bench/optics/optics_scenes
-jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-${JOBS:-2}}
+jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-$jobs}
 scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
 damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
 clocks=${CLOCKS:-real virtual} only=${SETS:-.}
