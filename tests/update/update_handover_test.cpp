@@ -138,6 +138,40 @@ TEST_F(HandOverFunctions, ExtractsTheOneNamedEntryOrSaysWhyNot)
     EXPECT_TRUE(error.starts_with("cannot open zip")) << error;
 }
 
+// A fault of the package is refused for good; a failure of ours to read or write it is not.
+TEST_F(HandOverFunctions, TellsAFaultOfThePackageFromAFailureToWriteIt)
+{
+    const QByteArray program("the updater");
+    const QString blocked = temp.filePath(QStringLiteral("a-file"));
+    writeAll(blocked, "not a folder");
+    const struct
+    {
+        const char *what;
+        Files files;
+        QString destination;
+        bool refused;
+    } cases[] = {
+        {"missing", {{"Quorvanta", "app"}}, destination, true},
+        {"twice", {{"a/updater.exe", program}, {"b/updater.exe", program}}, destination, true},
+        {"an unsafe name", {{"updater.exe", program}, {"../x", "x"}}, destination, true},
+        {"cannot be written", {{"updater.exe", program}}, blocked + "/bootstrap", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(zip, makeZip(c.files));
+        std::string error;
+        bool refused = !c.refused;
+        EXPECT_FALSE(updatehandover::extractSingleEntry(fsPath(zip), "updater.exe",
+                                                        fsPath(c.destination), &error, &refused));
+        EXPECT_EQ(refused, c.refused) << error;
+    }
+    std::string error;
+    bool refused = true;
+    EXPECT_FALSE(updatehandover::extractSingleEntry(
+        fsPath(temp.filePath("absent.zip")), "updater.exe", fsPath(destination), &error, &refused));
+    EXPECT_FALSE(refused) << error;
+}
+
 TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
 {
     const QByteArray program("the updater");
