@@ -60,17 +60,17 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
     const QString bootstrap = QDir(folder).filePath(
         platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
     QFile::remove(bootstrap); // a copy of an earlier attempt of this run
-    // This package replaces any an earlier box told the operator to unpack by hand.
-    updatefolder::releaseKeptFolders(QFileInfo(folder).absolutePath(), folder);
 
     QString error;
-    switch (prepareBootstrap(localPath, bootstrap, &error)) {
-    case Preparation::Ready:
-        break;
-    case Preparation::PackageRefused:
+    const Preparation preparation = prepareBootstrap(localPath, bootstrap, &error);
+    if (preparation == Preparation::PackageRefused) {
+        // A package kept earlier for a manual install stays: this one replaces nothing.
         reportRefused(localPath, error);
         return;
-    case Preparation::Failed:
+    }
+    // An accepted package replaces any an earlier box told the operator to unpack by hand.
+    updatefolder::releaseKeptFolders(QFileInfo(folder).absolutePath(), folder);
+    if (preparation == Preparation::Failed) {
         reportNotPrepared(localPath, error);
         return;
     }

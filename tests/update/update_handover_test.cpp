@@ -452,6 +452,26 @@ TEST_F(HandOverDialog, ANewerHandOverReleasesTheOlderKeptPackage)
     EXPECT_TRUE(QFileInfo::exists(QDir(current).filePath(QStringLiteral("Quorvanta-0.2.56.zip"))));
 }
 
+TEST_F(HandOverDialog, ARefusedPackageLeavesTheOlderKeptPackageAlone)
+{
+    const QString earlier = temp.filePath(QStringLiteral("Quorvanta-update-earlier"));
+    ASSERT_TRUE(QDir().mkdir(earlier));
+    ASSERT_TRUE(
+        QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
+    ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+
+    // The updater is missing from the package: a refusal, which replaces nothing.
+    CaughtBox box;
+    catchNextBox(&box, "ОК");
+    install(packageOf(Files{}, manifestOf(Files{})));
+    ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+    EXPECT_EQ(box.title, "Пакет обновления отклонён");
+    EXPECT_TRUE(updatefolder::isKeptForManualInstall(earlier));
+    updatefolder::removeStaleFolders(temp.path());
+    EXPECT_TRUE(QFileInfo::exists(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip"))));
+}
+
 TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
 {
     // Listed correctly, but no program the system can start.
