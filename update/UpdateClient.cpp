@@ -46,7 +46,8 @@ constexpr qint64 downloadFloorBytes = qint64(16) * 1024 * downloadFloorWindowMs 
 constexpr int redirectLimit = 3;
 // A check answer, or an error answer to a download, is held in memory whole.
 constexpr qint64 maxReplyBodyBytes = platform::maxReplyBodyBytes;
-// A package may exceed its announced size by this much; without one, the ceiling holds.
+// A package may exceed its announced size by this much; without one, the ceiling holds, and no
+// offer may announce more than it.
 constexpr qint64 downloadSizeMarginBytes = 1048576;
 constexpr qint64 downloadCeilingBytes = qint64(512) * 1048576;
 constexpr qint64 downloadReadBufferBytes = 262144;
@@ -54,6 +55,13 @@ constexpr qint64 downloadReadBufferBytes = 262144;
 // (a gzip bomb) once this much came out of it; at its default of 10 MiB that alone holds the window
 // for some 60 ms.
 constexpr qint64 decompressionCheckAfterBytes = 1048576;
+
+// A text from the server shown inside one of ours: a long one would stretch the box it is in.
+QString clippedForText(const QString &text)
+{
+    constexpr qsizetype shownCharacters = 40;
+    return text.size() <= shownCharacters ? text : text.left(shownCharacters) + QChar(0x2026);
+}
 
 qint64 downloadLimitFor(const UpdateInfo &info)
 {
@@ -219,8 +227,9 @@ bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &cur
         return false;
     };
     SemVer offered;
-    if (!parseSemVer(info.version, &offered))
-        return refuse(QStringLiteral("Некорректная версия обновления: %1").arg(info.version));
+    if (!isSaneOfferVersion(info.version) || !parseSemVer(info.version, &offered))
+        return refuse(
+            QStringLiteral("Некорректная версия обновления: %1").arg(clippedForText(info.version)));
     SemVer current;
     if (!parseSemVer(currentVersion, &current))
         return refuse(QStringLiteral("Некорректная текущая версия: %1").arg(currentVersion));
@@ -240,6 +249,12 @@ bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &cur
     if (info.sha256.size() != 32 || info.signature.size() != 64)
         return refuse(
             QStringLiteral("Сервер вернул некорректные данные проверки подписи UpdateInfo"));
+    // The signature does not cover the size: a huge one would hold a slow download for weeks.
+    if (info.size_bytes > downloadCeilingBytes)
+        return refuse(QStringLiteral("Сервер заявил слишком большой размер обновления: %1 МБ "
+                                     "(допустимо не более %2 МБ)")
+                          .arg((info.size_bytes - 1) / 1048576 + 1)
+                          .arg(downloadCeilingBytes / 1048576));
     return true;
 }
 

@@ -55,11 +55,21 @@ private:
     // Hand-over of a verified package: a private copy of the updater taken from it and checked
     // against its manifest is started detached, then the application quits.
     void handOverToUpdater(const UpdateInfo &info, const QString &localPath);
-    bool prepareBootstrap(const QString &zipPath, const QString &bootstrapPath, QString *error);
+    // A package refused for what it is must never be installed, not even by hand; only a failure
+    // of ours to take the updater out of a package we accept leaves it for a manual install.
+    enum class Preparation
+    {
+        Ready,
+        PackageRefused,
+        Failed
+    };
+    Preparation prepareBootstrap(const QString &zipPath, const QString &bootstrapPath,
+                                 QString *error);
     bool startBootstrap(const UpdateInfo &info, const QString &zipPath,
                         const QString &bootstrapPath, const QString &workingFolder);
     void reportStartFailure(const QString &zipPath, const QString &bootstrapPath);
     void reportNotPrepared(const QString &zipPath, const QString &error);
+    void reportRefused(const QString &zipPath, const QString &error);
     void endWithFolderButton(QMessageBox *box, QPushButton *openFolder, const QString &zipPath);
 
     QPointer<UpdateClient> client;

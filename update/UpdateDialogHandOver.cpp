@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
 #include <QtDebug>
@@ -59,11 +60,17 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
     const QString bootstrap = QDir(folder).filePath(
         platform::updaterBootstrapTemplate().arg(QCoreApplication::applicationPid()));
     QFile::remove(bootstrap); // a copy of an earlier attempt of this run
-    // This package replaces any an earlier box told the operator to unpack by hand.
-    updatefolder::releaseKeptFolders(QFileInfo(folder).absolutePath(), folder);
 
     QString error;
-    if (!prepareBootstrap(localPath, bootstrap, &error)) {
+    const Preparation preparation = prepareBootstrap(localPath, bootstrap, &error);
+    if (preparation == Preparation::PackageRefused) {
+        // A package kept earlier for a manual install stays: this one replaces nothing.
+        reportRefused(localPath, error);
+        return;
+    }
+    // An accepted package replaces any an earlier box told the operator to unpack by hand.
+    updatefolder::releaseKeptFolders(QFileInfo(folder).absolutePath(), folder);
+    if (preparation == Preparation::Failed) {
         reportNotPrepared(localPath, error);
         return;
     }
@@ -80,40 +87,48 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
 
 // Writes the updater of the zip to `bootstrapPath` and checks it against manifest.json; on
 // failure nothing is left at that path and `error` says why.
-bool UpdateDialog::prepareBootstrap(const QString &zipPath, const QString &bootstrapPath,
-                                    QString *error)
+UpdateDialog::Preparation
+UpdateDialog::prepareBootstrap(const QString &zipPath, const QString &bootstrapPath, QString *error)
 {
     const QString entry = platform::updaterExecutableName();
     if (!createPrivateFile(bootstrapPath, error))
-        return false;
+        return Preparation::Failed;
     std::string message;
+    bool refused = false;
     if (!updatehandover::extractSingleEntry(fileSystemPath(zipPath), entry.toStdString(),
-                                            fileSystemPath(bootstrapPath), &message)) {
+                                            fileSystemPath(bootstrapPath), &message, &refused)) {
         QFile::remove(bootstrapPath);
         *error = decodeNativeText(message, extractFallback);
-        return false;
+        return refused ? Preparation::PackageRefused : Preparation::Failed;
     }
     // Extraction writes a plain file; the copy runs as a program, for us alone.
     if (!QFile::setPermissions(bootstrapPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                   QFileDevice::ExeOwner)) {
         QFile::remove(bootstrapPath);
         *error = extractFallback;
-        return false;
+        return Preparation::Failed;
     }
+    // A manifest we cannot read, or one that names another release, channel or updater, is the
+    // package's fault.
     QByteArray expected;
     if (!updatehandover::readUpdaterDigestFromManifest(
             fileSystemPath(zipPath), entry, offer.version, offer.channel, &expected, error)) {
         QFile::remove(bootstrapPath);
-        return false;
+        return Preparation::PackageRefused;
     }
     const QByteArray actual = ReleaseVerifier::sha256OfFile(bootstrapPath);
-    if (actual.size() != 32 || actual != expected) {
+    if (actual.size() != 32) {
+        QFile::remove(bootstrapPath);
+        *error = extractFallback;
+        return Preparation::Failed;
+    }
+    if (actual != expected) {
         QFile::remove(bootstrapPath);
         *error = QStringLiteral("Контрольная сумма SHA-256 файла %1 не совпадает с manifest.json")
                      .arg(entry);
-        return false;
+        return Preparation::PackageRefused;
     }
-    return true;
+    return Preparation::Ready;
 }
 
 bool UpdateDialog::startBootstrap(const UpdateInfo &info, const QString &zipPath,
@@ -188,6 +203,34 @@ void UpdateDialog::reportNotPrepared(const QString &zipPath, const QString &erro
     box->addButton(QMessageBox::Ok);
     localizeStandardButtons(box);
     endWithFolderButton(box, openFolder, zipPath);
+}
+
+void UpdateDialog::reportRefused(const QString &zipPath, const QString &error)
+{
+    qWarning("[UpdateDialog] update package refused: %s", qUtf8Printable(error));
+    // Nobody may install it, by hand or otherwise: it goes with its private folder.
+    const QString folder = QFileInfo(zipPath).absolutePath();
+    QFile::remove(zipPath);
+    QDir().rmdir(folder);
+
+    progressBar->hide();
+    installButton->setEnabled(true);
+    if (laterButton)
+        laterButton->setEnabled(true);
+    const QString shown = sanitizeErrorText(error, extractFallback);
+    setStatusText(QStringLiteral("Ошибка: пакет обновления отклонён: %1").arg(shown));
+
+    UserFacingError refusal;
+    refusal.title = QStringLiteral("Пакет обновления отклонён");
+    refusal.message = QStringLiteral("Скачанный пакет Quorvanta %1 отклонён и удалён: %2")
+                          .arg(offer.version, shown);
+    refusal.hints = {QStringLiteral("Не устанавливайте этот пакет вручную: он не соответствует "
+                                    "предложенному обновлению."),
+                     QStringLiteral("Передайте текст из раздела «Подробности» администратору.")};
+    refusal.details = shown;
+    QMessageBox *box =
+        makeUserErrorBox(this, QMessageBox::Critical, refusal, QMessageBox::Ok, QMessageBox::Ok);
+    execMessageBox(this, box, nullptr, nullptr);
 }
 
 // Runs the box; when the dialog survived it, opens the zip's folder if asked and ends accepted.

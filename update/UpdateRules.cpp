@@ -9,6 +9,8 @@ namespace {
 
 constexpr qint64 downloadMarginBytes = 33554432; // 32 MiB beyond the package itself
 constexpr qint64 bytesPerMiB = 1048576;
+constexpr qsizetype maxOfferVersionLength = 32;
+constexpr qsizetype maxVersionNumberDigits = 9;
 
 int sign(int value)
 {
@@ -52,6 +54,16 @@ bool parseSemVer(const QString &text, SemVer *out)
     if (out)
         *out = parsed;
     return true;
+}
+
+bool isSaneOfferVersion(const QString &text)
+{
+    if (text.size() > maxOfferVersionLength || !parseSemVer(text, nullptr))
+        return false;
+    const QStringList numbers = text.section(u'-', 0, 0).split(u'.');
+    return std::all_of(numbers.begin(), numbers.end(), [](const QString &number) {
+        return number.size() <= maxVersionNumberDigits;
+    });
 }
 
 int compareSemVer(const SemVer &a, const SemVer &b)

@@ -20,6 +20,9 @@ struct SemVer
 
 // Parses one version; `out` may be null to test the syntax only.
 bool parseSemVer(const QString &text, SemVer *out);
+// A version an offer may name: it parses, is at most 32 characters long, and major, minor and
+// patch have at most 9 digits each. Longer ones end up in file names and the dialog's header.
+bool isSaneOfferVersion(const QString &text);
 // -1, 0 or 1 by semantic version precedence.
 int compareSemVer(const SemVer &a, const SemVer &b);
 // Digit strings of any length compared by value: -1, 0 or 1.

@@ -36,8 +36,16 @@ std::string_view lastComponent(std::string_view name)
 } // namespace
 
 bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
-                        const std::filesystem::path &destinationPath, std::string *error)
+                        const std::filesystem::path &destinationPath, std::string *error,
+                        bool *refused)
 {
+    if (refused)
+        *refused = false;
+    const auto refuse = [error, refused](std::string message) {
+        if (refused)
+            *refused = true;
+        return setError(error, std::move(message));
+    };
     if (entryName.empty())
         return setError(error, "empty target entry name");
     updater::ZipReader reader;
@@ -55,24 +63,26 @@ bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string 
             continue;
         // One unsafe name makes the whole package suspect, whatever entry we want from it.
         std::string name;
-        if (!updater::resolveEntryPath(stat.rawName.c_str(), {}, &name, nullptr, error))
+        if (!updater::resolveEntryPath(stat.rawName.c_str(), {}, &name, nullptr, error)) {
+            if (refused)
+                *refused = true;
             return false;
+        }
         const std::string key = updater::pathKey(name);
         if ((byWholeName ? std::string_view(key) : lastComponent(key)) == wanted)
             matches.push_back(std::uint64_t(index));
     }
     if (matches.empty())
-        return setError(error, entryName + " not found in zip");
+        return refuse(entryName + " not found in zip");
     if (matches.size() > 1)
-        return setError(error,
-                        entryName + " appears " + std::to_string(matches.size()) + " times in zip");
+        return refuse(entryName + " appears " + std::to_string(matches.size()) + " times in zip");
 
     updater::ZipEntryStat stat;
     if (!updater::statZipEntry(reader.archive(), matches.front(), &stat))
         return setError(error, "cannot stat entry " + entryName);
     // A link would be written out as a plain file holding its target.
     if (stat.isLink)
-        return setError(error, "rejected link entry in zip: " + stat.rawName);
+        return refuse("rejected link entry in zip: " + stat.rawName);
     const std::string leaf = destinationPath.filename().string();
     return updater::extractEntryToFile(reader.archive(), matches.front(), stat.uncompressedSize,
                                        leaf, destinationPath.parent_path(), error);

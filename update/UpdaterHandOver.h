@@ -14,8 +14,10 @@ namespace updatehandover {
 // Writes the single entry named `entryName` to `destinationPath`. A name without a separator
 // matches a file of that name in any folder of the zip; letter case is ignored. Fails when the
 // name is missing or found more than once, and when any entry of the zip has an unsafe name.
+// `refused` tells such a fault of the package itself from a failure to read or write it.
 bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
-                        const std::filesystem::path &destinationPath, std::string *error);
+                        const std::filesystem::path &destinationPath, std::string *error,
+                        bool *refused = nullptr);
 
 // The 32-byte SHA-256 that manifest.json of the zip lists for `entryName`. The manifest must
 // name `expectedVersion`, and `expectedChannel` when that is not empty; the entry must be listed

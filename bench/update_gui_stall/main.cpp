@@ -114,7 +114,8 @@ int main(int argc, char **argv)
     qputenv("TMPDIR", QFile::encodeName(temp.path()));
     qunsetenv("XDG_RUNTIME_DIR"); // the package goes below the temp folder above, removed at exit
     QApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+    // The largest package an offer may announce.
+    const qint64 mib = argc > 1 ? std::atoll(argv[1]) : 512;
     const qint64 size = mib * 1048576;
 
     // Hostile notes: a FIFO and /dev/zero as images, and a long emphasis run.

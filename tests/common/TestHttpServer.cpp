@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 
 #include <zlib.h>
@@ -350,11 +351,24 @@ int TestHttpServer::queuedReplies() const
 
 void TestHttpServer::releaseStalled()
 {
+    releaseStalled(std::numeric_limits<qsizetype>::max());
+}
+
+void TestHttpServer::releaseStalled(qsizetype bytes)
+{
     const QList<Stalled> held = std::exchange(stalled, {});
-    for (const Stalled &entry : held) {
+    for (Stalled entry : held) {
         if (!entry.socket)
             continue;
-        sendBody(entry.socket, entry.reply, entry.reply.stallAfterBytes, entry.reply.body.size());
+        const qsizetype size = entry.reply.body.size();
+        const qsizetype to = bytes >= size - entry.sent ? size : entry.sent + bytes;
+        sendBody(entry.socket, entry.reply, entry.sent, to);
+        entry.sent = to;
+        if (to < size) {
+            entry.socket->flush();
+            stalled.append(entry);
+            continue;
+        }
         finishReply(entry.socket, entry.reply);
     }
 }
@@ -520,7 +534,7 @@ void TestHttpServer::sendReply(QTcpSocket *socket, const HttpReply &reply)
         connection->busy = true;
         sendBody(socket, reply, 0, reply.stallAfterBytes);
         socket->flush();
-        stalled.append({socket, reply});
+        stalled.append({socket, reply, reply.stallAfterBytes});
         return;
     }
     sendBody(socket, reply, 0, reply.body.size());

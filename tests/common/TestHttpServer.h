@@ -112,6 +112,9 @@ public:
 
     // Sends the held rest of every stalled reply.
     void releaseStalled();
+    // Sends the next `bytes` of the body of every stalled reply and holds the rest; a reply whose
+    // body is then all sent ends.
+    void releaseStalled(qsizetype bytes);
     // Closes every open connection at once.
     void closeConnections();
 
@@ -147,6 +150,7 @@ private:
     {
         QPointer<QTcpSocket> socket;
         HttpReply reply;
+        qsizetype sent = 0; // body bytes sent so far
     };
     QList<Stalled> stalled;
 };

@@ -3,6 +3,7 @@
 
 #include "common/TestHttpServer.h"
 #include "common/Watchdog.h"
+#include "platform/ExecutableNames.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
@@ -211,16 +212,18 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
 {
     open(offer);
     server.enqueue(HttpReply::ok(package));
-    // The sample package carries no updater: the hand-over offers the manual install.
-    CaughtBox ready;
-    catchNextBox(&ready);
+    // The sample package carries no updater: the hand-over refuses it.
+    CaughtBox refused;
+    catchNextBox(&refused);
     part<QPushButton>("installButton")->click();
-    ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }));
-    EXPECT_EQ(ready.title, "Обновление готово");
-    EXPECT_EQ(dialog->result(), QDialog::Accepted);
-    EXPECT_EQ(status(), "Подпись и контрольная сумма проверены. Запуск установки…");
-    EXPECT_EQ(part<QProgressBar>("progressBar")->value(), 100);
-    EXPECT_EQ(readAll(zipPath()), package); // the verified zip stays for a manual install
+    ASSERT_TRUE(waitUntil([&] { return !refused.title.isEmpty(); }));
+    EXPECT_EQ(refused.title, "Пакет обновления отклонён");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(status(), "Ошибка: пакет обновления отклонён: " + platform::updaterExecutableName() +
+                            " not found in zip");
+    EXPECT_FALSE(part<QProgressBar>("progressBar")->isVisibleTo(dialog.get()));
+    EXPECT_TRUE(part<QPushButton>("installButton")->isEnabled());
+    EXPECT_TRUE(updateFolders(temp.path()).isEmpty()); // the zip is gone
 }
 
 TEST_F(UpdateDialogTest, ProgressWithAndWithoutATotal)

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -369,6 +371,64 @@ TEST_F(UpdateDownloadTest, ARefusedOfferSendsNothing)
     ASSERT_EQ(failed->size(), 1);
     EXPECT_EQ(lastFailure(), "Отклонён откат или повтор той же версии (0.2.55 <= 0.2.55)");
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// A malformed offer is refused where it comes in, by the check, and again before a download: not
+// one byte of its package is fetched, and a huge size cannot hold a slow download for weeks.
+TEST_F(UpdateDownloadTest, AMalformedOfferIsRefusedBeforeAnyByteIsFetched)
+{
+    const auto with = [this](auto change) {
+        UpdateInfo bad = offer;
+        change(bad);
+        return bad;
+    };
+    const QString longVersion = "1.0.0-" + QString(200 * 1024, u'a');
+    const struct
+    {
+        const char *what;
+        UpdateInfo offer;
+        QString expected;
+    } cases[] = {
+        {"50 GB", with([](UpdateInfo &o) { o.size_bytes = qint64(50) * 1024 * 1048576; }),
+         "Сервер заявил слишком большой размер обновления: 51200 МБ (допустимо не более 512 МБ)"},
+        {"a byte over 512 MiB", with([](UpdateInfo &o) { o.size_bytes = 512 * 1048576 + 1; }),
+         "Сервер заявил слишком большой размер обновления: 513 МБ (допустимо не более 512 МБ)"},
+        {"a version beyond 64 bits",
+         with([](UpdateInfo &o) { o.version = "18446744073709551615.0.0"; }),
+         "Некорректная версия обновления: 18446744073709551615.0.0"},
+        {"a 200 KB version", with([&](UpdateInfo &o) { o.version = longVersion; }),
+         "Некорректная версия обновления: " + longVersion.left(40) + QChar(0x2026)},
+    };
+    QSignalSpy checkFailed(client.get(), &UpdateClient::checkFailed);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int requestsBefore = server.requestCount();
+        server.enqueue(HttpReply::json(
+            QJsonDocument(QJsonObject{
+                              {"version", c.offer.version},
+                              {"channel", c.offer.channel},
+                              {"url", c.offer.url},
+                              {"size_bytes", c.offer.size_bytes},
+                              {"sha256", QString::fromLatin1(c.offer.sha256.toHex())},
+                              {"signature_hex", QString::fromLatin1(c.offer.signature.toHex())},
+                          })
+                .toJson(QJsonDocument::Compact)));
+        const qsizetype checksBefore = checkFailed.size();
+        client->checkNow(false);
+        ASSERT_TRUE(waitUntil([&] { return checkFailed.size() > checksBefore; }));
+        EXPECT_EQ(checkFailed.last().at(0).toString(), c.expected);
+        EXPECT_FALSE(client->hasCachedUpdate());
+
+        const qsizetype downloadsBefore = failed->size();
+        client->downloadUpdate(c.offer);
+        ASSERT_EQ(failed->size(), downloadsBefore + 1);
+        EXPECT_EQ(lastFailure(), c.expected);
+        EXPECT_FALSE(client->isDownloadInProgress());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(server.requestCount(), requestsBefore + 1) << "only the check reached the server";
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
+    }
+    EXPECT_TRUE(finished->isEmpty());
 }
 
 // Another local user can create any name in the shared temp folder first; such a name must

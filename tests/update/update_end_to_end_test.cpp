@@ -195,7 +195,7 @@ TEST_F(UpdateEndToEnd, TheInstalledProgramUpdatesItselfAndStartsTheNewVersion)
     EXPECT_TRUE(QFileInfo(installed(updater)).isExecutable());
 }
 
-TEST_F(UpdateEndToEnd, APackageWhoseManifestLacksTheUpdaterIsLeftForAManualInstall)
+TEST_F(UpdateEndToEnd, APackageWhoseManifestLacksTheUpdaterIsRefusedAndDeleted)
 {
     // The updater is in the zip, but the manifest does not vouch for it.
     const Files listed{version2[0], version2[2]};
@@ -204,9 +204,8 @@ TEST_F(UpdateEndToEnd, APackageWhoseManifestLacksTheUpdaterIsLeftForAManualInsta
     serve(package, package);
 
     EXPECT_EQ(runInstalledProgram(), 5) << logs();
-    EXPECT_EQ(report(), "offer 0.2.56\nbox Обновление готово\nexit 5\n");
-    EXPECT_EQ(readAll(downloadedFile(temp())), package);
-    EXPECT_TRUE(bootstrapCopies().isEmpty());
+    EXPECT_EQ(report(), "offer 0.2.56\nbox Пакет обновления отклонён\nexit 5\n");
+    EXPECT_TRUE(tempFiles().isEmpty()); // no zip left to unpack by hand, no updater copy
     EXPECT_EQ(snapshot(installed()), before);
     EXPECT_FALSE(QFileInfo::exists(root.filePath("relaunched.txt")));
 }

@@ -138,6 +138,40 @@ TEST_F(HandOverFunctions, ExtractsTheOneNamedEntryOrSaysWhyNot)
     EXPECT_TRUE(error.starts_with("cannot open zip")) << error;
 }
 
+// A fault of the package is refused for good; a failure of ours to read or write it is not.
+TEST_F(HandOverFunctions, TellsAFaultOfThePackageFromAFailureToWriteIt)
+{
+    const QByteArray program("the updater");
+    const QString blocked = temp.filePath(QStringLiteral("a-file"));
+    writeAll(blocked, "not a folder");
+    const struct
+    {
+        const char *what;
+        Files files;
+        QString destination;
+        bool refused;
+    } cases[] = {
+        {"missing", {{"Quorvanta", "app"}}, destination, true},
+        {"twice", {{"a/updater.exe", program}, {"b/updater.exe", program}}, destination, true},
+        {"an unsafe name", {{"updater.exe", program}, {"../x", "x"}}, destination, true},
+        {"cannot be written", {{"updater.exe", program}}, blocked + "/bootstrap", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(zip, makeZip(c.files));
+        std::string error;
+        bool refused = !c.refused;
+        EXPECT_FALSE(updatehandover::extractSingleEntry(fsPath(zip), "updater.exe",
+                                                        fsPath(c.destination), &error, &refused));
+        EXPECT_EQ(refused, c.refused) << error;
+    }
+    std::string error;
+    bool refused = true;
+    EXPECT_FALSE(updatehandover::extractSingleEntry(
+        fsPath(temp.filePath("absent.zip")), "updater.exe", fsPath(destination), &error, &refused));
+    EXPECT_FALSE(refused) << error;
+}
+
 TEST_F(HandOverFunctions, ReadsTheUpdaterDigestFromTheManifest)
 {
     const QByteArray program("the updater");
@@ -298,24 +332,34 @@ protected:
 
 const QString updaterEntry = platform::updaterExecutableName();
 
-TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
+// A failure of ours to take the updater out of a package we accept (here a folder stands where
+// the copy is to be written) leaves the package for a manual install.
+TEST_F(HandOverDialog, AFailureOfOursToPrepareTheUpdaterLeavesThePackageForAManualInstall)
 {
-    const Files files{{"Quorvanta", "new app"}};
+    const Files files{{updaterEntry, "the updater"}};
     const QByteArray package = packageOf(files, manifestOf(files));
+    // Connected before the dialog is made, so it runs before the hand-over.
+    QObject::connect(client.get(), &UpdateClient::downloadFinished, &catchers,
+                     [this](const UpdateInfo &, const QString &localPath) {
+                         QDir(QFileInfo(localPath).absolutePath()).mkdir(bootstrapName);
+                     });
     const CaughtBox box = boxAfterInstall(package, "ОК");
 
     EXPECT_EQ(box.title, "Обновление готово");
     EXPECT_EQ(box.icon, QMessageBox::Information);
     EXPECT_EQ(QSet<QString>(box.buttons.begin(), box.buttons.end()),
               (QSet<QString>{"Открыть папку", "ОК"}));
-    EXPECT_EQ(box.text,
-              "<b>Quorvanta 0.2.56</b> успешно скачан и проверен.<br><br>Файл: <code>" + zipPath() +
-                  "</code><br><br>Не удалось подготовить программу установки (" + updaterEntry +
-                  " not found in zip).<br><br><b>Что можно сделать:</b><br>1. Проверьте, не "
-                  "заблокировал ли антивирус (Kaspersky / Защитник Windows) временный файл "
-                  "установщика в папке Temp.<br>2. Нажмите «Открыть папку», полностью закройте "
-                  "Quorvanta и распакуйте архив поверх папки установки вручную.");
-    EXPECT_FALSE(box.bootstrapPresent);
+    EXPECT_TRUE(box.text.startsWith(
+        "<b>Quorvanta 0.2.56</b> успешно скачан и проверен.<br><br>Файл: <code>" + zipPath() +
+        "</code><br><br>Не удалось подготовить программу установки (cannot create " +
+        bootstrapName + ": "))
+        << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith(
+        ").<br><br><b>Что можно сделать:</b><br>1. Проверьте, не "
+        "заблокировал ли антивирус (Kaspersky / Защитник Windows) временный файл "
+        "установщика в папке Temp.<br>2. Нажмите «Открыть папку», полностью закройте "
+        "Quorvanta и распакуйте архив поверх папки установки вручную."))
+        << box.text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(readAll(zipPath()), package); // kept for the user
     EXPECT_TRUE(updatefolder::isKeptForManualInstall(QFileInfo(zipPath()).absolutePath()))
@@ -323,26 +367,109 @@ TEST_F(HandOverDialog, APackageWithoutTheUpdaterIsReadyForAManualInstall)
     EXPECT_TRUE(browser.opened.isEmpty());
 }
 
-TEST_F(HandOverDialog, ACopyThatDiffersFromTheManifestIsDeleted)
+// The signature covers the zip's digest only, so an older signed package can be offered as a newer
+// release. A package refused for what it is is never announced as ready nor kept to be unpacked by
+// hand: an error box says why, and the zip is gone, now and after later starts.
+TEST_F(HandOverDialog, APackageRefusedForWhatItIsIsDeletedAndNeverOfferedForAManualInstall)
 {
-    const Files listed{{updaterEntry, "the listed updater"}};
-    const QByteArray package = packageOf({{updaterEntry, "another updater"}}, manifestOf(listed));
-    const CaughtBox box = boxAfterInstall(package, "ОК");
-    EXPECT_TRUE(box.text.contains("Не удалось подготовить программу установки (Контрольная сумма "
-                                  "SHA-256 файла " +
-                                  updaterEntry + " не совпадает с manifest.json)"));
-    EXPECT_FALSE(box.bootstrapPresent);
-    EXPECT_FALSE(QFileInfo::exists(bootstrap()));
-    EXPECT_TRUE(QFileInfo::exists(zipPath()));
+    const QByteArray program("the updater");
+    const Files files{{updaterEntry, program}};
+    const struct
+    {
+        const char *what;
+        QByteArray package;
+        QString reason;
+    } cases[] = {
+        {"an older release", packageOf(files, manifestOf(files, "0.2.54")),
+         "Версия в manifest.json не совпадает (ожидалась 0.2.56, получена 0.2.54)"},
+        {"another channel", packageOf(files, manifestOf(files, "0.2.56", "beta")),
+         "Канал в manifest.json не совпадает (ожидался stable, получен beta)"},
+        {"no version in the manifest", packageOf(files, manifestOf(files, nullptr)),
+         "В manifest.json не указана версия обновления"},
+        {"the updater not listed", packageOf(files, manifestOf({{"Quorvanta", "app"}})),
+         "Файл " + updaterEntry + " отсутствует в manifest.json"},
+        {"the updater not in the zip",
+         packageOf({{"Quorvanta", "app"}}, manifestOf({{"Quorvanta", "app"}})),
+         updaterEntry + " not found in zip"},
+        {"the updater differs from the manifest",
+         packageOf({{updaterEntry, "another updater"}}, manifestOf(files)),
+         "Контрольная сумма SHA-256 файла " + updaterEntry + " не совпадает с manifest.json"},
+        {"an unsafe name",
+         packageOf({{updaterEntry, program}, {"<b>/../x", "x"}}, manifestOf(files)),
+         "rejected unsafe path in zip: <b>/../x"},
+        {"no manifest", makeZip(files), "manifest.json not found in zip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaughtBox box;
+        catchNextBox(&box, "ОК");
+        install(c.package);
+        ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+
+        EXPECT_EQ(box.title, "Пакет обновления отклонён");
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.text, "Скачанный пакет Quorvanta 0.2.56 отклонён и удалён: " + c.reason +
+                                "\n\nЧто можно сделать:\n1. Не устанавливайте этот пакет "
+                                "вручную: он не соответствует предложенному обновлению.\n2. "
+                                "Передайте текст из раздела «Подробности» администратору.");
+        EXPECT_EQ(box.details, c.reason);
+        EXPECT_FALSE(box.bootstrapPresent);
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << "the zip and its folder are gone";
+        updatefolder::removeStaleFolders(temp.path()); // a later start finds nothing kept
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
+        // The offer stays open, as after a failed download.
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->findChild<QPushButton *>(QStringLiteral("installButton"))->isEnabled());
+        EXPECT_TRUE(browser.opened.isEmpty());
+        dialog.reset();
+    }
 }
 
-TEST_F(HandOverDialog, AnUnsafeNameInThePackageEscapesIntoTheBoxAsText)
+// A newer package handed over takes the place of one an earlier box sent the operator to: the next
+// start removes the older.
+TEST_F(HandOverDialog, ANewerHandOverReleasesTheOlderKeptPackage)
 {
-    const Files files{{updaterEntry, "u"}, {"<b>/../x", "x"}};
-    const CaughtBox box =
-        boxAfterInstall(packageOf(files, manifestOf({{updaterEntry, "u"}})), "ОК");
-    EXPECT_TRUE(box.text.contains("(rejected unsafe path in zip: &lt;b&gt;/../x)"));
-    EXPECT_FALSE(QFileInfo::exists(bootstrap()));
+    const QString earlier = temp.filePath(QStringLiteral("Quorvanta-update-earlier"));
+    ASSERT_TRUE(QDir().mkdir(earlier));
+    ASSERT_TRUE(
+        QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
+    ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+
+    // Listed correctly, but no program the system can start: this one is kept in turn.
+    const Files files{{updaterEntry, "not a program"}};
+    const CaughtBox box = boxAfterInstall(packageOf(files, manifestOf(files)), "ОК");
+    EXPECT_EQ(box.title, "Ошибка запуска обновления");
+    const QStringList folders = updateFolders(temp.path());
+    ASSERT_EQ(folders.size(), 2);
+    const QString current =
+        temp.filePath(folders.at(folders.at(0) == QFileInfo(earlier).fileName() ? 1 : 0));
+
+    EXPECT_FALSE(updatefolder::isKeptForManualInstall(earlier));
+    EXPECT_TRUE(updatefolder::isKeptForManualInstall(current));
+    updatefolder::removeStaleFolders(temp.path());
+    EXPECT_FALSE(QFileInfo::exists(earlier));
+    EXPECT_TRUE(QFileInfo::exists(QDir(current).filePath(QStringLiteral("Quorvanta-0.2.56.zip"))));
+}
+
+TEST_F(HandOverDialog, ARefusedPackageLeavesTheOlderKeptPackageAlone)
+{
+    const QString earlier = temp.filePath(QStringLiteral("Quorvanta-update-earlier"));
+    ASSERT_TRUE(QDir().mkdir(earlier));
+    ASSERT_TRUE(
+        QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
+    ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+
+    // The updater is missing from the package: a refusal, which replaces nothing.
+    CaughtBox box;
+    catchNextBox(&box, "ОК");
+    install(packageOf(Files{}, manifestOf(Files{})));
+    ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+    EXPECT_EQ(box.title, "Пакет обновления отклонён");
+    EXPECT_TRUE(updatefolder::isKeptForManualInstall(earlier));
+    updatefolder::removeStaleFolders(temp.path());
+    EXPECT_TRUE(QFileInfo::exists(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip"))));
 }
 
 TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace updatetest;
 
 namespace {
@@ -139,6 +141,50 @@ TEST_F(OfferValidation, TakesAValidOfferAndNamesTheFirstBrokenRule)
               QString());
     EXPECT_EQ(refusal(with([](UpdateInfo &o) { o.version = "0.2.56"; }), "0.2.56-rc.1"), QString());
     EXPECT_NE(refusal(with([](UpdateInfo &o) { o.version = "0.2.56-beta"; }), "0.2.56"), QString());
+}
+
+// What the offer names ends up in the dialog and in a file name, and its size bounds how long a
+// download may take: a version must be well formed and short, the size within the ceiling of a
+// download without one.
+TEST_F(OfferValidation, RefusesMalformedVersionsAndOversizedOffers)
+{
+    const auto with = [this](auto change) {
+        UpdateInfo offer = valid();
+        change(offer);
+        return offer;
+    };
+    const QString longVersion = "1.0.0-" + QString(200 * 1024, u'a');
+    const struct
+    {
+        const char *what;
+        UpdateInfo offer;
+        QString expected; // empty: accepted
+    } cases[] = {
+        {"beyond 64 bits", with([](UpdateInfo &o) { o.version = "18446744073709551615.0.0"; }),
+         "Некорректная версия обновления: 18446744073709551615.0.0"},
+        {"ten digits", with([](UpdateInfo &o) { o.version = "0.1000000000.0"; }),
+         "Некорректная версия обновления: 0.1000000000.0"},
+        {"nine digits", with([](UpdateInfo &o) { o.version = "999999999.0.0"; }), QString()},
+        {"200 KB", with([&](UpdateInfo &o) { o.version = longVersion; }),
+         "Некорректная версия обновления: " + longVersion.left(40) + QChar(0x2026)},
+        {"33 characters",
+         with([](UpdateInfo &o) { o.version = "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaa"; }),
+         "Некорректная версия обновления: 1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"32 characters",
+         with([](UpdateInfo &o) { o.version = "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaa"; }), QString()},
+        {"50 GB", with([](UpdateInfo &o) { o.size_bytes = qint64(50) * 1024 * 1048576; }),
+         "Сервер заявил слишком большой размер обновления: 51200 МБ (допустимо не более 512 МБ)"},
+        {"a byte over 512 MiB", with([](UpdateInfo &o) { o.size_bytes = 512 * 1048576 + 1; }),
+         "Сервер заявил слишком большой размер обновления: 513 МБ (допустимо не более 512 МБ)"},
+        {"the largest size",
+         with([](UpdateInfo &o) { o.size_bytes = std::numeric_limits<qint64>::max(); }),
+         "Сервер заявил слишком большой размер обновления: 8796093022208 МБ (допустимо не более "
+         "512 МБ)"},
+        {"512 MiB", with([](UpdateInfo &o) { o.size_bytes = 512 * 1048576; }), QString()},
+        {"no size", with([](UpdateInfo &o) { o.size_bytes = 0; }), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(refusal(c.offer), c.expected) << c.what;
 }
 
 TEST(UpdateChannelSetting, OnlyExactStableOrBeta)

@@ -7,6 +7,8 @@
 #include "common/Watchdog.h"
 #include "update/UpdateClient.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -123,6 +125,24 @@ protected:
 
 private:
     int status;
+};
+
+// Counts the bytes each reply hands to the client, so a test knows when a piece the server sent
+// has been taken. Its slot runs before the client's, which then reads what it counted.
+class CountingNetwork : public QNetworkAccessManager
+{
+public:
+    qint64 arrived = 0;
+
+protected:
+    QNetworkReply *createRequest(Operation operation, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        QNetworkReply *reply = QNetworkAccessManager::createRequest(operation, request, data);
+        connect(reply, &QNetworkReply::readyRead, this,
+                [this, reply] { arrived += reply->bytesAvailable(); });
+        return reply;
+    }
 };
 
 class UpdateTransferLimits : public ::testing::Test
@@ -269,6 +289,74 @@ TEST_F(UpdateTransferLimits, ATrickledDownloadEndsBelowItsThroughputFloorWithThe
         EXPECT_EQ(failed.first().at(1).toString(), timeoutText);
         EXPECT_FALSE(client->isDownloadInProgress());
         EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
+        server.closeConnections();
+    }
+}
+
+// The floor is 16 KiB of the package in every second, counted over windows of a minute: a download
+// just above it goes on through window after window to its end, and one below it, however far
+// above a trickle, ends with the first window. The server sends the package in pieces of 15 s of
+// the client's clock, and the clock moves only once the client has taken a piece.
+TEST_F(UpdateTransferLimits, TheThroughputFloorHoldsPackageBytesToSixteenKiBEverySecond)
+{
+    const qvtest::Watchdog watchdog(120s, "the paced downloads");
+    constexpr qint64 stepMs = 15000;
+    constexpr int pieces = 20; // five minutes
+    const struct
+    {
+        const char *what;
+        qint64 bytesPerSecond;
+        qint64 failsAfterMs; // 0: finishes
+    } cases[] = {
+        {"just above the floor", 17 * 1024, 0},
+        {"below the floor, far above a trickle", 12 * 1024, 60000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 piece = c.bytesPerSecond * stepMs / 1000;
+        const QByteArray body = noise(piece * pieces);
+        HttpReply reply = HttpReply::ok(body, "application/zip");
+        reply.stallAfterBytes = int(piece);
+        server.enqueue(reply);
+        auto *network = new CountingNetwork;
+        UpdateClient client(server.url("/").toString(), network, nullptr);
+        int clockReads = 0;
+        client.setClock([&] {
+            ++clockReads;
+            return now;
+        });
+        QSignalSpy finished(&client, &UpdateClient::downloadFinished);
+        QSignalSpy failed(&client, &UpdateClient::downloadFailed);
+        const auto ended = [&] { return !finished.isEmpty() || !failed.isEmpty(); };
+        const qint64 start = now;
+        client.downloadUpdate(offerFor(body, server.url("/pkg/Quorvanta-0.2.56.zip").toString()));
+
+        for (int sent = 1; !ended(); ++sent) {
+            ASSERT_TRUE(waitUntil([&] { return network->arrived >= piece * sent || ended(); }));
+            if (sent == pieces)
+                break;
+            const int readsBefore = clockReads;
+            now += stepMs;
+            // The floor has looked at the moved clock before the next piece goes out.
+            ASSERT_TRUE(waitUntil([&] { return clockReads > readsBefore; }));
+            if (!ended())
+                server.releaseStalled(piece);
+        }
+        ASSERT_TRUE(waitUntil(ended));
+        if (c.failsAfterMs == 0) {
+            EXPECT_TRUE(failed.isEmpty())
+                << failed.first().at(1).toString().toStdString() << " after " << now - start;
+            EXPECT_EQ(finished.size(), 1);
+            EXPECT_EQ(now - start, (pieces - 1) * stepMs);
+            if (!finished.isEmpty()) // the package is the hand-over's to remove
+                QDir(QFileInfo(finished.first().at(1).toString()).absolutePath())
+                    .removeRecursively();
+        } else {
+            ASSERT_EQ(failed.size(), 1) << "finished after " << now - start;
+            EXPECT_EQ(failed.first().at(1).toString(), timeoutText);
+            EXPECT_EQ(now - start, c.failsAfterMs);
+            EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
+        }
         server.closeConnections();
     }
 }
