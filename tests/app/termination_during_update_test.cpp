@@ -106,6 +106,9 @@ TEST(TerminationSignal, EndsTheProgramWithAMandatoryOfferOpenOrDownloading)
         deadline.start(10000);
 
         EXPECT_EQ(QApplication::exec(), 0);
+        // The last window's close also posted a quit; left queued, it would end the event
+        // loops of later tests at once.
+        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
         poll.stop();
         QObject::disconnect(quitConnection);
         EXPECT_TRUE(dialogSeen);
