@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
+#include <QtDebug>
 
 #include <array>
 
@@ -313,6 +314,8 @@ void MainWindow::showUpdateDialog(const UpdateInfo &info, bool userInitiated, bo
         return;
     }
     updateDialogOpen = true;
+    qInfo().noquote() << "[MainWindow] update offer shown:" << info.version
+                      << (info.mandatory ? "(mandatory)" : "(optional)");
     bool survived = false;
     const int result =
         execDialogGuarded(this, new UpdateDialog(updateClient, info, this), &survived);
