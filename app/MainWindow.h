@@ -200,6 +200,8 @@ private:
     void scheduleDeferredUpdateDialog();
     void offerCachedMandatoryUpdate();
     void startAfterCheck(bool startAfter);
+    // A camera error or a refused camera node is on the status line; it stays until resolved.
+    bool cameraProblemShown() const;
     struct CheckAnswer
     {
         bool userInitiated = false;

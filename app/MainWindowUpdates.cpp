@@ -3,6 +3,7 @@
 
 #include "app/MainWindow.h"
 #include "app/boxes/MessageBoxes.h"
+#include "platform/ExecutableNames.h"
 #include "update/InstallFailureMarker.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
+#include <QtDebug>
 
 #include <array>
 
@@ -36,14 +38,20 @@ UserFacingError mandatoryUpdateError()
     return error;
 }
 
+// A check that failed because this build has no server or no release key, not the network.
+bool isBuildWithoutUpdates(const QString &reason)
+{
+    return reason == UpdateClient::noServerText() || reason == UpdateClient::noReleaseKeyText();
+}
+
 } // namespace
 
 UserFacingError updateCheckFailureMessage(const QString &reason, bool blocking)
 {
     UserFacingError error;
     error.title = QStringLiteral("Обновления");
-    if (reason == UpdateClient::noServerText()) {
-        // Nothing the operator can mend on the network: the build itself has no server.
+    if (isBuildWithoutUpdates(reason)) {
+        // Nothing the operator can mend on the network: the build itself cannot update.
         error.message = reason + QLatin1Char('.');
         error.hints = {QStringLiteral("Обновления для этой сборки устанавливает администратор "
                                       "или поставщик программы.")};
@@ -58,7 +66,8 @@ UserFacingError updateCheckFailureMessage(const QString &reason, bool blocking)
     error.hints = {
         QStringLiteral("Проверьте подключение к интернету (открываются ли сайты в браузере)."),
         QStringLiteral("Проверьте системную дату/время и убедитесь, что антивирус (Kaspersky и "
-                       "др.) или прокси не блокирует доступ Quorvanta.exe в сеть."),
+                       "др.) или прокси не блокирует доступ %1 в сеть.")
+            .arg(platform::applicationExecutableName()),
         QStringLiteral("Нажмите «Сервис → Проверить обновления...» или повторите запуск через "
                        "минуту."),
     };
@@ -251,7 +260,8 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
 
     if (!mandatoryUpdatePending) {
         if (silent) {
-            if (!cameraManager || !cameraManager->isCapturing())
+            const bool capturing = cameraManager && cameraManager->isCapturing();
+            if (!capturing && !cameraProblemShown() && !isBuildWithoutUpdates(text))
                 setStatusText(QStringLiteral(
                     "Офлайн-режим: сервер обновлений недоступен, работа разрешена."));
         } else if (!showFailure(false) || closing) {
@@ -304,6 +314,8 @@ void MainWindow::showUpdateDialog(const UpdateInfo &info, bool userInitiated, bo
         return;
     }
     updateDialogOpen = true;
+    qInfo().noquote() << "[MainWindow] update offer shown:" << info.version
+                      << (info.mandatory ? "(mandatory)" : "(optional)");
     bool survived = false;
     const int result =
         execDialogGuarded(this, new UpdateDialog(updateClient, info, this), &survived);
@@ -360,6 +372,11 @@ void MainWindow::scheduleDeferredUpdateDialog()
         const PendingUpdate next = *std::exchange(pendingUpdate, std::nullopt);
         showUpdateDialog(next.info, next.userInitiated, next.startAfter);
     });
+}
+
+bool MainWindow::cameraProblemShown() const
+{
+    return lastCameraError.has_value() || (!refusedCameraNodes.isEmpty() && !hasCameraSelection());
 }
 
 // While a mandatory update is pending, the places that would scan offer it again instead.

@@ -44,6 +44,21 @@ private:
     bool armed = true;
 };
 
+std::unique_ptr<UpdateClient> makeUpdateClient()
+{
+#ifdef QUORVANTA_APP_TEST_SEAMS
+    // Test builds only: the test's loopback update server, with offers as in a build that has
+    // its release key. The shipped program has neither.
+    if (qEnvironmentVariableIsSet("QUORVANTA_TEST_UPDATE_SERVER")) {
+        auto client = std::make_unique<UpdateClient>(
+            qEnvironmentVariable("QUORVANTA_TEST_UPDATE_SERVER"), nullptr);
+        client->setPackagesVerifiable(true);
+        return client;
+    }
+#endif
+    return std::make_unique<UpdateClient>();
+}
+
 int refuseSecondInstance(int argc, char *argv[])
 {
     QApplication app(argc, argv);
@@ -100,7 +115,7 @@ int main(int argc, char *argv[])
         // Created before the window and destroyed after it, in the reverse order.
         auto serverSettings = std::make_unique<telemetry::ServerSettings>();
         auto tokenProvider = std::make_unique<telemetry::AccessTokenProvider>();
-        auto updateClient = std::make_unique<UpdateClient>();
+        auto updateClient = makeUpdateClient();
         auto window = std::make_unique<MainWindow>();
         window->setupDatasetUpload(serverSettings.get(), tokenProvider.get());
         window->attachUpdateClient(updateClient.get()); // the silent start-up check

@@ -1,6 +1,7 @@
 #include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 
 #ifndef Q_OS_WIN
 #include <QSocketNotifier>
@@ -18,11 +19,17 @@ namespace platform {
 
 void quitOnTerminationSignals(QCoreApplication *) {}
 
+bool isEndingOnTerminationSignal()
+{
+    return false;
+}
+
 #else
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+bool endingOnSignal = false;
 
 void onTerminationSignal(int)
 {
@@ -32,7 +39,25 @@ void onTerminationSignal(int)
     errno = savedErrno;
 }
 
+// In Qt 6 a quit first closes every window and is called off when one refuses; a signal must
+// end the program all the same, so a refused quit ends the event loops directly and main's
+// shutdown runs.
+void quitForSignal()
+{
+    endingOnSignal = true;
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    if (!quit.isAccepted())
+        QCoreApplication::exit(0);
+    endingOnSignal = false;
+}
+
 } // namespace
+
+bool isEndingOnTerminationSignal()
+{
+    return endingOnSignal;
+}
 
 void quitOnTerminationSignals(QCoreApplication *app)
 {
@@ -47,7 +72,7 @@ void quitOnTerminationSignals(QCoreApplication *app)
         char buffer[16];
         while (::read(signalPipe[1], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        quitForSignal();
     });
 
     struct sigaction action = {};

@@ -122,7 +122,8 @@ UpdateClient::UpdateClient(const QString &serverBaseUrl, QNetworkAccessManager *
 {
     network->setParent(this);
     qRegisterMetaType<UpdateInfo>();
-    if (!ReleaseVerifier::isReleaseKeyValid())
+    packagesVerifiable = ReleaseVerifier::isReleaseKeyValid();
+    if (!packagesVerifiable)
         qWarning("[UpdateClient] release pubkey init failed — updates disabled");
 
     periodicTimer->setSingleShot(false);
@@ -216,6 +217,11 @@ QString UpdateClient::downloadFileName(const QString &version)
 QString UpdateClient::noServerText()
 {
     return QStringLiteral("В этой сборке программы не настроен сервер обновлений");
+}
+
+QString UpdateClient::noReleaseKeyText()
+{
+    return QStringLiteral("В этой сборке программы нет ключа для проверки подписи обновлений");
 }
 
 bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &currentVersion,
@@ -336,6 +342,12 @@ void UpdateClient::checkNow(bool silent)
     if (base.isEmpty()) {
         endCheck();
         failCheck(noServerText());
+        return;
+    }
+    // Every package would fail its verification: an offer could only end in a failed install.
+    if (!packagesVerifiable) {
+        endCheck();
+        failCheck(noReleaseKeyText());
         return;
     }
     QUrl url(base + QLatin1StringView(checkPath));

@@ -43,6 +43,10 @@ public:
 
     // The monotonic clock (milliseconds) that times whole exchanges; tests move theirs by hand.
     void setClock(std::function<qint64()> clock);
+    // Whether a package could pass verification here at all (the build has its release key);
+    // when not, no check is made and no offer is given. Tests of the offers in a build without
+    // the key say it is there; the verification itself still refuses every package then.
+    void setPackagesVerifiable(bool verifiable) { packagesVerifiable = verifiable; }
 
     bool isCheckInProgress() const { return checkReply != nullptr; }
     bool hasCachedUpdate() const { return cachedOffer.has_value(); }
@@ -72,6 +76,8 @@ public:
     static QString downloadFileName(const QString &version);
     // Why a check fails in a build that names no update server.
     static QString noServerText();
+    // Why a check fails in a build that has no release key to verify a package with.
+    static QString noReleaseKeyText();
 
 signals:
     void updateAvailable(const UpdateInfo &info);
@@ -114,6 +120,7 @@ private:
     bool downloadTimedOut(QNetworkReply::NetworkError error) const;
 
     QString serverBaseUrl;
+    bool packagesVerifiable = false;
     QNetworkAccessManager *network = nullptr;
     QTimer *periodicTimer = nullptr;
 

@@ -4,6 +4,8 @@
 
 #include "app/boxes/MessageBoxes.h"
 #include "logging/UserFacingError.h"
+#include "platform/ExecutableNames.h"
+#include "platform/TerminationSignals.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -317,14 +319,16 @@ void UpdateDialog::onDownloadFailed(const UpdateInfo &info, const QString &reaso
         error.hints = {
             QStringLiteral("Проверьте подключение к интернету и свободное место на диске."),
             QStringLiteral("Убедитесь, что антивирус (Kaspersky и др.) не блокирует скачивание "
-                           ".zip-архива для Quorvanta.exe."),
+                           ".zip-архива для %1.")
+                .arg(platform::applicationExecutableName()),
             QStringLiteral("Нажмите «Да» для повторной попытки или закройте приложение и "
                            "свяжитесь с администратором.")};
     } else {
         error.hints = {
             QStringLiteral("Проверьте подключение к интернету и повторите попытку позже."),
             QStringLiteral("Убедитесь, что антивирус или прокси не блокирует загрузку файлов для "
-                           "Quorvanta.exe."),
+                           "%1.")
+                .arg(platform::applicationExecutableName()),
             QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
                            "администратору.")};
     }
@@ -342,7 +346,8 @@ void UpdateDialog::onNotesLinkClicked(const QUrl &url)
 
 bool UpdateDialog::mayClose()
 {
-    if (offer.mandatory && !closeRequested) {
+    // Only the user is held back: a termination signal ends the program with the offer open.
+    if (offer.mandatory && !closeRequested && !platform::isEndingOnTerminationSignal()) {
         setStatusText(mandatoryStatus);
         return false;
     }

@@ -11,17 +11,23 @@
 namespace apptest {
 
 // Starts the program with its data (and so its log) under dataHome; runtimeDir, when given, is
-// where it keeps its single-instance lock. Its stderr becomes the read channel.
-inline void startProgram(QProcess &app, const QString &dataHome, const QString &runtimeDir = {})
+// where it keeps its single-instance lock. Its stderr becomes the read channel. updateServer,
+// when given, runs the program's test build against that update server instead.
+inline void startProgram(QProcess &app, const QString &dataHome, const QString &runtimeDir = {},
+                         const QString &updateServer = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!runtimeDir.isEmpty())
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!updateServer.isEmpty())
+        environment.insert(QStringLiteral("QUORVANTA_TEST_UPDATE_SERVER"), updateServer);
     app.setProcessEnvironment(environment);
     app.setReadChannel(QProcess::StandardError);
-    app.start(QStringLiteral(QUORVANTA_APP_PATH), {});
+    app.start(updateServer.isEmpty() ? QStringLiteral(QUORVANTA_APP_PATH)
+                                     : QStringLiteral(QUORVANTA_SEAMED_APP_PATH),
+              {});
 }
 
 // Reads stderr until the logger's echo "Persistent logs:" (it comes right after "app_start");

@@ -3,6 +3,7 @@
 
 #include "MainWindowTestSupport.h"
 
+#include "camera/testing/FakeV4l2Io.h"
 #include "common/TestHttpServer.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 using namespace windowtest;
@@ -86,7 +88,10 @@ public:
             } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 seen.append(QStringLiteral("box ") + box->windowTitle());
                 texts.append(box->text());
-                box->button(QMessageBox::Ok)->click();
+                if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                    ok->click();
+                else
+                    box->reject(); // a camera error box: "Закрыть"
             }
         });
         poll.start(5);
@@ -105,7 +110,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.listen());
-        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+        client = keyedClient(server.url("/").toString());
     }
     void TearDown() override
     {
@@ -116,7 +121,14 @@ protected:
     void renew()
     {
         TearDown();
-        client = std::make_unique<UpdateClient>(server.url("/").toString(), nullptr);
+        client = keyedClient(server.url("/").toString());
+    }
+    // A client as in a build with its release key (these tests are built without one).
+    static std::unique_ptr<UpdateClient> keyedClient(const QString &serverUrl)
+    {
+        auto made = std::make_unique<UpdateClient>(serverUrl, nullptr);
+        made->setPackagesVerifiable(true);
+        return made;
     }
     MainWindowTestAccess &open(int cameras = 0)
     {
@@ -124,6 +136,8 @@ protected:
             rig.cameras->addDevice(
                 FakeCameraDeviceList::microscope(QStringLiteral("/dev/video%1").arg(2 * i)));
         MainWindowSeams seams = rig.seams();
+        if (nodes)
+            seams.v4l2 = nodes;
         seams.utcNow = [this] { return QDateTime::currentDateTimeUtc().addSecs(clockAheadS); };
         window = std::make_unique<MainWindow>(seams);
         access = std::make_unique<MainWindowTestAccess>(*window);
@@ -154,7 +168,8 @@ protected:
     }
 
     Rig rig;
-    qint64 clockAheadS = 0; // the window's clock against the system's
+    std::shared_ptr<FakeV4l2Io> nodes; // null: no video nodes seen apart from the listed cameras
+    qint64 clockAheadS = 0;            // the window's clock against the system's
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
     std::unique_ptr<MainWindow> window;
@@ -324,19 +339,25 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
     {
         const char *what;
         bool withServer;
+        bool withKey;
+        std::function<HttpReply()> reply;
         QString message;
         bool networkHints;
     } cases[] = {
-        {"no server in this build", false, "В этой сборке программы не настроен сервер обновлений.",
-         false},
-        {"the server is down", true, "Не удалось проверить обновления: ", true},
+        {"no server in this build", false, true, serverDown,
+         "В этой сборке программы не настроен сервер обновлений.", false},
+        {"the server is down", true, true, serverDown, "Не удалось проверить обновления: ", true},
+        // Not even a mandatory offer: no package could pass verification in this build.
+        {"no release key in this build", true, false, [] { return offerReply("0.2.56", true); },
+         "В этой сборке программы нет ключа для проверки подписи обновлений.", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
-        server.setFallback(serverDown());
+        server.setFallback(c.reply());
         client = std::make_unique<UpdateClient>(
             c.withServer ? server.url("/").toString() : QString(), nullptr);
+        client->setPackagesVerifiable(c.withKey);
         MainWindowTestAccess &view = open();
         window->attachUpdateClient(client.get()); // the silent check fails too
         finishCheck();
@@ -352,6 +373,59 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
         EXPECT_EQ(answerer.texts.last().contains("интернет"), c.networkHints)
             << answerer.texts.last().toStdString();
         EXPECT_EQ(view.status()->text(), before);
+        EXPECT_FALSE(answerer.seen.join(' ').contains("dialog"))
+            << answerer.seen.join(", ").toStdString();
+        EXPECT_TRUE(window->isScanningAllowed());
+    }
+}
+
+// A camera problem on the status line outlives the silent checks, at start-up and on the retry
+// after a refused start; a build without a server never calls the server unreachable.
+TEST_F(UpdateGate, TheStatusLineKeepsACameraProblemThroughTheSilentChecks)
+{
+    const QString refusedNode = QStringLiteral("Нет прав на доступ к камере: /dev/video0");
+    const struct
+    {
+        const char *what;
+        bool withServer;
+        bool nodeRefused;  // no camera listed, its node refused to this user
+        bool startRefused; // two cameras listed, the start of one refused
+        QString status;
+    } cases[] = {
+        {"refused node, the server down", true, true, false, refusedNode},
+        {"refused node, no server in this build", false, true, false, refusedNode},
+        {"refused start, the retry fails", true, false, true, "Нет прав на доступ к камере"},
+        {"refused start, no server in this build", false, false, true,
+         "Нет прав на доступ к камере"},
+        {"cameras found, no server in this build", false, false, false, "Найдено камер: 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        rig = Rig();
+        nodes.reset();
+        if (c.nodeRefused) {
+            nodes = std::make_shared<FakeV4l2Io>();
+            FakeV4l2Io::Node node = FakeV4l2Io::uvcMicroscope(QStringLiteral("USB Microscope"));
+            node.openErrno = EACCES;
+            nodes->nodes.insert(QStringLiteral("/dev/video0"), node);
+        }
+        server.setFallback(serverDown());
+        client = keyedClient(c.withServer ? server.url("/").toString() : QString());
+        MainWindowTestAccess &view = open(c.nodeRefused ? 0 : 2);
+        if (c.startRefused) {
+            CameraErrorInfo refused;
+            refused.kind = int(CameraErrorKind::AccessBlockedOrDenied);
+            refused.message = QStringLiteral("Не удалось запустить камеру");
+            emit camera()->cameraErrorDetailed(refused);
+            ASSERT_TRUE(waitUntil([&] { return answerer.seen.size() > 0; })); // its box
+        }
+        window->attachUpdateClient(client.get()); // the start-up check
+        finishCheck();
+        client->checkNow(true); // a retry's
+        finishCheck();
+        EXPECT_EQ(view.status()->text(), c.status);
+        answerer.seen.clear();
     }
 }
 
@@ -429,6 +503,22 @@ TEST_F(UpdateGate, TheServiceMenuCheckReportsItsOutcome)
     finishCheck();
     EXPECT_EQ(answerer.seen, (QStringList{"box Обновления", "box Обновления"}));
     EXPECT_FALSE(view.retryTimer()->isActive());
+}
+
+// The failed check's advice names the program as this platform does.
+TEST(UpdateCheckFailureBox, NamesThisPlatformsProgram)
+{
+#ifdef Q_OS_WIN
+    const QString programName = QStringLiteral("Quorvanta.exe");
+#else
+    const QString programName = QStringLiteral("Quorvanta");
+#endif
+    for (const bool blocking : {false, true}) {
+        const QString hints =
+            updateCheckFailureMessage(QStringLiteral("Ошибка сети"), blocking).hints.join('\n');
+        EXPECT_TRUE(hints.contains("доступ " + programName + " в сеть")) << hints.toStdString();
+        EXPECT_EQ(hints.contains(".exe"), programName.endsWith(".exe")) << hints.toStdString();
+    }
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "AppProcess.h"
 
+#include "common/TestHttpServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -8,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -50,6 +56,71 @@ TEST(Startup, OneRunLeavesStartAndExitEventsInTheLog)
             events.append(event);
     }
     EXPECT_EQ(events, (QStringList{"app_start", "app_exit_requested", "app_exit"}));
+}
+
+// The "app_*" events of the run logged under dataHome, in order.
+QStringList appEvents(const QString &dataHome)
+{
+    QFile log(apptest::programLogPath(dataHome));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList events;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QString event = object.value(QLatin1StringView("event")).toString();
+        if (event.startsWith(QLatin1StringView("app_")))
+            events.append(event);
+    }
+    return events;
+}
+
+// A mandatory offer holds the operator back, never a termination signal: the run ends through
+// its normal shutdown with the offer open.
+TEST(Startup, ATerminationSignalEndsTheRunWithAMandatoryOfferOpen)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        qvtest::TestHttpServer server;
+        ASSERT_TRUE(server.listen());
+        server.setFallback(qvtest::HttpReply::json(
+            QJsonDocument(QJsonObject{{"version", "0.2.56"},
+                                      {"channel", "stable"},
+                                      {"url", server.url("/Quorvanta-0.2.56.zip").toString()},
+                                      {"size_bytes", 1000},
+                                      {"sha256", QString(64, QLatin1Char('1'))},
+                                      {"signature_hex", QString(128, QLatin1Char('2'))},
+                                      {"mandatory", true}})
+                .toJson()));
+        QTemporaryDir data;
+        QProcess app;
+        apptest::startProgram(app, data.path(), {}, server.url("/").toString());
+        ASSERT_TRUE(app.waitForStarted(10000));
+
+        // The server answers from this event loop while the program starts and shows the offer.
+        QByteArray stderrText;
+        const QDeadlineTimer shown(30000);
+        while (!stderrText.contains("update offer shown: 0.2.56 (mandatory)") &&
+               app.state() == QProcess::Running && !shown.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            stderrText += app.readAllStandardError();
+        }
+        if (!stderrText.contains("update offer shown: 0.2.56 (mandatory)")) {
+            app.kill();
+            app.waitForFinished();
+            FAIL() << stderrText.constData();
+        }
+
+        ::kill(pid_t(app.processId()), signalNumber);
+        if (!app.waitForFinished(20000)) {
+            app.kill();
+            app.waitForFinished();
+            FAIL() << "still running after the signal";
+        }
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        EXPECT_EQ(appEvents(data.path()),
+                  (QStringList{"app_start", "app_exit_requested", "app_exit"}));
+    }
 }
 #endif
 

@@ -29,6 +29,13 @@ using qvtest::HttpReply;
 
 namespace {
 
+// The GUI program as the boxes must name it on this platform.
+#ifdef Q_OS_WIN
+const QString programName = QStringLiteral("Quorvanta.exe");
+#else
+const QString programName = QStringLiteral("Quorvanta");
+#endif
+
 class UpdateDialogTest : public ::testing::Test
 {
 protected:
@@ -188,7 +195,9 @@ TEST_F(UpdateDialogTest, AFailureExplainsItselfAndAllowsARetry)
                             "\n\nЧто можно сделать:"
                             "\n1. Проверьте подключение к интернету и повторите попытку позже."
                             "\n2. Убедитесь, что антивирус или прокси не блокирует загрузку "
-                            "файлов для Quorvanta.exe."
+                            "файлов для " +
+                            programName +
+                            "."
                             "\n3. При повторных ошибках передайте текст из раздела «Подробности» "
                             "администратору.");
     EXPECT_EQ(status(), "Ошибка: " + reason);
@@ -206,6 +215,22 @@ TEST_F(UpdateDialogTest, AFailureExplainsItselfAndAllowsARetry)
     EXPECT_TRUE(diskBox.text.contains("\n1. Освободите место на системном диске (очистите "
                                       "Корзину или папку «Загрузки»).\n2. Нажмите «Да», чтобы "
                                       "повторить скачивание обновления."));
+}
+
+TEST_F(UpdateDialogTest, TheFailureAdviceNamesThisPlatformsProgram)
+{
+    for (const bool mandatory : {false, true}) {
+        SCOPED_TRACE(mandatory ? "mandatory" : "optional");
+        offer.mandatory = mandatory;
+        open(offer);
+        CaughtBox box;
+        catchNextBox(&box);
+        emit client->downloadFailed(offer, QStringLiteral("Сбой загрузки обновления"));
+        ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+        EXPECT_TRUE(box.text.contains("для " + programName + ".")) << box.text.toStdString();
+        EXPECT_EQ(box.text.contains(".exe"), programName.endsWith(".exe"))
+            << box.text.toStdString();
+    }
 }
 
 TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)

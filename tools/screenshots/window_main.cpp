@@ -1,11 +1,13 @@
 // Shows the real main window on a real X display (render-window.sh starts Xvfb), driven by the
 // fake camera, and saves what the screen shows in each state: no camera, one camera ready,
 // scanning a live synthetic frame with a detection outline, the result page, the service menu open,
-// the about box, the settings dialog, a busy camera's guidance box and an update offer.
+// the about box, the settings dialog, a busy camera's guidance box, an update offer and the
+// update boxes: a failed check, a failed download, a manual check in a build that cannot update.
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "app/StyleSheet.h"
+#include "app/boxes/MessageBoxes.h"
 #include "camera/testing/FakeCamera.h"
 #include "camera/testing/FakePropertyBackend.h"
 #include "camera/testing/FakeV4l2Io.h"
@@ -13,6 +15,7 @@
 #include "common/LiveViewFrame.h"
 #include "telemetry/AccessTokenProvider.h"
 #include "telemetry/ServerSettings.h"
+#include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 #include "vision/NeuralDataMatrixDetector.h"
 
@@ -21,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -88,7 +92,8 @@ struct Scene
     telemetry::AccessTokenProvider tokens{QDir::temp().filePath(QStringLiteral("no-token"))};
     std::unique_ptr<MainWindow> window;
 
-    void show()
+    // With `updates`, the window gets it as main gives it its client: the start-up check runs.
+    void show(UpdateClient *updates = nullptr)
     {
         MainWindowSeams seams;
         seams.cameras = cameras;
@@ -98,6 +103,8 @@ struct Scene
         seams.uvcBackends = fakeBackendFactory(FakeUvcDevice::typicalMicroscope());
         window = std::make_unique<MainWindow>(seams);
         window->setupDatasetUpload(&serverSettings, &tokens);
+        if (updates)
+            window->attachUpdateClient(updates);
         placeAtRightEdge();
         window->show();
         window->activateWindow();
@@ -307,6 +314,88 @@ void renderRefusedNode()
     scene.saveAtSizes(QStringLiteral("sizes/refused_node"));
 }
 
+// The same refused node after the start-up check of this build (no update server): the status
+// line still names the node.
+void renderRefusedNodeAfterCheck()
+{
+    Scene scene;
+    FakeV4l2Io::Node node = FakeV4l2Io::uvcMicroscope(QStringLiteral("USB Microscope"));
+    node.openErrno = EACCES;
+    scene.nodes->nodes.insert(QStringLiteral("/dev/video0"), node);
+    UpdateClient updates(QString(), nullptr);
+    scene.show(&updates);
+    settle(2500);
+    saveScreen(QStringLiteral("window_refused_node_after_check"));
+}
+
+// The manual check in a build with a server but without its release key: it says why nothing
+// can be offered; the server is never asked.
+void renderManualCheckWithoutKey()
+{
+    Scene scene;
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope());
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope(QStringLiteral("/dev/video2"),
+                                                              QStringLiteral("HD USB Camera")));
+    UpdateClient updates(QStringLiteral("http://127.0.0.1:9"), nullptr);
+    scene.show(&updates);
+    QAction *check = scene.menuAction(QStringLiteral("Проверить обновления..."));
+    if (!check) {
+        ++failures;
+        return;
+    }
+    saveWhileModal(QStringLiteral("window_update_check_no_key"), [check] { check->trigger(); });
+}
+
+// The box of a check that failed on the network, as the start button shows it.
+void renderUpdateCheckFailed()
+{
+    Scene scene;
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope());
+    scene.show();
+    QMessageBox *box = makeUserErrorBox(
+        scene.window.get(), QMessageBox::Warning,
+        updateCheckFailureMessage(QStringLiteral("Нет подключения к интернету или сервер не "
+                                                 "найден. Проверьте сеть, Wi-Fi или VPN."),
+                                  false),
+        QMessageBox::Ok, QMessageBox::Ok);
+    saveWhileModal(QStringLiteral("window_update_check_failed"), [box] {
+        box->exec();
+        delete box;
+    });
+}
+
+// A download that failed, over the offer it belongs to.
+void renderUpdateDownloadFailed()
+{
+    Scene scene;
+    scene.show();
+    UpdateClient updates(QString(), nullptr);
+    UpdateInfo offer;
+    offer.version = QStringLiteral("0.2.56");
+    offer.channel = QStringLiteral("stable");
+    offer.size_bytes = 83886080;
+    auto *dialog = new UpdateDialog(&updates, offer, scene.window.get());
+    QTimer::singleShot(300, [&updates, offer] {
+        emit updates.downloadFailed(offer, QStringLiteral("Сервер отклонил или разорвал "
+                                                          "соединение. Проверьте "
+                                                          "брандмауэр/антивирус или повторите "
+                                                          "позже."));
+    });
+    QTimer::singleShot(900, [] {
+        saveScreen(QStringLiteral("window_update_download_failed"));
+        while (QWidget *modal = QApplication::activeModalWidget()) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                box->button(QMessageBox::Ok)->click();
+            else
+                modal->close();
+            QApplication::processEvents();
+        }
+    });
+    dialog->exec();
+    delete dialog;
+    settle(100);
+}
+
 void renderServiceMenu()
 {
     Scene scene;
@@ -382,6 +471,10 @@ int main(int argc, char *argv[])
     renderRefusedCamera();
     renderGoneCamera();
     renderRefusedNode();
+    renderRefusedNodeAfterCheck();
     renderUpdateOffer();
+    renderUpdateCheckFailed();
+    renderUpdateDownloadFailed();
+    renderManualCheckWithoutKey();
     return failures == 0 ? 0 : 1;
 }
