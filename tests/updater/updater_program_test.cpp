@@ -854,6 +854,9 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
         std::filesystem::remove(marker);
         std::filesystem::remove(appLog);
         std::filesystem::remove(trace);
+        // A bootstrap copy that installed removed itself.
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
         // What another user planted: a journal nobody can read and a program as a backup.
         const std::filesystem::path journal = target / updater::installJournalName;
         test::writeFile(journal, "not a journal");
@@ -926,6 +929,9 @@ TEST_F(UpdaterRun, BackupThatAnotherUserCouldHaveMadeIsNeverMovedIntoPlace)
         std::filesystem::remove(marker);
         std::filesystem::remove(appLog);
         std::filesystem::remove(trace);
+        // A bootstrap copy that installed removed itself.
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
         const std::filesystem::path backup = target / "Quorvanta.quorvanta-bak";
         plantProgram(backup, trace);
         if (c.anotherUsers)
