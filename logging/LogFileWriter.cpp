@@ -9,7 +9,11 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace logging {
 namespace {
@@ -34,6 +38,38 @@ bool renameEntry(const QString &from, const QString &to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+// The log holds UIN fingerprints: its folder and files are for their user alone, whatever the
+// umask. What an earlier version left open to others is closed; anything of another user is
+// left alone.
+void closeToOthers(int fd)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        ::fchmod(fd, info.st_mode & 0700);
+}
+
+void closeToOthers(const QString &path, int kindFlag)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | kindFlag);
+    if (fd < 0)
+        return;
+    closeToOthers(fd);
+    ::close(fd);
+}
+
+// Creates the log folder (its parents as usual) private to its user, or makes an existing one so.
+bool makePrivateFolder(const QString &directory)
+{
+    const QString absolute = QDir(directory).absolutePath();
+    QDir().mkpath(QFileInfo(absolute).path());
+    const QByteArray native = QFile::encodeName(absolute);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    closeToOthers(absolute, O_DIRECTORY);
+    return QFileInfo(absolute).isDir();
+}
+
 } // namespace
 
 QString currentThreadTag()
@@ -55,6 +91,10 @@ LogFileWriter::LogFileWriter(LogConfig settings)
     InsideLoggerScope scope;
     QMutexLocker lock(&mutex);
     openActiveFile();
+    // Archives and set-aside files of an earlier version may still be open to others.
+    const QDir logs(config.directory);
+    for (const QString &name : logs.entryList({QStringLiteral("quorvanta*.jsonl")}, QDir::Files))
+        closeToOthers(logs.filePath(name), 0);
 }
 
 LogFileWriter::~LogFileWriter()
@@ -77,7 +117,7 @@ bool LogFileWriter::openActiveFile()
 {
     if (disabled)
         return false;
-    if (!QDir().mkpath(config.directory))
+    if (!makePrivateFolder(config.directory))
         return false;
     if (!setAsideLinkedActiveFile())
         return false;
@@ -114,6 +154,7 @@ bool LogFileWriter::openForAppend()
         file, activeFilePath, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
     if (opened != platform::LinkSafeOpen::Opened)
         return false;
+    closeToOthers(file.handle());
     lastGoodSize = file.size();
     return true;
 }
@@ -271,7 +312,7 @@ bool LogFileWriter::recoverAfterFailure()
         }
     }
     if (!disabled) {
-        if (!QDir().mkpath(config.directory)) {
+        if (!makePrivateFolder(config.directory)) {
             disabled = true;
         } else {
             repairTornLastLine();

@@ -150,10 +150,12 @@ void removeJournal(const std::filesystem::path &target)
     platform::deleteFileDurably(journalPath(target), &ignored);
 }
 
-// The updater writes the journal as a plain file only. Anything else under its name (a FIFO
-// that would block the read for good, a folder that makes every later journal write fail, a
-// link) is not one of ours: it goes aside under a free name, and there is nothing to recover.
-bool setAsideForeignJournal(const std::filesystem::path &target, std::string *error)
+// The updater writes the journal as a plain file of its own only. Anything else under its name (a
+// FIFO that would block the read for good, a folder that makes every later journal write fail, a
+// link, a file another user made or may change) is not one of ours: it goes aside under a free
+// name, and there is nothing to recover. `why` completes "the install journal ...".
+bool setAsideForeignJournal(const std::filesystem::path &target, const std::string &why,
+                            std::string *error)
 {
     const std::filesystem::path journal = journalPath(target);
     std::filesystem::path aside = journal;
@@ -165,11 +167,11 @@ bool setAsideForeignJournal(const std::filesystem::path &target, std::string *er
     int code = 0;
     if (!platform::renameReplacing(journal, aside, &code)) {
         if (error)
-            *error = "the install journal is not a regular file and cannot be set aside (" +
+            *error = "the install journal " + why + " and cannot be set aside (" +
                      platform::systemErrorText(code) + ")";
         return false;
     }
-    std::fprintf(stderr, "[updater] install journal is not a regular file; set aside as %s\n",
+    std::fprintf(stderr, "[updater] install journal %s; set aside as %s\n", why.c_str(),
                  aside.filename().c_str());
     return true;
 }
@@ -261,6 +263,12 @@ bool settleStaleBackups(const std::vector<std::string> &paths, const std::filesy
         if (!nameExists(backup))
             continue;
         std::string message;
+        const std::string why = entryOpenToOthers(backup);
+        if (!nameExists(full) && !why.empty()) {
+            if (error)
+                *error = "refusing to restore stale backup of " + path + " (it " + why + ")";
+            return false;
+        }
         if (nameExists(full)) {
             if (!deleteFileWithRetry(backup, &message)) {
                 if (error)
@@ -420,6 +428,15 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
 {
     std::vector<std::string> failures;
     auto restore = [&](const std::string &path, const std::filesystem::path &full) {
+        const std::filesystem::path backup = backupPathFor(full);
+        // Only what this user put aside goes back in place: a backup that another user made
+        // or may change would be their file, later started as ours.
+        if (const std::string why = entryOpenToOthers(backup); !why.empty()) {
+            const std::string text = "refusing to restore " + path + " (its backup " + why + ")";
+            std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
+            failures.push_back(text);
+            return;
+        }
         std::string message;
         if (!deleteFileWithRetry(full, &message)) {
             const std::string text =
@@ -428,7 +445,6 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
             failures.push_back(text);
             return;
         }
-        const std::filesystem::path backup = backupPathFor(full);
         if (!nameExists(backup))
             return;
         if (moveFileWithRetry(backup, full, &message)) {
@@ -813,13 +829,15 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
     }
     if (!nameExists(journalPath(target)))
         return true;
+    if (const std::string why = entryOpenToOthers(journalPath(target)); !why.empty())
+        return setAsideForeignJournal(target, why, error);
 
     std::string text, message;
     int code = 0;
     const platform::RegularFileRead read =
         platform::readRegularFile(journalPath(target), 64u << 20, &text, &code);
     if (read == platform::RegularFileRead::Link || read == platform::RegularFileRead::NotRegular)
-        return setAsideForeignJournal(target, error);
+        return setAsideForeignJournal(target, "is not a regular file", error);
     if (read == platform::RegularFileRead::TooLarge)
         message = "journal too large";
     else if (read != platform::RegularFileRead::Ok)
@@ -893,6 +911,46 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
     removeJournal(target);
     std::fprintf(stderr, "[updater] interrupted install rolled back\n");
     return true;
+}
+
+std::string entryOpenToOthers(const std::filesystem::path &path)
+{
+    int code = 0;
+    switch (platform::trustOf(path, &code)) {
+    case platform::EntryTrust::Trusted:
+    case platform::EntryTrust::Missing:
+        return {};
+    case platform::EntryTrust::ForeignOwner:
+        return "belongs to another user";
+    case platform::EntryTrust::WritableByOthers:
+        return "is writable by other users";
+    case platform::EntryTrust::Error:
+        break;
+    }
+    return "cannot be examined (" + platform::systemErrorText(code) + ")";
+}
+
+std::string folderOpenToOthers(const std::filesystem::path &target)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(target, ec);
+    if (ec)
+        return "target folder cannot be examined (" + ec.message() + ")";
+    if (const std::string why = entryOpenToOthers(real); !why.empty())
+        return "target folder " + why;
+    std::filesystem::recursive_directory_iterator it(
+        real, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        if (!std::filesystem::is_directory(it->symlink_status(statusError)))
+            continue;
+        if (const std::string why = entryOpenToOthers(it->path()); !why.empty())
+            return "folder " + it->path().lexically_relative(real).generic_string() +
+                   " in the target " + why;
+    }
+    if (ec)
+        return "target folder cannot be examined (" + ec.message() + ")";
+    return {};
 }
 
 std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target)

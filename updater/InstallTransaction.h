@@ -45,6 +45,15 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
 // to do or all went well; false (journal kept, for another attempt) when a file resisted.
 bool recoverInterruptedInstall(const std::filesystem::path &target, std::string *error);
 
+// Why another local user could put files into `target` or replace its files: the target, or a
+// folder below it (links are not followed into), that belongs to another user or that anyone may
+// write. Empty when there is no such folder. The administrator counts as this user.
+std::string folderOpenToOthers(const std::filesystem::path &target);
+
+// What is wrong with the entry at `path` for another user's sake, as in "belongs to another
+// user"; empty when it is this user's (or the administrator's) and nobody else may change it.
+std::string entryOpenToOthers(const std::filesystem::path &path);
+
 // Every backup ("*.quorvanta-bak", exact case) at any depth of `target`; links to folders are
 // not followed.
 std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target);

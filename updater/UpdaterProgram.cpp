@@ -291,11 +291,59 @@ void leaveFailureMarker(const UpdaterSettings &settings, int exitCode, std::stri
                      platform::systemErrorText(code).c_str());
 }
 
-// A check before the wait failed: the old version stays, and its next start is told why.
-int refuseBeforeWait(const UpdaterSettings &settings, const std::string &message)
+// Why the program at `executable` must not be started by us: another user owns it, or may
+// replace it, or it leads (by a link) to such a file. Empty when it may be started, or when it
+// is not there at all (the start then fails and says so).
+std::string reasonNotToStart(const std::filesystem::path &executable)
+{
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(executable, ec);
+    if (ec)
+        return {};
+    for (const std::filesystem::path &entry : {std::filesystem::absolute(executable, ec), real}) {
+        if (const std::string why = entryOpenToOthers(entry); !why.empty())
+            return "it " + why;
+        if (const std::string why = entryOpenToOthers(entry.parent_path()); !why.empty())
+            return "its folder " + why;
+    }
+    return {};
+}
+
+void restartApplication(const std::filesystem::path &executable,
+                        const std::filesystem::path &workingDirectory)
+{
+    if (const std::string why = reasonNotToStart(executable); !why.empty()) {
+        std::fprintf(stderr, "[updater] not starting %s: %s\n", executable.c_str(), why.c_str());
+        return;
+    }
+    launchApplication(executable, workingDirectory);
+}
+
+// What a refusal before the wait needs to start the application again.
+struct RestartPlan
+{
+    std::optional<std::uint32_t> pid;
+    std::filesystem::path target;
+    std::filesystem::path executable;
+};
+
+// A check before the wait failed: nothing is installed, and the marker tells the operator why.
+// The application quit to hand over; once it has ended it is started again, so that it shows
+// the marker at once. Not when its end cannot be told (no usable pid), nor from a folder or file
+// that another user could have changed.
+int refuseBeforeWait(const UpdaterSettings &settings, const std::string &message,
+                     const RestartPlan &plan)
 {
     std::fprintf(stderr, "[updater] %s\n", message.c_str());
     leaveFailureMarker(settings, 2, message);
+    if (!plan.pid || !isDirectory(plan.target) || !folderOpenToOthers(plan.target).empty() ||
+        !isRegularFile(plan.executable) || !reasonNotToStart(plan.executable).empty())
+        return 2;
+    if (waitForProcessExit(*plan.pid, settings.waitTimeoutMs,
+                           settings.testRunnerMayBeApplication) != 0)
+        return 2;
+    std::fprintf(stderr, "[updater] restarting Quorvanta; nothing was installed\n");
+    launchApplication(plan.executable, plan.target);
     return 2;
 }
 
@@ -308,26 +356,34 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         return code;
 
     const std::optional<std::uint32_t> pid = parsePid(options.pid);
-    if (!pid)
-        return refuseBeforeWait(settings, "invalid --pid: " + options.pid);
-    Sha256Digest expectedSha256{};
-    if (!decodeHex(options.sha256, expectedSha256.data(), expectedSha256.size()))
-        return refuseBeforeWait(settings, "--sha256 must be 64 hex chars");
-    Ed25519Signature signature{};
-    if (!decodeHex(options.sig, signature.data(), signature.size()))
-        return refuseBeforeWait(settings, "--sig must be 128 hex chars");
-    const ReleasePublicKey &key = settings.publicKey ? *settings.publicKey : releasePublicKey();
-    if (!key.ok)
-        return refuseBeforeWait(settings, "release pubkey is not usable; refusing to install");
     const std::filesystem::path zip = options.zip;
     const std::filesystem::path target = options.target;
-    if (!isRegularFile(zip))
-        return refuseBeforeWait(settings, "zip not found");
-    if (!isDirectory(target))
-        return refuseBeforeWait(settings, "target is not a directory");
     const std::filesystem::path restart = options.restart.empty()
                                               ? target / platform::applicationExecutableNameText
                                               : std::filesystem::path(options.restart);
+    const RestartPlan plan{pid, target, restart};
+    auto refuse = [&](const std::string &message) {
+        return refuseBeforeWait(settings, message, plan);
+    };
+    if (!pid)
+        return refuse("invalid --pid: " + options.pid);
+    Sha256Digest expectedSha256{};
+    if (!decodeHex(options.sha256, expectedSha256.data(), expectedSha256.size()))
+        return refuse("--sha256 must be 64 hex chars");
+    Ed25519Signature signature{};
+    if (!decodeHex(options.sig, signature.data(), signature.size()))
+        return refuse("--sig must be 128 hex chars");
+    const ReleasePublicKey &key = settings.publicKey ? *settings.publicKey : releasePublicKey();
+    if (!key.ok)
+        return refuse("release pubkey is not usable; refusing to install");
+    if (!isRegularFile(zip))
+        return refuse("zip not found");
+    if (!isDirectory(target))
+        return refuse("target is not a directory");
+    // Another user who may write the folder could have planted the journal and backups that the
+    // recovery below moves into place, or replace what is started afterwards.
+    if (const std::string why = folderOpenToOthers(target); !why.empty())
+        return refuse(why + "; refusing to install");
 
     // The zip is verified and read through one open file, so its name cannot be pointed at
     // other bytes in between; a link or a file anyone may write is not trusted at all.
@@ -337,17 +393,16 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     case platform::PinnedFile::Status::Ok:
         break;
     case platform::PinnedFile::Status::Link:
-        return refuseBeforeWait(settings, "zip is a symbolic link; refusing to install");
+        return refuse("zip is a symbolic link; refusing to install");
     case platform::PinnedFile::Status::WorldWritable:
-        return refuseBeforeWait(settings, "zip is writable by other users; refusing to install");
+        return refuse("zip is writable by other users; refusing to install");
     case platform::PinnedFile::Status::ForeignOwner:
-        return refuseBeforeWait(settings, "zip belongs to another user; refusing to install");
+        return refuse("zip belongs to another user; refusing to install");
     case platform::PinnedFile::Status::Missing:
     case platform::PinnedFile::Status::NotRegular:
-        return refuseBeforeWait(settings, "zip not found");
+        return refuse("zip not found");
     case platform::PinnedFile::Status::Error:
-        return refuseBeforeWait(settings,
-                                "cannot open zip (" + platform::systemErrorText(pinError) + ")");
+        return refuse("cannot open zip (" + platform::systemErrorText(pinError) + ")");
     }
     const std::filesystem::path zipData = pinnedZip.reopenPath();
 
@@ -373,7 +428,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         std::fprintf(stderr, "[updater] FAILED: %s\n", error.c_str());
         leaveFailureMarker(settings, 1, error);
         std::fprintf(stderr, "[updater] restarting previous Quorvanta after failed update...\n");
-        launchApplication(restart, target);
+        restartApplication(restart, target);
         return 1;
     }
     if (!verifyReleaseZipWithKey(zipData, signature, expectedSha256, key, &error)) {
@@ -382,7 +437,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         removeIgnoringErrors(zip);
         leaveFailureMarker(settings, 4, "signature/sha256 check failed: " + error);
         std::fprintf(stderr, "[updater] restarting Quorvanta; installation was left untouched\n");
-        launchApplication(restart, target);
+        restartApplication(restart, target);
         return 4;
     }
     std::fprintf(stderr, "[updater] signature verified\n");
@@ -405,7 +460,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         std::fprintf(stderr, "[updater] FAILED: %s\n", install.error.c_str());
         leaveFailureMarker(settings, 1, install.error);
         std::fprintf(stderr, "[updater] restarting previous Quorvanta after failed update...\n");
-        launchApplication(restart, target);
+        restartApplication(restart, target);
         return 1;
     }
 
@@ -418,7 +473,7 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     deleteOrScheduleDeletion(cleanup);
 
     std::fprintf(stderr, "[updater] launching Quorvanta...\n");
-    launchApplication(restart, target);
+    restartApplication(restart, target);
     removeIgnoringErrors(zip);
     std::fprintf(stderr, "[updater] done.\n");
     return 0;

@@ -11,8 +11,10 @@
 // The console updater: waits for the application to end, verifies the release zip, installs it
 // over the application folder and starts the application again. Exit codes:
 // 0 installed (or usage/version shown), 1 install failed and the old version restarted,
-// 2 usage or precondition error or the wait failed, 3 the application did not end in time,
-// 4 verification failed (zip deleted, application restarted unchanged).
+// 2 usage or precondition error or the wait failed (after a refused precondition the application
+// is started again once it has ended, where its folder and program are sound), 3 the application
+// did not end in time, 4 verification failed (zip deleted, application restarted unchanged).
+// Nothing that another local user owns or may replace is moved into place or started.
 namespace updater {
 
 inline constexpr char programVersion[] = "0.2.55";

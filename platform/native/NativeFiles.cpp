@@ -104,12 +104,14 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
 
 namespace {
 
+// A private file's folder must be as private as the file: anyone who may write the folder may
+// swap the file.
 bool isOwnClosedFolder(const std::filesystem::path &folder)
 {
     struct stat info
     {};
     return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::geteuid() && (info.st_mode & S_IWOTH) == 0;
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 int writeAll(int fd, std::string_view bytes)
@@ -152,6 +154,25 @@ bool replaceWithPrivateFile(const std::filesystem::path &path, std::string_view 
     if (errorCode)
         *errorCode = code;
     return code == 0;
+}
+
+EntryTrust trustOf(const std::filesystem::path &path, int *errorCode)
+{
+    if (errorCode)
+        *errorCode = 0;
+    struct stat info
+    {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        if (errorCode)
+            *errorCode = code;
+        return code == ENOENT || code == ENOTDIR ? EntryTrust::Missing : EntryTrust::Error;
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return EntryTrust::ForeignOwner;
+    if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWOTH) != 0)
+        return EntryTrust::WritableByOthers;
+    return EntryTrust::Trusted;
 }
 
 bool deleteFileDurably(const std::filesystem::path &path, int *errorCode)

@@ -27,9 +27,23 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
 
 // Puts a new file holding `bytes`, readable and writable by the user alone, at `path` in place of
 // whatever lay there: a file, link or FIFO at the name is removed, never followed or waited on.
-// Refused (EPERM) unless the folder is a real folder of this user that others cannot write.
+// Refused (EPERM) unless the folder is a real folder of this user that neither its group nor
+// others can write.
 bool replaceWithPrivateFile(const std::filesystem::path &path, std::string_view bytes,
                             int *errorCode);
+
+enum class EntryTrust
+{
+    Trusted,
+    Missing,
+    ForeignOwner,     // neither this user's nor the administrator's
+    WritableByOthers, // any user may change it (for a folder: put or replace names in it)
+    Error
+};
+
+// Whether another local user could have put `path` there or could change it: the name itself is
+// examined, a link is not followed (its own permission bits mean nothing and are not looked at).
+EntryTrust trustOf(const std::filesystem::path &path, int *errorCode);
 
 // Deletes a file and flushes its folder, so the deletion survives a power loss.
 bool deleteFileDurably(const std::filesystem::path &path, int *errorCode);

@@ -335,7 +335,8 @@ TEST_P(StartupCrashMarkerPlanted, CrashWritesANewFileInItsPlace)
     EXPECT_EQ(readAll(victim), victimText);
     struct stat info = {};
     ASSERT_EQ(::lstat(QFile::encodeName(marker).constData(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
+    // Reading a FIFO that is still there would wait for a writer that never comes.
+    ASSERT_TRUE(S_ISREG(info.st_mode)) << "the marker is not a new regular file";
     EXPECT_TRUE(readAll(marker).startsWith("exception=0x0000000B addr=0x"));
 }
 

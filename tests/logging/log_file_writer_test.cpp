@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace logging;
 using logtest::readAll;
@@ -293,6 +294,53 @@ TEST_F(LogFileWriterTest, LinkInPlaceOfTheActiveFileIsSetAsideNeverWrittenThroug
         ASSERT_EQ(aside.size(), 1) << c.name;
         EXPECT_TRUE(aside[0].isSymLink()) << c.name;
         EXPECT_TRUE(stderrText.text().contains("link")) << c.name;
+    }
+}
+
+// The log holds UIN fingerprints: after the first start its folder is 0700 and its files 0600,
+// whatever the umask, and a log that an earlier version left open to others is closed to them
+// with its lines kept.
+TEST_F(LogFileWriterTest, LogFolderAndFilesAreTheirUsersAlone)
+{
+    const auto modeOf = [](const QString &path) {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777
+                                                                        : 07777u;
+    };
+    const QString archive = dir.filePath(QStringLiteral("logs/quorvanta-archive-1-000001.jsonl"));
+    const struct
+    {
+        const char *name;
+        bool earlierLog; // folder 0755, files 0644, as an earlier version left them
+        mode_t umask;
+    } cases[] = {
+        {"first start, umask 022", false, 022},
+        {"first start, umask 000", false, 0},
+        {"log of an earlier version", true, 022},
+    };
+    for (const auto &c : cases) {
+        QDir(logs()).removeRecursively();
+        if (c.earlierLog) {
+            ASSERT_TRUE(QDir().mkpath(logs()));
+            writeAll(active(), "{\"a\":1}\n");
+            writeAll(archive, "{\"b\":2}\n");
+            ::chmod(QFile::encodeName(logs()).constData(), 0755);
+            ::chmod(QFile::encodeName(active()).constData(), 0644);
+            ::chmod(QFile::encodeName(archive).constData(), 0644);
+        }
+        const mode_t previous = ::umask(c.umask);
+        {
+            LogFileWriter writer(config());
+            EXPECT_TRUE(writer.writeLine(lineOf(30))) << c.name;
+        }
+        ::umask(previous);
+        EXPECT_EQ(modeOf(logs()), 0700u) << c.name;
+        EXPECT_EQ(modeOf(active()), 0600u) << c.name;
+        if (c.earlierLog) {
+            EXPECT_EQ(modeOf(archive), 0600u) << c.name;
+            EXPECT_EQ(readAll(archive), "{\"b\":2}\n") << c.name;
+            EXPECT_TRUE(readAll(active()).startsWith("{\"a\":1}\n")) << c.name;
+        }
     }
 }
 

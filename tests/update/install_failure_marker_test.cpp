@@ -40,8 +40,8 @@ bool nameExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// The updater refuses a zip that is not there before it waits for anything (exit code 2); the
-// application is not started again, but its next start tells the operator.
+// The updater refuses a zip that is not there before it waits for anything (exit code 2); this
+// folder holds no program to start again, but the next start tells the operator.
 TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
 {
     QTemporaryDir dir;

@@ -189,6 +189,12 @@ void installTree(const std::filesystem::path &root, const std::vector<PackageFil
                                      static_cast<std::filesystem::perms>(file.mode & 0777));
     }
     writeFile(root / "manifest.json", manifest);
+    // Folders as an installer makes them, whatever the umask: only their owner writes them.
+    std::filesystem::permissions(root, static_cast<std::filesystem::perms>(0755));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_directory() && !entry.is_symlink())
+            std::filesystem::permissions(entry.path(), static_cast<std::filesystem::perms>(0755));
+    }
 }
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,

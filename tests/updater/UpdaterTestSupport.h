@@ -79,7 +79,7 @@ std::string signFileDigest(const std::filesystem::path &file, const KeyPair &key
 // Every regular file below `root`, by relative path, with its bytes.
 std::map<std::string, std::string> snapshot(const std::filesystem::path &root);
 
-// Lays the files into `root` as an installed release (manifest.json included).
+// Lays the files into `root` as an installed release (manifest.json included), its folders 0755.
 void installTree(const std::filesystem::path &root, const std::vector<PackageFile> &files,
                  const std::string &manifest);
 

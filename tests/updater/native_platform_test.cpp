@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +119,59 @@ TEST(NativeFiles, WritesNeverGoThroughWhatLiesAtTheName)
             EXPECT_EQ(updater::test::readFile(file), "new content") << label;
             EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << label;
             EXPECT_EQ(updater::test::readFile(victim), "victim line\n") << label;
+        }
+    }
+}
+
+// A private file is only as private as its folder: whoever may write the folder may swap the
+// file. Only a real folder of this user that neither group nor others can write takes one.
+TEST(NativeFiles, PrivateFileGoesOnlyIntoAFolderOfThisUserAlone)
+{
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    const struct
+    {
+        const char *name;
+        mode_t mode;
+        bool anotherUsers;
+        bool linked;
+        bool accepted;
+    } cases[] = {
+        {"0700", 0700, false, false, true},
+        {"0755", 0755, false, false, true},
+        {"group-writable 0770", 0770, false, false, false},
+        {"group-writable 0775", 0775, false, false, false},
+        {"writable by others 0777", 0777, false, false, false},
+        {"writable by others 1777", 01777, false, false, false},
+        {"another user's 0700", 0700, true, false, false},
+        {"a link to a folder of this user", 0700, false, true, false},
+    };
+    for (const auto &c : cases) {
+        if (c.anotherUsers && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a folder to another user\n",
+                         c.name);
+            continue;
+        }
+        updater::test::TempDir dir;
+        const fs::path real = dir / "real";
+        fs::create_directory(real);
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0) << c.name;
+        if (c.anotherUsers) {
+            ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0) << c.name;
+        }
+        fs::path folder = real;
+        if (c.linked) {
+            folder = dir / "link";
+            fs::create_directory_symlink(real, folder);
+        }
+        int code = 0;
+        const bool written = platform::replaceWithPrivateFile(folder / "marker", "content", &code);
+        EXPECT_EQ(written, c.accepted) << c.name << ": " << platform::systemErrorText(code);
+        if (c.accepted) {
+            EXPECT_EQ(updater::test::readFile(folder / "marker"), "content") << c.name;
+        } else {
+            EXPECT_EQ(code, EPERM) << c.name;
+            EXPECT_FALSE(fs::exists(real / "marker")) << c.name;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
@@ -215,26 +216,37 @@ TEST(UpdaterCommandLine, UsageAndArgumentErrors)
 TEST_F(UpdaterRun, UntrustworthyInputsAreRefusedBeforeWaiting)
 {
     package(v2, test::manifestFor(v2));
+    // Refused before the wait; the application, once ended, is started again to tell why.
+    auto refusal = [](const std::string &pid, const std::string &line) {
+        return line + "[updater] PID " + pid +
+               ": OpenProcess failed (already exited), continuing.\n"
+               "[updater] restarting Quorvanta; nothing was installed\n";
+    };
     std::filesystem::create_symlink(zip, dir / "link.zip");
-    auto linkArgs = args(pidOfEndedProcess(), vendor);
+    std::string pid = pidOfEndedProcess();
+    auto linkArgs = args(pid, vendor);
     linkArgs[1] = (dir / "link.zip").string();
     test::RunResult run = test::runProgram(seamed, linkArgs, env());
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "[updater] zip is a symbolic link; refusing to install\n");
+    EXPECT_EQ(run.err, refusal(pid, "[updater] zip is a symbolic link; refusing to install\n"));
 
     std::filesystem::permissions(zip, std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::add);
-    run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
+    pid = pidOfEndedProcess();
+    run = test::runProgram(seamed, args(pid, vendor), env());
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "[updater] zip is writable by other users; refusing to install\n");
+    EXPECT_EQ(run.err,
+              refusal(pid, "[updater] zip is writable by other users; refusing to install\n"));
     EXPECT_TRUE(std::filesystem::exists(zip));
 
     auto badKey = env();
     badKey["QUORVANTA_TEST_RELEASE_PUBKEY_HEX"] = std::string(63, 'a') + "x";
-    run = test::runProgram(seamed, args(pidOfEndedProcess(), vendor), badKey);
+    pid = pidOfEndedProcess();
+    run = test::runProgram(seamed, args(pid, vendor), badKey);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n"
-                       "[updater] release pubkey is not usable; refusing to install\n");
+    EXPECT_EQ(run.err,
+              refusal(pid, "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n"
+                           "[updater] release pubkey is not usable; refusing to install\n"));
     EXPECT_TRUE(std::filesystem::exists(zip));
 }
 
@@ -672,62 +684,285 @@ bool isRegularFileItself(const std::filesystem::path &path)
 
 } // namespace
 
-// Every failure that leaves the old version in place leaves the marker for the next start, and
-// whatever lies at the marker's name is replaced, never written through or waited on.
+// Every refusal leaves the marker for the next start, and whatever lies at the marker's name is
+// replaced, never written through or waited on. Where the folder and the program are sound, the
+// application that quit to hand over is started again and shows the marker at once.
 TEST_F(UpdaterRun, FailureMarkerIsLeftAndNeverWrittenThroughWhatLiesAtItsName)
 {
     const std::filesystem::path logs = dir / "logs";
     const std::filesystem::path marker = logs / "last_update_failure.txt";
     const std::filesystem::path victim = dir / "victim.txt";
     std::filesystem::create_directories(logs);
-    struct Failure
+    std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
+    const bool root = ::geteuid() == 0;
+
+    // Each case spoils one input of a good run.
+    struct Run
+    {
+        std::vector<std::string> &arguments;
+        std::map<std::string, std::string> &environment;
+    };
+    struct Refusal
     {
         const char *name;
         int exitCode;
-        const char *message; // the marker's message line starts so
+        const char *message;
+        bool restarted;
+        std::function<void(UpdaterRun &, Run)> spoil;
     };
-    const Failure failures[] = {
-        {"zip missing", 2, "zip not found"},
-        {"zip a link", 2, "zip is a symbolic link"},
-        {"tampered zip", 4, "signature/sha256 check failed"},
+    const Refusal refusals[] = {
+        {"invalid pid", 2, "invalid --pid: 0", false,
+         [](UpdaterRun &, Run run) { run.arguments[5] = "0"; }},
+        {"malformed sha256", 2, "--sha256 must be 64 hex chars", true,
+         [](UpdaterRun &, Run run) { run.arguments[7] = "abc"; }},
+        {"malformed signature", 2, "--sig must be 128 hex chars", true,
+         [](UpdaterRun &, Run run) { run.arguments[9] = "abc"; }},
+        {"unusable key", 2, "release pubkey is not usable; refusing to install", true,
+         [](UpdaterRun &, Run run) {
+             run.environment["QUORVANTA_TEST_RELEASE_PUBKEY_HEX"] = std::string(63, 'a') + "x";
+         }},
+        {"zip missing", 2, "zip not found", true,
+         [](UpdaterRun &t, Run run) { run.arguments[1] = (t.dir / "missing.zip").string(); }},
+        {"zip a link", 2, "zip is a symbolic link; refusing to install", true,
+         [](UpdaterRun &t, Run run) {
+             std::filesystem::create_symlink(t.zip, t.dir / "link.zip");
+             run.arguments[1] = (t.dir / "link.zip").string();
+         }},
+        {"zip writable by others", 2, "zip is writable by other users; refusing to install", true,
+         [](UpdaterRun &t, Run) { ::chmod(t.zip.c_str(), 0666); }},
+        {"zip of another user", 2, "zip belongs to another user; refusing to install", true,
+         [](UpdaterRun &t, Run) { ASSERT_EQ(::chown(t.zip.c_str(), 65534, 65534), 0); }},
+        {"target not a folder", 2, "target is not a directory", false,
+         [](UpdaterRun &t, Run run) { run.arguments[3] = t.zip.string(); }},
+        {"target writable by others", 2,
+         "target folder is writable by other users; refusing to install", false,
+         [](UpdaterRun &t, Run) { ::chmod(t.target.c_str(), 01777); }},
+        {"tampered zip", 4, "signature/sha256 check failed: SHA-256 mismatch", true,
+         [](UpdaterRun &, Run run) { run.arguments[7] = std::string(64, '0'); }},
+        {"foreign signature", 4, "signature/sha256 check failed: Ed25519 signature check failed",
+         true,
+         [](UpdaterRun &t, Run run) {
+             run.arguments[9] = test::signFileDigest(t.zip, test::generateKeyPair());
+         }},
     };
-    for (const Failure &failure : failures) {
+    int runs = 0;
+    for (const Refusal &refusal : refusals) {
+        if (!root && std::string(refusal.name) == "zip of another user") {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file to another user\n",
+                         refusal.name);
+            continue;
+        }
         for (const PlantedCase &c : plantedCases) {
-            const std::string label = std::string(failure.name) + ", " + c.name;
+            const std::string label = std::string(refusal.name) + ", " + c.name;
+            // A log of its own: a program started by an earlier run may still be starting.
+            const std::filesystem::path launches = dir / ("launches-" + std::to_string(++runs));
             std::filesystem::remove(marker);
+            std::filesystem::remove(dir / "link.zip");
+            std::filesystem::remove(zip);
+            ::chmod(target.c_str(), 0755);
             test::writeFile(victim, "victim line\n");
             plant(c.planted, marker, victim);
             package(v2, test::manifestFor(v2));
             auto arguments = args(pidOfEndedProcess(), vendor);
-            if (failure.exitCode == 2 && std::string(failure.message) == "zip not found")
-                arguments[1] = (dir / "missing.zip").string();
-            if (std::string(failure.message) == "zip is a symbolic link") {
-                std::filesystem::remove(dir / "link.zip");
-                std::filesystem::create_symlink(zip, dir / "link.zip");
-                arguments[1] = (dir / "link.zip").string();
-            }
-            if (failure.exitCode == 4)
-                arguments[7] = std::string(64, '0'); // a digest the zip does not have
             auto environment = env();
             environment[updater::failureMarkerVariable] = marker.string();
+            environment["QV_FAKE_APP_LOG"] = launches.string();
+            refusal.spoil(*this, {arguments, environment});
 
             test::RunResult run;
             {
                 const qvtest::Watchdog watchdog(std::chrono::seconds(30), "updater, " + label);
                 run = test::runProgram(seamed, arguments, environment);
             }
-            EXPECT_EQ(run.exitCode, failure.exitCode) << label << "\n" << run.err;
+            EXPECT_EQ(run.exitCode, refusal.exitCode) << label << "\n" << run.err;
             EXPECT_EQ(test::readFile(victim), "victim line\n") << label;
             ASSERT_TRUE(isRegularFileItself(marker)) << label;
-            const std::string expected =
-                "exit=" + std::to_string(failure.exitCode) + "\nmessage=" + failure.message;
-            EXPECT_EQ(test::readFile(marker).rfind(expected, 0), 0u) << label << "\n"
-                                                                     << test::readFile(marker);
+            EXPECT_EQ(test::readFile(marker), "exit=" + std::to_string(refusal.exitCode) +
+                                                  "\nmessage=" + refusal.message + "\n")
+                << label;
             EXPECT_EQ(std::filesystem::status(marker).permissions() &
                           (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
                       std::filesystem::perms::none)
                 << label;
+            if (refusal.restarted && c.planted == Planted::Nothing) {
+                EXPECT_EQ(test::waitForFileContent(launches),
+                          "started " + target.string() + " showing " + refusal.message + "\n")
+                    << label << "\n"
+                    << run.err;
+            } else if (!refusal.restarted) {
+                EXPECT_EQ(run.err.find("restarting"), std::string::npos) << label << run.err;
+            }
         }
+    }
+}
+
+// ---- Files that another local user could have put into the install folder
+
+namespace {
+
+// A program that leaves a trace when started, planted under `at`.
+void plantProgram(const std::filesystem::path &at, const std::filesystem::path &trace)
+{
+    test::writeFile(at, "#!/bin/sh\necho ran > '" + trace.string() + "'\n");
+    std::filesystem::permissions(at, static_cast<std::filesystem::perms>(0755));
+}
+
+void giveToAnotherUser(const std::filesystem::path &path)
+{
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+}
+
+} // namespace
+
+// A folder that others can write lets them plant a journal and backups for the recovery to move
+// into place, and replace what is started: the updater refuses it before anything moves, says
+// why and starts nothing, even for a sound package.
+TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
+{
+    const bool root = ::geteuid() == 0;
+    const std::filesystem::path marker = dir / "logs/last_update_failure.txt";
+    std::filesystem::create_directories(marker.parent_path());
+    std::filesystem::permissions(marker.parent_path(), std::filesystem::perms::owner_all);
+    const std::filesystem::path trace = dir / "planted-program-ran";
+    const struct
+    {
+        const char *name;
+        const char *folder; // below the target
+        mode_t mode;
+        bool anotherUsers;
+        const char *message;
+    } cases[] = {
+        {"target 0777", "", 0777, false, "target folder is writable by other users"},
+        {"target 1777", "", 01777, false, "target folder is writable by other users"},
+        {"subfolder 0777", "models", 0777, false,
+         "folder models in the target is writable by other users"},
+        {"subfolder 1777", "models", 01777, false,
+         "folder models in the target is writable by other users"},
+        {"target of another user", "", 0755, true, "target folder belongs to another user"},
+        {"subfolder of another user", "models", 0755, true,
+         "folder models in the target belongs to another user"},
+    };
+    for (const auto &c : cases) {
+        if (c.anotherUsers && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a folder to another user\n",
+                         c.name);
+            continue;
+        }
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        std::filesystem::remove(marker);
+        std::filesystem::remove(appLog);
+        std::filesystem::remove(trace);
+        // A bootstrap copy that installed removed itself.
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        // What another user planted: a journal nobody can read and a program as a backup.
+        const std::filesystem::path journal = target / updater::installJournalName;
+        test::writeFile(journal, "not a journal");
+        ::chmod(journal.c_str(), 0);
+        plantProgram(target / "Quorvanta.quorvanta-bak", trace);
+        if (root) {
+            giveToAnotherUser(journal);
+            giveToAnotherUser(target / "Quorvanta.quorvanta-bak");
+        }
+        const std::filesystem::path folder = target / c.folder;
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.anotherUsers)
+            giveToAnotherUser(folder);
+        const auto before = test::snapshot(target);
+        package(v2, test::manifestFor(v2));
+        auto environment = env();
+        environment[updater::failureMarkerVariable] = marker.string();
+
+        const test::RunResult run =
+            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
+        EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.err;
+        const std::string why = std::string(c.message) + "; refusing to install";
+        EXPECT_EQ(run.err, "[updater] " + why + "\n") << c.name; // nothing waited for or started
+        EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << c.name;
+        EXPECT_EQ(test::snapshot(target), before) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(zip)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(trace)) << c.name;
+    }
+}
+
+// In a sound folder, a backup that another user made, or that anyone may change, is never moved
+// into place: not by the recovery of an unreadable journal, nor as the stale backup of a missing
+// file. The program started afterwards is the updater's own one, if any.
+TEST_F(UpdaterRun, BackupThatAnotherUserCouldHaveMadeIsNeverMovedIntoPlace)
+{
+    const bool root = ::geteuid() == 0;
+    const std::filesystem::path marker = dir / "logs/last_update_failure.txt";
+    std::filesystem::create_directories(marker.parent_path());
+    std::filesystem::permissions(marker.parent_path(), std::filesystem::perms::owner_all);
+    const std::filesystem::path trace = dir / "planted-program-ran";
+    const struct
+    {
+        const char *name;
+        bool anotherUsers;      // else writable by others
+        bool unreadableJournal; // else the file of the backup is missing
+        int exitCode;
+        const char *message;
+    } cases[] = {
+        {"another user's backup, unreadable journal", true, true, 1,
+         "cannot roll back the interrupted install; rollback errors: refusing to restore "
+         "Quorvanta (its backup belongs to another user)"},
+        {"backup writable by others, unreadable journal", false, true, 1,
+         "cannot roll back the interrupted install; rollback errors: refusing to restore "
+         "Quorvanta (its backup is writable by other users)"},
+        {"another user's stale backup of a missing file", true, false, 1,
+         "refusing to restore stale backup of Quorvanta (it belongs to another user)"},
+        {"stale backup writable by others of a missing file", false, false, 1,
+         "refusing to restore stale backup of Quorvanta (it is writable by other users)"},
+    };
+    for (const auto &c : cases) {
+        if (c.anotherUsers && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file to another user\n",
+                         c.name);
+            continue;
+        }
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        std::filesystem::remove(marker);
+        std::filesystem::remove(appLog);
+        std::filesystem::remove(trace);
+        // A bootstrap copy that installed removed itself.
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::filesystem::path backup = target / "Quorvanta.quorvanta-bak";
+        plantProgram(backup, trace);
+        if (c.anotherUsers)
+            giveToAnotherUser(backup);
+        else
+            ::chmod(backup.c_str(), 0777);
+        if (c.unreadableJournal)
+            test::writeFile(target / updater::installJournalName, "not a journal");
+        else
+            std::filesystem::remove(target / "Quorvanta");
+        const auto before = test::snapshot(target);
+        package(v2, test::manifestFor(v2));
+        auto environment = env();
+        environment[updater::failureMarkerVariable] = marker.string();
+        // The journal's recovery comes before the signature check: a refused package will do.
+        const test::KeyPair &signer = c.unreadableJournal ? test::generateKeyPair() : vendor;
+
+        const test::RunResult run =
+            test::runProgram(seamed, args(pidOfEndedProcess(), signer), environment);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        EXPECT_EQ(test::readFile(marker),
+                  "exit=" + std::to_string(c.exitCode) + "\nmessage=" + c.message + "\n")
+            << c.name << "\n"
+            << run.err;
+        EXPECT_EQ(test::snapshot(target), before) << c.name;
+        if (c.unreadableJournal) {
+            EXPECT_EQ(test::waitForFileContent(appLog),
+                      "started " + target.string() + " showing " + c.message + "\n")
+                << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(trace)) << c.name;
     }
 }
 
