@@ -163,11 +163,8 @@ void CameraManager::selectCamera(const QString &cameraId)
         camera = devices->createCamera(device, this);
         if (!camera)
             return;
-        if (!session)
-            openSession();
         selectedId = cameraId;
         selectedNode = nodeIo ? findCameraNode(*nodeIo, device.id, device.description) : QString();
-        camera->setCaptureSession(session);
         connect(camera, &CameraBackend::activeChanged, this, &CameraManager::onCameraActiveChanged);
         connect(camera, &CameraBackend::errorOccurred, this, &CameraManager::onCameraErrorOccurred);
         const int formatIndex = preferredStartupFormatIndex(device.formats);
@@ -224,6 +221,7 @@ bool CameraManager::startCapture()
         fps = 0.0;
     }
     startTimer.start(timeouts.startMs);
+    attachCamera();
     camera->setActive(true);
     return self && isStartingOrActive();
 }
@@ -249,6 +247,7 @@ bool CameraManager::deactivateForStop()
     camera->setActive(false);
     if (!self)
         return false;
+    detachCamera();
     if (!camera || !camera->isActive())
         resetToIdle();
     return !self.isNull();
@@ -316,9 +315,30 @@ void CameraManager::releaseCamera(bool deferred)
     selectedNode.clear();
 }
 
+// Qt's GStreamer camera streams whenever it sits in a capture session, active or not: a camera
+// is attached only for a capture, so a selected or stopped one pulls no frames and leaves the
+// device to other programs.
+void CameraManager::attachCamera()
+{
+    if (!session)
+        openSession();
+    camera->setCaptureSession(session);
+}
+
+// Its session goes with it: the next start gets a fresh pipeline.
+void CameraManager::detachCamera()
+{
+    if (session)
+        session->setCamera(nullptr);
+    if (camera) {
+        camera->setCaptureSession(nullptr);
+        closeSession(false);
+    }
+}
+
 // Qt's GStreamer capture session does not recover from a source that failed to start: its
-// pipeline stays paused after the first frame, whatever camera is attached next. Every opened
-// camera therefore gets a session and a sink of its own.
+// pipeline stays paused after the first frame, whatever camera is attached next. Every capture
+// therefore gets a session and a sink of its own.
 void CameraManager::openSession()
 {
     session = new QMediaCaptureSession(this);

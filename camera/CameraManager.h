@@ -55,6 +55,9 @@ struct CameraTimeouts
 // selection cleared (no captureStopped); a camera that vanishes while active ends as
 // captureStopped + camerasChanged, not as an error.
 //
+// Only a capture holds the device: a camera that is merely selected, or stopped, pulls no frames
+// and leaves the device free for other programs.
+//
 // Receivers may delete the manager from inside any of its signals; it then touches nothing of
 // itself. A camera dropped from inside one of its own signals is deleted later, never while it
 // is still emitting. Restarting from inside a signal works, but callers normally queue it.
@@ -154,6 +157,8 @@ private:
     bool deactivateForStop();
     void becomeActive();
     void releaseCamera(bool deferred);
+    void attachCamera();
+    void detachCamera();
     void openSession();
     void closeSession(bool deferred);
     void disposeCamera(CameraBackend *old, bool deferred);
@@ -168,7 +173,7 @@ private:
 
     std::shared_ptr<CameraDeviceList> devices;
     const CameraTimeouts timeouts;
-    QMediaCaptureSession *session = nullptr; // one per opened camera, with its sink
+    QMediaCaptureSession *session = nullptr; // one per capture, with its sink
     QVideoSink *sink = nullptr;
     CameraBackend *camera = nullptr;
     QString selectedId;

@@ -65,11 +65,11 @@ TEST_F(Frames, AStreamThatKeepsComingIsNeverReportedStalled)
 TEST_F(Frames, NothingIsEmittedOutsideACapture)
 {
     manager->selectCamera(microscopeId);
-    EXPECT_TRUE(fake()->pushImage(shade(10)));
+    EXPECT_FALSE(fake()->pushImage(shade(10))); // no session takes it
     selectAndStart();
     ASSERT_TRUE(deliver(shade(20)));
     manager->stopCapture();
-    EXPECT_TRUE(fake()->pushImage(shade(30)));
+    EXPECT_FALSE(fake()->pushImage(shade(30)));
     ASSERT_TRUE(manager->startCapture());
     ASSERT_TRUE(deliver(shade(40)));
     ASSERT_EQ(frames->size(), 2);

@@ -31,7 +31,7 @@ TEST_F(Lifecycle, SelectOpensTheDeviceInItsStartupFormat)
     EXPECT_EQ(fake()->formatIndex(), 1); // 1920x1080 motion-JPEG at 30
     EXPECT_EQ(manager->pixelFormatName(), "Jpeg");
     EXPECT_EQ(manager->currentResolution(), QSize(1920, 1080));
-    EXPECT_TRUE(fake()->isAttached());
+    EXPECT_FALSE(fake()->isAttached()); // selected, not capturing: it takes no frames
     EXPECT_EQ(manager->state(), CameraState::Idle);
     EXPECT_EQ(stopped->size(), 0);
 }

@@ -1,8 +1,8 @@
 // Shows the real main window on a real X display (render-window.sh starts Xvfb), driven by the
 // fake camera, and saves what the screen shows in each state: no camera, one camera ready,
-// scanning a live synthetic frame with a detection outline, the result page, the service menu open,
-// the about box, the settings dialog, a busy camera's guidance box, an update offer and the
-// update boxes: a failed check, a failed download, a manual check in a build that cannot update.
+// scanning a live synthetic frame with a detection outline, stopped, the result page, the service
+// menu open, the about box, the settings dialog, a busy camera's guidance box, an update offer and
+// the update boxes: a failed check, a failed download, a manual check in a build that cannot update.
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
@@ -302,6 +302,29 @@ void renderGoneCamera()
     saveScreen(QStringLiteral("window_camera_gone"));
 }
 
+// The operator's Stop after scanning: the camera stays selected and the status says stopped.
+void renderStopped()
+{
+    Scene scene;
+    scene.cameras->addDevice(FakeCameraDeviceList::microscope());
+    scene.show(); // one camera: it starts by itself
+    FakeCamera *camera = scene.cameras->camera();
+    auto *toggle = scene.child<QPushButton>(QStringLiteral("captureToggleBtn"));
+    if (!camera || !toggle) {
+        ++failures;
+        return;
+    }
+    const testkit::LiveViewFrame live = testkit::liveViewFrame(QSize(1280, 720), 12, 12);
+    camera->streamFrames(
+        [&live](int) { return makeVideoFrame(live.frame, QVideoFrameFormat::Format_BGRX8888); },
+        66);
+    settle(800);
+    toggle->click();
+    settle(300);
+    saveScreen(QStringLiteral("window_camera_stopped"));
+    scene.saveAtSizes(QStringLiteral("sizes/stopped"));
+}
+
 // No camera listed, but a video node this user may not open: the card names it.
 void renderRefusedNode()
 {
@@ -470,6 +493,7 @@ int main(int argc, char *argv[])
     renderBusyCamera();
     renderRefusedCamera();
     renderGoneCamera();
+    renderStopped();
     renderRefusedNode();
     renderRefusedNodeAfterCheck();
     renderUpdateOffer();
