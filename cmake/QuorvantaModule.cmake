@@ -23,9 +23,11 @@ function(quorvanta_module target)
   endif()
 endfunction()
 
-# Sanitizer builds start a process in seconds rather than milliseconds: there each test executable
-# runs as one ctest case instead of one per test.
-option(QUORVANTA_ONE_CASE_PER_TEST_EXECUTABLE "Run each test executable as a single ctest case" OFF)
+# Sanitizer builds start a process in about a second rather than milliseconds: there each test
+# executable runs as this many ctest cases, each a GoogleTest shard, instead of one per test. A
+# shard takes every n-th test, so the long tests of one file land in different cases.
+set(QUORVANTA_TEST_SHARDS 0 CACHE STRING
+    "Run each test executable as this many ctest cases (GoogleTest shards); 0: one per test")
 
 # quorvanta_tests(<folder> DEPS ...): one GoogleTest executable from the folder's *_test.cpp,
 # each test run as its own ctest case with a private XDG home (see tests/common/test_main.cpp).
@@ -46,9 +48,14 @@ function(quorvanta_tests folder)
   target_compile_definitions(${target} PRIVATE
     QUORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANTA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  if(QUORVANTA_ONE_CASE_PER_TEST_EXECUTABLE)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+  if(QUORVANTA_TEST_SHARDS GREATER 0)
+    math(EXPR last "${QUORVANTA_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${target}.shard${shard} COMMAND ${target})
+      set_tests_properties(${target}.shard${shard} PROPERTIES
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${QUORVANTA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+        LABELS ${folder})
+    endforeach()
   else()
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 120

@@ -325,7 +325,8 @@ TEST_F(GstCameraPath, RefusedNodeIsNamedWhenNoCameraIsListed)
 }
 
 // A start that failed for a cause that is then removed: the operator's Retry selects the camera
-// again and starts it on the same manager, and the picture comes back within two seconds.
+// again and starts it on the same manager, and the picture comes back. How soon is printed as a
+// figure; the wait only bounds a hang.
 TEST_F(GstCameraPath, RetryAfterAFailedStartBringsFramesBack)
 {
     struct Case

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace testkit {
@@ -138,6 +140,26 @@ inline QImage stripedFrame(int base, int contrast, QSize size = QSize(640, 480))
     }
     return frame;
 }
+
+// The decoder's clock as the fastest machine would run it: it stands still while a frame is read
+// and moves on one frame interval when the test says the next frame comes. However long a batch
+// takes here, the time windows (votes, fusion, sightings, stats lines) see the frames as they
+// came. The decoder keeps the count alive, so the two may end in any order.
+class FrameClock
+{
+public:
+    static constexpr qint64 FrameIntervalMs = 33; // 30 frames a second
+
+    explicit FrameClock(BarcodeDecoder &decoder)
+    {
+        decoder.setClock([ms = ms] { return ms->load(); });
+    }
+
+    void nextFrame(qint64 intervalMs = FrameIntervalMs) { ms->fetch_add(intervalMs); }
+
+private:
+    std::shared_ptr<std::atomic<qint64>> ms = std::make_shared<std::atomic<qint64>>(10000);
+};
 
 // Runs the queued reports the decoder posted to this thread.
 inline void deliverReports(BarcodeDecoder &decoder)

@@ -213,11 +213,13 @@ QImage smallSymbolFrame(const QString &text, cv::Point at, int faults, int dark 
     return grey.convertToFormat(QImage::Format_RGB32);
 }
 
-// A decoder as the application builds it, every library reader finding nothing.
+// A decoder as the application builds it, every library reader finding nothing, fed one frame at
+// a time on a clock that moves only between frames.
 struct AppDecoder
 {
     ScriptedDecode script;
     BarcodeDecoder decoder{2, nullptr, script.function()};
+    FrameClock clock{decoder};
     QSignalSpy found{&decoder, &BarcodeDecoder::barcodeFound};
 
     AppDecoder()
@@ -232,6 +234,7 @@ struct AppDecoder
         decoder.processFrame(frame);
         decoder.waitForIdle();
         deliverReports(decoder);
+        clock.nextFrame();
     }
 
     QStringList foundTexts() const
@@ -291,10 +294,12 @@ TEST(NeuralFallbackDefaults, NextFrameConfirmsAWeakReadingWhileItsLibraryReaders
     script.hold(PreprocessStrategy::DotPeen);
     BarcodeDecoder decoder(2, nullptr, script.function());
     decoder.setAutoEyepieceRoi(false);
+    FrameClock clock(decoder);
     QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
     decoder.start();
     decoder.processFrame(smallSymbolFrame(Uin, {200, 150}, 2));
     ASSERT_TRUE(script.waitEntered(PreprocessStrategy::LibDmtx));
+    clock.nextFrame();
     decoder.processFrame(smallSymbolFrame(Uin, {202, 151}, 2));
     ASSERT_TRUE(QTest::qWaitFor([&] { return found.count() == 1; }, 20000));
     EXPECT_EQ(found.first().at(0).toString(), Uin);

@@ -43,6 +43,12 @@ void feed(BarcodeDecoder &decoder, const QImage &frame)
     deliverReports(decoder);
 }
 
+void feed(BarcodeDecoder &decoder, FrameClock &clock, const QImage &frame)
+{
+    feed(decoder, frame);
+    clock.nextFrame();
+}
+
 QString readAllLogs(const QString &directory)
 {
     QString all;
@@ -148,14 +154,16 @@ TEST(BarcodeDecoderReading, DefaultDecodeBindsEachStrategyToItsReader)
 TEST(BarcodeDecoderReading, NegativesNeverConfirm)
 {
     BarcodeDecoder decoder(2);
+    FrameClock clock(decoder);
     QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
     decoder.start();
     // A DataMatrix that holds no UIN, a 15-digit number, an empty frame and textured metal.
-    feed(decoder, frameWith(renderGrid(encodeSymbol(QStringLiteral("AB12-CD34"), 16, 16), 8)));
-    feed(decoder,
+    feed(decoder, clock,
+         frameWith(renderGrid(encodeSymbol(QStringLiteral("AB12-CD34"), 16, 16), 8)));
+    feed(decoder, clock,
          frameWith(renderGrid(encodeSymbol(QStringLiteral("482001357924680"), 16, 16), 8)));
-    feed(decoder, flatFrame(140, QSize(1280, 720)));
-    feed(decoder, stripedFrame(60, 90, QSize(1280, 720)));
+    feed(decoder, clock, flatFrame(140, QSize(1280, 720)));
+    feed(decoder, clock, stripedFrame(60, 90, QSize(1280, 720)));
     EXPECT_EQ(found.count(), 0);
     EXPECT_EQ(decoder.decodes(), 0u);
 }

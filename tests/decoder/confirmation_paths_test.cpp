@@ -178,34 +178,37 @@ TEST(ConfirmationPaths, DamagedMarkWithinTheMarginStillConfirmsThroughFusion)
 }
 
 // A small mark that plain Reed-Solomon corrects to its neighbour, on brushed metal, fed as six
-// priority frames a look with the clock moving as on a fast machine: never confirmed.
-TEST(ConfirmationPaths, SmallMiscorrectingMarkIsNeverConfirmed)
+// priority frames a look with the clock moving as on a fast machine: never confirmed. One look per
+// module size, each a test of its own: under the sanitizer a look takes half a minute.
+class SmallMiscorrectingMark : public ::testing::TestWithParam<double>
+{};
+
+TEST_P(SmallMiscorrectingMark, IsNeverConfirmed)
 {
     const ModuleGrid mark = codewordsBetween(Uin, Neighbour, 16, 16, 6);
-    const double modules[] = {3.5, 3.8, 4.0, 4.2};
-    for (size_t look = 0; look < std::size(modules); ++look) {
-        SCOPED_TRACE(testing::Message() << "module " << modules[look]);
-        BarcodeDecoder decoder(2);
-        decoder.setAutoEyepieceRoi(false);
-        std::atomic<qint64> nowMs{10000};
-        decoder.setClock([&nowMs] { return nowMs.load(); });
-        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-        decoder.start();
-        brushed::Mark place;
-        place.module = modules[look];
-        place.angle = 14;
-        place.dark = 112;
-        for (unsigned frame = 0; frame < 6; ++frame) {
-            decoder.processPriorityFrame(brushed::frame(&mark, place, 7 + frame));
-            decoder.waitForIdle();
-            deliverReports(decoder);
-            nowMs += FrameIntervalMs;
-        }
-        for (const QList<QVariant> &signal : found)
-            EXPECT_NE(signal.at(0).toString(), Neighbour);
-        decoder.stop();
+    BarcodeDecoder decoder(2);
+    decoder.setAutoEyepieceRoi(false);
+    std::atomic<qint64> nowMs{10000};
+    decoder.setClock([&nowMs] { return nowMs.load(); });
+    QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+    decoder.start();
+    brushed::Mark place;
+    place.module = GetParam();
+    place.angle = 14;
+    place.dark = 112;
+    for (unsigned frame = 0; frame < 6; ++frame) {
+        decoder.processPriorityFrame(brushed::frame(&mark, place, 7 + frame));
+        decoder.waitForIdle();
+        deliverReports(decoder);
+        nowMs += FrameIntervalMs;
     }
+    for (const QList<QVariant> &signal : found)
+        EXPECT_NE(signal.at(0).toString(), Neighbour);
+    decoder.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(ConfirmationPaths, SmallMiscorrectingMark,
+                         ::testing::Values(3.5, 3.8, 4.0, 4.2));
 
 // A clean symbol of a size whose correction cannot be measured: what cannot be measured is never
 // confirmed, through any path.

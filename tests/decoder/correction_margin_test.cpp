@@ -147,6 +147,7 @@ TEST(CorrectionMargin, ReadersReportTheirCorrectionAndLibdmtxGivesNoMiscorrectio
 TEST(CorrectionMargin, TheDecoderNeverConfirmsTheMiscorrectedSymbolAndStillReadsALightScratch)
 {
     BarcodeDecoder decoder(2);
+    FrameClock clock(decoder);
     QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
     decoder.start();
     const QImage wrong = frameOf(miscorrecting8x32());
@@ -154,6 +155,7 @@ TEST(CorrectionMargin, TheDecoderNeverConfirmsTheMiscorrectedSymbolAndStillReads
         decoder.processPriorityFrame(wrong);
         decoder.waitForIdle();
         deliverReports(decoder);
+        clock.nextFrame();
     }
     for (const QList<QVariant> &signal : found)
         EXPECT_NE(signal.at(0).toString(), Neighbour);
@@ -193,12 +195,14 @@ TEST(CorrectionMargin, ReadingsNearTheLimitNeitherConfirmNorVoteHoweverOftenRepe
             return outcome;
         });
         BarcodeDecoder decoder(2, nullptr, script.function());
+        FrameClock clock(decoder);
         QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
         decoder.start();
         for (int frame = 0; frame < 4; ++frame) {
             decoder.processFrame(flatFrame(100 + frame));
             decoder.waitForIdle();
             deliverReports(decoder);
+            clock.nextFrame();
         }
         EXPECT_EQ(found.count(), c.confirms ? 1 : 0) << c.name;
         decoder.stop();

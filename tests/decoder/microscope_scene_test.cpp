@@ -125,12 +125,14 @@ TEST(MicroscopeScene, LaserMarkNearTheRimOfABrightFieldIsReadOnTheWholeFrame)
     ASSERT_FALSE(grid.isEmpty());
     const Scene scene = eyepieceScene(grid, {210, 210}, 9.0, 20.0);
     BarcodeDecoder decoder(2);
+    FrameClock clock(decoder);
     QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
     decoder.start();
     for (int k = 0; k < 6 && found.isEmpty(); ++k) {
         decoder.processFrame(scene.frame);
         decoder.waitForIdle();
         deliverReports(decoder);
+        clock.nextFrame();
     }
     ASSERT_EQ(found.count(), 1);
     EXPECT_EQ(found.first().at(0).toString(), Uin);

@@ -423,40 +423,31 @@ TEST_F(WorkerFixture, FailedSidecarOrMoveLeavesNothingBehind)
     EXPECT_TRUE(tmpFiles().isEmpty());
 }
 
+// A folder of the spool, or the spool itself, that is a link: where it points gets nothing.
 TEST_F(WorkerFixture, SpoolFoldersLinkedElsewhereReceiveNothing)
 {
     const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
-    ASSERT_TRUE(QDir().mkpath(elsewhere));
-    for (const QString &folder : {readyDir(), tmpDir()}) {
+    for (const QString &folder : {readyDir(), tmpDir(), spoolDir()}) {
         SCOPED_TRACE(folder.toStdString());
         QDir(spoolDir()).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(spoolDir()));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        if (folder == spoolDir()) {
+            // In place of the spool: its real folders wait there.
+            ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/_tmp")));
+            ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/ready")));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(spoolDir()));
+        }
         ASSERT_TRUE(QFile::link(elsewhere, folder));
         makeWorker(telemetry::RecorderConfig());
         startSession(0);
         handle(decodedTask(100));
+        handle(make(RecorderTask::SessionStop, 2000));
         EXPECT_TRUE(finished.isEmpty());
-        EXPECT_TRUE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        QDirIterator written(elsewhere, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        EXPECT_FALSE(written.hasNext()) << written.next().toStdString();
         EXPECT_TRUE(QFileInfo(folder).isSymLink());
     }
-}
-
-// The spool folder itself a link: its real folders elsewhere get nothing either.
-TEST_F(WorkerFixture, SpoolRootLinkedElsewhereReceivesNothing)
-{
-    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
-    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/_tmp")));
-    ASSERT_TRUE(QDir().mkpath(elsewhere + QStringLiteral("/ready")));
-    QDir(spoolDir()).removeRecursively();
-    ASSERT_TRUE(QFile::link(elsewhere, spoolDir()));
-    makeWorker(telemetry::RecorderConfig());
-    startSession(0);
-    handle(decodedTask(100));
-    handle(make(RecorderTask::SessionStop, 2000));
-    EXPECT_TRUE(finished.isEmpty());
-    QDirIterator written(elsewhere, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    EXPECT_FALSE(written.hasNext()) << written.next().toStdString();
-    EXPECT_TRUE(QFileInfo(spoolDir()).isSymLink());
 }
 
 TEST_F(WorkerFixture, ReadyIsPrunedToItsLimitsAfterEachClip)

@@ -15,12 +15,14 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using qvtest::HttpReply;
 using telemetry::AccessTokenProvider;
@@ -56,12 +58,12 @@ public:
     // nothing else (no timer) runs meanwhile.
     void settle()
     {
+        const qvtest::Watchdog watchdog(std::chrono::seconds(120), "the look at ready");
         while (u.passRunning) {
             QCoreApplication::sendPostedEvents(&u.readyPass);
             std::this_thread::yield();
         }
     }
-    bool lookingAtReady() const { return u.passRunning; }
     void startAttempt()
     {
         u.uploadTimer.stop();
@@ -95,6 +97,44 @@ void setAge(const QString &path, int seconds)
     ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-seconds),
                                  QFileDevice::FileModificationTime));
 }
+
+// Holds every thread of the global pool while it lives: work handed to the pool waits, and what
+// was done meanwhile was done on the calling thread.
+class PoolTaken
+{
+public:
+    PoolTaken()
+    {
+        const int threads = QThreadPool::globalInstance()->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            QThreadPool::globalInstance()->start([this] {
+                std::unique_lock lock(mutex);
+                ++holding;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            });
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding == threads; }));
+    }
+    ~PoolTaken()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    PoolTaken(const PoolTaken &) = delete;
+    PoolTaken &operator=(const PoolTaken &) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0;
+    bool released = false;
+};
 
 class UploaderTest : public ::testing::Test
 {
@@ -489,14 +529,35 @@ TEST_F(UploaderTest, ServerCanSwitchCaptureOff)
     EXPECT_EQ(server.requestCount(), 3);
 }
 
+// Whether or not anything can be sent: a video whose sidecar never came still goes.
 TEST_F(UploaderTest, OrphanVideosGoAfterFiveSeconds)
 {
-    writeFile(ready("young.mp4"), "v");
-    writeFile(ready("old.avi"), "v");
-    setAge(ready("young.mp4"), 3);
-    setAge(ready("old.avi"), 6);
-    probe->fire();
-    EXPECT_EQ(readyFiles(), QStringList({"young.mp4"}));
+    const struct
+    {
+        const char *what;
+        QByteArray token;
+        QString server;
+    } cases[] = {
+        {"a clip could be sent", "tok", server.url(QStringLiteral("/api/")).toString()},
+        {"no token", "", server.url(QStringLiteral("/api/")).toString()},
+        {"a server that is not https", "tok", QStringLiteral("http://example.com")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(tokenPath());
+        if (!c.token.isEmpty())
+            writeToken(c.token);
+        AccessTokenProvider token(tokenPath());
+        ServerSettings where(c.server);
+        DatasetUploader looking(&where, &token, spool());
+        writeFile(ready("young.mp4"), "v");
+        writeFile(ready("old.avi"), "v");
+        setAge(ready("young.mp4"), 3);
+        setAge(ready("old.avi"), 6);
+        DatasetUploaderTestProbe(looking).fire();
+        EXPECT_EQ(readyFiles(), QStringList({"young.mp4"}));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 TEST_F(UploaderTest, SidecarCannotReachOutsideTheSpool)
@@ -521,41 +582,40 @@ TEST_F(UploaderTest, SidecarCannotReachOutsideTheSpool)
     EXPECT_TRUE(QFile::exists(spool() + "/x.mp4"));
 }
 
-TEST_F(UploaderTest, LinkedReadyFolderIsNeitherSentNorEmptied)
+// A folder of the spool that is a link to somewhere else: nothing in it is sent or deleted,
+// whether capture is on or off.
+TEST_F(UploaderTest, LinkedSpoolFoldersAreNeitherSentNorEmptied)
 {
-    const QString elsewhere = dir.filePath("elsewhere");
-    addClip("clip_a", 10);
-    ASSERT_TRUE(QDir().rename(ready(), elsewhere));
-    ASSERT_TRUE(QFile::link(elsewhere, ready()));
-    const QStringList before = QDir(elsewhere).entryList(QDir::Files, QDir::Name);
-    server.setFallback(HttpReply::json("{}", 201));
+    const struct
+    {
+        const char *what;
+        QString linked;
+        QString readyBehind; // "ready" inside the folder the link points to
+    } cases[] = {
+        {"ready", ready(), QString()},
+        {"the spool root", spool(), QStringLiteral("/ready")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere_") + c.what);
+        settings->setDatasetCaptureEnabled(true);
+        addClip("clip_a", 10);
+        ASSERT_TRUE(QDir().rename(c.linked, elsewhere));
+        ASSERT_TRUE(QFile::link(elsewhere, c.linked));
+        const QString behind = elsewhere + c.readyBehind;
+        const QStringList before = QDir(behind).entryList(QDir::Files, QDir::Name);
+        ASSERT_EQ(before.size(), 2);
+        server.setFallback(HttpReply::json("{}", 201));
 
-    probe->fire(); // capture on
-    EXPECT_FALSE(probe->sending());
-    settings->setDatasetCaptureEnabled(false);
-    probe->fire(); // capture off
+        probe->fire(); // capture on
+        EXPECT_FALSE(probe->sending());
+        settings->setDatasetCaptureEnabled(false);
+        probe->fire(); // capture off
 
-    EXPECT_EQ(server.requestCount(), 0);
-    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files, QDir::Name), before);
-}
-
-TEST_F(UploaderTest, LinkedSpoolRootIsNeitherSentNorEmptied)
-{
-    const QString elsewhere = dir.filePath("elsewhere");
-    addClip("clip_a", 10);
-    ASSERT_TRUE(QDir().rename(spool(), elsewhere));
-    ASSERT_TRUE(QFile::link(elsewhere, spool()));
-    const QStringList before = QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name);
-    ASSERT_EQ(before.size(), 2);
-    server.setFallback(HttpReply::json("{}", 201));
-
-    probe->fire(); // capture on
-    EXPECT_FALSE(probe->sending());
-    settings->setDatasetCaptureEnabled(false);
-    probe->fire(); // capture off
-
-    EXPECT_EQ(server.requestCount(), 0);
-    EXPECT_EQ(QDir(elsewhere + "/ready").entryList(QDir::Files, QDir::Name), before);
+        EXPECT_EQ(server.requestCount(), 0);
+        EXPECT_EQ(QDir(behind).entryList(QDir::Files, QDir::Name), before);
+        ASSERT_TRUE(QFile::remove(c.linked));
+    }
 }
 
 TEST_F(UploaderTest, LinkedVideoIsNotSentAndItsTargetStays)
@@ -611,8 +671,11 @@ TEST_F(UploaderTest, ThousandsOfJunkSidecarsAreClearedInOneAttemptOffTheWindowTh
     addClip("clip_valid", -60); // the newest of all
     server.setFallback(HttpReply::json("{}", 201));
 
-    probe->startAttempt();
-    EXPECT_TRUE(probe->lookingAtReady()) << "the look at ready runs off the window's thread";
+    {
+        const PoolTaken taken;
+        probe->startAttempt();
+        EXPECT_EQ(readyFiles().size(), junk + 2) << "the attempt only handed the look on";
+    }
     probe->settle();
     EXPECT_TRUE(probe->sending()) << "the valid clip goes in the same attempt";
     EXPECT_EQ(probe->readyListings(), 1);
@@ -622,8 +685,12 @@ TEST_F(UploaderTest, ThousandsOfJunkSidecarsAreClearedInOneAttemptOffTheWindowTh
 
     for (int i = 0; i < junk; ++i)
         writeFile(ready(QStringLiteral("junk_%1.json").arg(i)), "not json");
-    settings->setDatasetCaptureEnabled(false);
-    EXPECT_TRUE(probe->lookingAtReady());
+    {
+        const PoolTaken taken;
+        const qsizetype before = readyFiles().size(); // the clip may have gone out meanwhile
+        settings->setDatasetCaptureEnabled(false);
+        EXPECT_EQ(readyFiles().size(), before);
+    }
     probe->settle();
     EXPECT_TRUE(readyFiles().isEmpty());
 }

@@ -255,4 +255,35 @@ TEST_F(WindowOnTestMicroscope, RefusedUnlistedNodeIsNamedOnTheCard)
     EXPECT_EQ(access().scanner()->cardText(), noCameraCard);
 }
 
+// The last listed camera leaves the list while its node stays, refused to this user: the card
+// and the status name the node and the permission, not a missing camera.
+TEST_F(WindowOnTestMicroscope, RefusedNodeIsNamedWhenTheLastCameraLeavesTheList)
+{
+    const QString path = GstTestCamera::devicePath();
+    io->nodes.insert(path, FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
+    build();
+    QSignalSpy frames(&manager(), &CameraManager::frameReady);
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "idle");
+        plugIn(FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listed() == 1; }, WaitMs));
+        if (streaming) {
+            frames.clear();
+            flow->startCapture();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 3; }, WaitMs));
+        }
+
+        camera.setPresent(false);
+        io->nodes[path].openErrno = EACCES;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listed() == 0; }, WaitMs));
+        flushEvents();
+        const QString named =
+            QStringLiteral("%1: %2").arg(platform::cameraAccessBlockedStatus(), path);
+        EXPECT_EQ(access().scanner()->cardText(),
+                  QStringList({named, platform::cameraAccessHints().value(0)}));
+        EXPECT_EQ(access().status()->text(), named);
+        EXPECT_FALSE(access().captureButton()->isEnabled());
+    }
+}
+
 } // namespace
