@@ -216,7 +216,8 @@ GridDecodeResult measuredOn(GridDecodeResult result, const ModuleGrid &grid,
                             const cv::Mat &unreadable = cv::Mat())
 {
     if (result.ok)
-        result.measured = measureCorrection(grid, result.text, unreadable).value_or(CorrectionUse{});
+        result.measured =
+            measureCorrection(grid, result.text, unreadable).value_or(CorrectionUse{});
     return result;
 }
 

@@ -1064,8 +1064,8 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
     // the camera's clipped modules are its only erasures.
     const auto measuredOnReported = [](const Candidate &candidate, GridDecodeResult decode,
                                        const ModuleGrid &reported) {
-        decode.measured = measureCorrection(reported, decode.text, candidate.unknown)
-                              .value_or(CorrectionUse{});
+        decode.measured =
+            measureCorrection(reported, decode.text, candidate.unknown).value_or(CorrectionUse{});
         return decode;
     };
     const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decoded,
