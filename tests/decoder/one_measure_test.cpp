@@ -168,13 +168,18 @@ TEST(OneMeasure, NeuralFittedReadHandsOnTheGridItSampled)
     for (const Size &size : kSizes) {
         SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
         const ModuleGrid damaged = spoilt(size, 0, 2);
-        const QImage frame = brushed::frame(&damaged, smallMark(), 3);
+        // Modules of 3 px on a frame this large shrink below what the grid network reads on the
+        // working image: the symbol is read by a grid fitted at full resolution.
+        brushed::Mark mark = smallMark();
+        mark.module = 3.0;
+        const QImage frame = brushed::frame(&damaged, mark, 3, {1280, 720});
         const cv::Mat grey(frame.height(), frame.width(), CV_8UC1,
                            const_cast<uchar *>(frame.constBits()),
                            static_cast<size_t>(frame.bytesPerLine()));
         const NeuralDetectionResult result = detector.processFrame(grey, cv::Rect());
         ASSERT_TRUE(result.decoded);
         ASSERT_EQ(result.text, Uin);
+        EXPECT_EQ(result.grid.confidence.at<float>(0, 0), 1.0f); // a fitted read's sampled grid
         const std::optional<CorrectionUse> reported = correctionOf(result.decode);
         ASSERT_TRUE(reported.has_value());
         EXPECT_GE(reported->errors, 2); // the spoilt codewords, and any the fit misread
