@@ -11,8 +11,7 @@ namespace dmx {
 
 // How a frame is prepared and which reader reads it. The int values are stable: they index
 // the per-strategy counters and appear in logs.
-enum class PreprocessStrategy : int
-{
+enum class PreprocessStrategy : int {
     Raw = 0,
     Elongated = 1,
     BrightROI = 2,
