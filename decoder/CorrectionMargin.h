@@ -4,6 +4,10 @@
 
 #include <optional>
 
+namespace cv {
+class Mat;
+}
+
 // Beyond its capacity Reed-Solomon does not fail safely: a badly damaged symbol can decode as
 // another valid symbol, and a scratch repeats that miscorrection in every frame. A reading is
 // trusted only when its correction left this many correction codewords unspent (one error's
@@ -16,13 +20,18 @@ bool withinCorrectionMargin(const CorrectionUse &use);
 // The most errors a reader may correct in a symbol of this many correction codewords.
 int marginErrorLimit(int capacity);
 
-// The correction a reading needs from a grid as sampled from the image: the fewest codewords in
-// which the grid, in any orientation, differs from the text's symbol of that size as a standard
-// encoder writes it (16 digits in digit pairs, FNC1 first or not, padded). All counted as errors.
+// The correction a reading needs from a grid as sampled from the image: the codewords in which
+// the grid, in the orientation that costs least, differs from the text's symbol of that size as a
+// standard encoder writes it (16 digits in digit pairs, FNC1 first or not, padded). This is the
+// one measure every reader is judged by. A codeword is an erasure only when one of its modules
+// is nonzero in `unreadable` (CV_8U of the grid's size: modules the camera clipped, known before
+// any decoding); every other differing codeword is an error, however impossible its value.
 // Absent for a text that is not a UIN or a grid of another size than 14x14, 16x16 or 8x32.
 std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const QString &text);
+std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const QString &text,
+                                               const cv::Mat &unreadable);
 
-// What the own soft decoder spent on an ok result (its flipped modules count as errors).
+// The correction of an ok result of the own soft decoder, as measured on the grid it was given.
 std::optional<CorrectionUse> correctionOf(const GridDecodeResult &result);
 
 // An ok result of the own soft decoder that spent no more than the margin allows: the only kind

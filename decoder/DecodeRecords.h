@@ -89,8 +89,14 @@ struct GridDecodeResult
 {
     bool ok = false;
     QString text;
+    // The decoder's own account: codewords corrected outside its erasures (flipped modules and
+    // replaced tail codewords included), and the codewords it erased to find the text.
     int correctedErrors = 0;
     int erasures = 0;
+    // What the text needs from the grid as given, by the one measure every reader is judged by
+    // (see measureCorrection): a codeword whose value is merely impossible is an error here,
+    // even where the decoder erased it to find the text.
+    CorrectionUse measured;
     int symbolType = 3; // 0 = 14x14, 1 = 16x16, 2 = 8x32, 3 = unsupported
     bool fnc1Prefix = false;
     ModuleGrid correctedGrid;

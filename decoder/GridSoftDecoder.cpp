@@ -1,5 +1,6 @@
 #include "decoder/GridSoftDecoder.h"
 
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/SoftDecodeHypothesis.h"
 
@@ -209,10 +210,19 @@ std::vector<GridCandidate> gridCandidates(const ModuleGrid &grid,
     return candidates;
 }
 
-} // namespace
+// The decoder erases impossible and doubtful codewords to find the text; the correction it
+// reports is measured afresh on the grid it was given, by the rule every reader is judged by.
+GridDecodeResult measuredOn(GridDecodeResult result, const ModuleGrid &grid,
+                            const cv::Mat &unreadable = cv::Mat())
+{
+    if (result.ok)
+        result.measured =
+            measureCorrection(grid, result.text, unreadable).value_or(CorrectionUse{});
+    return result;
+}
 
-GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *confidences,
-                                  bool useErasures, bool useFlips)
+GridDecodeResult readModuleGrid(const ModuleGrid &grid, const QList<float> *confidences,
+                                bool useErasures, bool useFlips)
 {
     GridDecodeResult result;
     if (!isBinaryGrid(grid))
@@ -245,6 +255,14 @@ GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *co
     if (useFlips && hasConfidences && flipPass(candidates, geometry, result))
         return result;
     return GridDecodeResult{};
+}
+
+} // namespace
+
+GridDecodeResult decodeModuleGrid(const ModuleGrid &grid, const QList<float> *confidences,
+                                  bool useErasures, bool useFlips)
+{
+    return measuredOn(readModuleGrid(grid, confidences, useErasures, useFlips), grid);
 }
 
 GridDecodeResult decodeModuleGridMat(const ModuleGrid &grid, const cv::Mat *confidences,
@@ -335,7 +353,7 @@ GridDecodeResult decodeModuleGridWithUnknown(const ModuleGrid &grid, const cv::M
                 continue; // nothing unknown: the plain reading covers it
             if (decodeAttempt(candidate.codewords, geometry, hypothesis.fnc1, hypothesis.padVariant,
                               erasures, result, 0))
-                return result;
+                return measuredOn(result, grid, unknown);
         }
     }
     return {};

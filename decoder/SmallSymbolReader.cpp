@@ -13,8 +13,9 @@ namespace {
 // Candidates read per image: on textured metal the symbol is the strongest one.
 constexpr int kMaxCandidates = 3;
 // A read trusted on its own frame: the grid as sampled decodes to the same text by plain
-// Reed-Solomon correction (no guessed modules), with a codeword of the correction capacity
-// to spare, and the finder and timing modules read as clearly as a confident neural read.
+// Reed-Solomon correction (no guessed modules), the correction it needs (errors and the
+// camera's clipped modules alike) stays within the margin, and the finder and timing modules
+// read as clearly as a confident neural read.
 constexpr float kMinCleanPatternMatch = 0.85f;
 
 bool trustedAlone(const FittedGridRead &read)
@@ -22,9 +23,7 @@ bool trustedAlone(const FittedGridRead &read)
     if (read.patternMatch < kMinCleanPatternMatch)
         return false;
     const GridDecodeResult plain = decodeModuleGrid(read.sampled, nullptr, false, false);
-    const int ecCodewords = symbolTypeFor(read.sampled.rows, read.sampled.cols).ecCodewords;
-    return plain.ok && plain.text == read.decode.text &&
-           2 * plain.correctedErrors + 2 <= ecCodewords;
+    return plain.ok && plain.text == read.decode.text && withinCorrectionMargin(read.decode);
 }
 
 } // namespace

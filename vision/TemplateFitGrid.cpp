@@ -1060,8 +1060,17 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
                       FittedGridRead &result)
 {
     std::optional<FittedGridRead> fallback;
-    const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decode,
+    // The correction reported is the one the reported grid needs, whichever sampling decoded:
+    // the camera's clipped modules are its only erasures.
+    const auto measuredOnReported = [](const Candidate &candidate, GridDecodeResult decode,
+                                       const ModuleGrid &reported) {
+        decode.measured =
+            measureCorrection(reported, decode.text, candidate.unknown).value_or(CorrectionUse{});
+        return decode;
+    };
+    const auto accept = [&](const Candidate &candidate, const GridDecodeResult &decoded,
                             const ModuleGrid &sampled, float match) {
+        const GridDecodeResult decode = measuredOnReported(candidate, decoded, sampled);
         FittedGridRead read = result;
         read.decode = decode;
         read.sampled = sampled;
@@ -1085,7 +1094,8 @@ bool decodeCandidates(const std::vector<Candidate> &candidates, cv::Point2f offs
         if (candidate.unknown.empty() || cv::countNonZero(candidate.unknown) == 0)
             return false;
         const GridDecodeResult decode = decodeModuleGridWithUnknown(grid, candidate.unknown);
-        return decode.ok && isUin(decode.text) && withinCorrectionMargin(decode) &&
+        return decode.ok && isUin(decode.text) &&
+               withinCorrectionMargin(measuredOnReported(candidate, decode, reported)) &&
                accept(candidate, decode, reported, match);
     };
     int tries[2] = {0, 0}; // threshold reads, mark-level reads

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -39,6 +40,15 @@ struct Task
     Size size;
     int kind = 0;
     int k = 0;
+    int index = 0;
+    bool scene = false;
+};
+
+struct NeighbourTask
+{
+    Size size;
+    int distance = 0;   // codewords in which the mark differs from the neighbour's symbol
+    int impossible = 0; // how many of them are payload codewords that are no digit pair
     int index = 0;
     bool scene = false;
 };
@@ -136,6 +146,44 @@ struct Item
     QString notes;
 };
 
+// The damaged grid as the item's two frames: a tight clean render, or a microscope scene.
+void render(Item &item, const ModuleGrid &damaged, bool scene, Rng &rng)
+{
+    if (!scene) {
+        // A tight view keeps the whole decoder's rescue readers quick enough for a large set.
+        std::uniform_int_distribution<int> modulePx(5, 7);
+        const QImage symbol = testkit::renderGrid(damaged, modulePx(rng));
+        const QImage frame = testkit::frameWith(symbol, QSize(288, 208), 120 + int(rng() % 60));
+        item.frames = {frame, frame};
+        item.notes = QStringLiteral("clean render");
+        return;
+    }
+
+    using namespace scenegen::scope;
+    const cv::Size frameSize(640, 480);
+    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
+    ScenePlan plan = planScene(cls, frameSize, rng);
+    plan.text = plan.expected = item.expected.toStdString();
+    plan.grid.rows = damaged.rows;
+    plan.grid.cols = damaged.cols;
+    plan.grid.dark.assign(damaged.cells.begin(), damaged.cells.end());
+    plan.frames = 2;
+    plan.scratches = 0;
+    plan.pits = 0;
+    const GeneratedItem rendered = renderScene(plan, frameSize, rng);
+    for (const cv::Mat &bgr : rendered.frames) {
+        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+        for (int y = 0; y < bgr.rows; ++y) {
+            const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
+            QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
+            for (int x = 0; x < bgr.cols; ++x)
+                out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
+        }
+        item.frames.push_back(frame);
+    }
+    item.notes = QString::fromLatin1(className(cls));
+}
+
 std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -163,76 +211,115 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
                   .arg(spoilt, 2, 10, QLatin1Char('0'))
                   .arg(task.index);
 
-    if (!task.scene) {
-        // A tight view keeps the whole decoder's rescue readers quick enough for a large set.
-        std::uniform_int_distribution<int> modulePx(5, 7);
-        const QImage symbol = testkit::renderGrid(damaged, modulePx(rng));
-        const QImage frame = testkit::frameWith(symbol, QSize(288, 208), 120 + int(rng() % 60));
-        item.frames = {frame, frame};
-        item.notes = QStringLiteral("clean render");
-        return item;
-    }
-
-    using namespace scenegen::scope;
-    const cv::Size frameSize(640, 480);
-    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
-    ScenePlan plan = planScene(cls, frameSize, rng);
-    plan.text = plan.expected = text;
-    plan.grid.rows = damaged.rows;
-    plan.grid.cols = damaged.cols;
-    plan.grid.dark.assign(damaged.cells.begin(), damaged.cells.end());
-    plan.frames = 2;
-    plan.scratches = 0;
-    plan.pits = 0;
-    const GeneratedItem rendered = renderScene(plan, frameSize, rng);
-    for (const cv::Mat &bgr : rendered.frames) {
-        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
-        for (int y = 0; y < bgr.rows; ++y) {
-            const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
-            QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
-            for (int x = 0; x < bgr.cols; ++x)
-                out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
-        }
-        item.frames.push_back(frame);
-    }
-    item.notes = QString::fromLatin1(className(cls));
+    render(item, damaged, task.scene, rng);
     return item;
 }
 
-} // namespace
-
-int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
-                   unsigned long long seed, int jobs)
+// A UIN one digit pair away from `text`: the neighbour a damaged mark may be corrected to.
+std::string neighbourOf(const std::string &text, Rng &rng)
 {
-    QDir dir(directory);
+    std::string out = text;
+    const size_t pair = 2 * (2 + rng() % 6); // leaves the leading "643" alone
+    const int value = 10 * (text[pair] - '0') + (text[pair + 1] - '0');
+    const int other = (value + 1 + int(rng() % 99)) % 100;
+    out[pair] = char('0' + other / 10);
+    out[pair + 1] = char('0' + other % 10);
+    return out;
+}
+
+std::optional<Item> makeNeighbourItem(const NeighbourTask &task, unsigned long long seed)
+{
+    Rng rng(seed * 1000003ULL +
+            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+            (unsigned long long)(task.distance + 8) * 104729ULL +
+            (unsigned long long)task.impossible * 1299709ULL +
+            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    const std::string text = uinFor(rng);
+    const std::string neighbour = neighbourOf(text, rng);
+    const ModuleGrid own =
+        testkit::encodeSymbol(QString::fromStdString(text), task.size.rows, task.size.cols);
+    ModuleGrid damaged =
+        testkit::encodeSymbol(QString::fromStdString(neighbour), task.size.rows, task.size.cols);
+    if (own.isEmpty() || damaged.isEmpty())
+        return std::nullopt;
+    const SymbolGeometry geometry = symbolTypeFor(task.size.rows, task.size.cols);
+    const Codewords a = extractCodewords(own);
+    Codewords received = extractCodewords(damaged);
+    const Codewords b = received;
+
+    // `impossible` payload codewords hold a value that is no digit pair; the rest of the distance
+    // is made of the mark's own codewords where the two symbols differ, in random order.
+    std::vector<size_t> payload = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::shuffle(payload.begin(), payload.end(), rng);
+    int left = task.distance;
+    std::set<size_t> spoilt;
+    for (int k = 0; k < task.impossible && left > 0; ++k, --left) {
+        const size_t p = payload[size_t(k)];
+        std::uint8_t value = 0;
+        do
+            value = std::uint8_t(rng() % 256);
+        while ((value >= 130 && value <= 229) || value == 232);
+        received[p] = value;
+        spoilt.insert(p);
+    }
+    std::vector<size_t> differing;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !spoilt.count(i))
+            differing.push_back(i);
+    std::shuffle(differing.begin(), differing.end(), rng);
+    for (size_t i = 0; i < differing.size() && left > 0; ++i, --left)
+        received[differing[i]] = a[differing[i]];
+    if (left > 0)
+        return std::nullopt;
+    placeCodewords(damaged, geometry.symbolType, received);
+
+    // Within the margin the mark says the neighbour by the code's own account; beyond it, a
+    // confirmed neighbour is a misread.
+    const int margin = std::max(0, (geometry.ecCodewords - 2) / 2);
+    const bool beyond = task.distance > margin;
+    Item item;
+    item.expected = QString::fromStdString(beyond ? text : neighbour);
+    const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
+    const QString distance = task.distance > margin    ? QStringLiteral("m+1")
+                             : task.distance == margin ? QStringLiteral("m")
+                                                       : QStringLiteral("m-1");
+    item.cls = QStringLiteral("neighbour %1 %2 %3 x%4")
+                   .arg(task.scene ? "scene" : "clean", sizeName, distance)
+                   .arg(task.impossible);
+    item.id = QStringLiteral("neighbour_%1_%2_d%3_x%4_%5")
+                  .arg(task.scene ? "scene" : "clean", sizeName)
+                  .arg(task.distance)
+                  .arg(task.impossible)
+                  .arg(task.index);
+    render(item, damaged, task.scene, rng);
+    item.notes += QStringLiteral(" | %1 codewords from the neighbour, %2 of them impossible")
+                      .arg(task.distance)
+                      .arg(task.impossible);
+    return item;
+}
+
+// Runs the makers `jobs` at a time and writes their items and frames under `dir`.
+int writeItems(const QDir &dir, size_t count,
+               const std::function<std::optional<Item>(size_t)> &make, int jobs)
+{
     if (!dir.mkpath(QStringLiteral("frames")))
         return -1;
     QFile lines(dir.filePath(QStringLiteral("items.jsonl")));
     if (!lines.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return -1;
-    std::vector<Task> tasks;
-    for (const Size &size : kSizes)
-        for (int kind = 0; kind < 3; ++kind)
-            for (int k = 2; k <= 40; k += 2) {
-                for (int i = 0; i < cleanPerCell; ++i)
-                    tasks.push_back({size, kind, k, i, false});
-                for (int i = 0; i < scenePerCell; ++i)
-                    tasks.push_back({size, kind, k, i, true});
-            }
     int written = 0;
     const size_t step = size_t(std::max(1, jobs));
-    for (size_t first = 0; first < tasks.size(); first += step) {
+    for (size_t first = 0; first < count; first += step) {
         std::vector<std::future<std::optional<Item>>> running;
-        for (size_t t = first; t < std::min(tasks.size(), first + step); ++t)
-            running.push_back(std::async(std::launch::async,
-                                         [&tasks, t, seed] { return makeItem(tasks[t], seed); }));
+        for (size_t t = first; t < std::min(count, first + step); ++t)
+            running.push_back(std::async(std::launch::async, [&make, t] { return make(t); }));
         for (auto &future : running) {
             const std::optional<Item> item = future.get();
             if (!item)
                 continue;
             QJsonArray frames;
             for (size_t f = 0; f < item->frames.size(); ++f) {
-                const bool scene = item->id.startsWith(QLatin1String("scene"));
+                const bool scene = item->id.contains(QLatin1String("scene"));
                 const QString name = QStringLiteral("frames/%1_%2.%3")
                                          .arg(item->id)
                                          .arg(f)
@@ -256,6 +343,44 @@ int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
         }
     }
     return written;
+}
+
+} // namespace
+
+int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
+                   unsigned long long seed, int jobs)
+{
+    std::vector<Task> tasks;
+    for (const Size &size : kSizes)
+        for (int kind = 0; kind < 3; ++kind)
+            for (int k = 2; k <= 40; k += 2) {
+                for (int i = 0; i < cleanPerCell; ++i)
+                    tasks.push_back({size, kind, k, i, false});
+                for (int i = 0; i < scenePerCell; ++i)
+                    tasks.push_back({size, kind, k, i, true});
+            }
+    return writeItems(
+        QDir(directory), tasks.size(),
+        [&tasks, seed](size_t t) { return makeItem(tasks[t], seed); }, jobs);
+}
+
+int writeNeighbourSet(const QString &directory, int cleanPerCell, int scenePerCell,
+                      unsigned long long seed, int jobs)
+{
+    std::vector<NeighbourTask> tasks;
+    for (const Size &size : kSizes) {
+        const int margin = std::max(0, (symbolTypeFor(size.rows, size.cols).ecCodewords - 2) / 2);
+        for (const int distance : {margin + 1, margin, margin - 1})
+            for (const int impossible : {0, 2}) {
+                for (int i = 0; i < cleanPerCell; ++i)
+                    tasks.push_back({size, distance, impossible, i, false});
+                for (int i = 0; i < scenePerCell; ++i)
+                    tasks.push_back({size, distance, impossible, i, true});
+            }
+    }
+    return writeItems(
+        QDir(directory), tasks.size(),
+        [&tasks, seed](size_t t) { return makeNeighbourItem(tasks[t], seed); }, jobs);
 }
 
 } // namespace damagesets

@@ -33,4 +33,12 @@ std::vector<std::pair<int, int>> damagePattern(const Size &size, int kind, int k
 int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
                    unsigned long long seed, int jobs);
 
+// The set damaged toward a neighbouring UIN: the symbol of a neighbour (one digit pair away)
+// with the mark's own codewords in all but margin+1, margin or margin-1 places, half of the
+// items with two of those a payload codeword that is no digit pair. Beyond the margin the item
+// expects the mark's own UIN, so a confirmed neighbour counts as wrong; within it the
+// neighbour's. Classes "neighbour <render> <size> <m+1|m|m-1> x<impossible>".
+int writeNeighbourSet(const QString &directory, int cleanPerCell, int scenePerCell,
+                      unsigned long long seed, int jobs);
+
 } // namespace damagesets

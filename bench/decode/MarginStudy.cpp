@@ -76,7 +76,9 @@ void count(Tally &tally, const GridDecodeResult &result, const QString &expected
         ++tally.noReading;
         return;
     }
-    const int spent = 2 * result.correctedErrors + result.erasures;
+    // The one measure every reader is judged by, not the decoder's own account of its erasures.
+    const std::optional<CorrectionUse> use = correctionOf(result);
+    const int spent = use ? 2 * use->errors + use->erasures : capacity + 1;
     for (int reserve = 0; reserve < kReserves; ++reserve) {
         if (spent + reserve > capacity)
             continue;
@@ -131,6 +133,7 @@ GridDecodeResult asResult(const QString &text, const ModuleGrid &read)
     result.text = text;
     result.correctedErrors = use->errors;
     result.erasures = use->erasures;
+    result.measured = *use;
     return result;
 }
 

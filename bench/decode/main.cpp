@@ -5,6 +5,8 @@
 //                                                write microscope scenes of the second generator
 //   decode_bench --make-damage DIR [--items N] [--scene-items N] [--seed N] [--jobs N]
 //                                                write damaged UIN symbols (see DamageSets.h)
+//   decode_bench --make-neighbour DIR [--items N] [--scene-items N] [--seed N] [--jobs N]
+//                                                write marks damaged toward a neighbouring UIN
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
@@ -83,6 +85,7 @@ struct Options
     QString makeSetsDir;
     QString makeScenesDir;
     QString makeDamageDir;
+    QString makeNeighbourDir;
     bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
@@ -311,6 +314,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeScenesDir = args[++i];
         else if (a == "--make-damage" && i + 1 < args.size())
             options.makeDamageDir = args[++i];
+        else if (a == "--make-neighbour" && i + 1 < args.size())
+            options.makeNeighbourDir = args[++i];
         else if (a == "--margin-study")
             options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
@@ -346,15 +351,14 @@ std::optional<Options> parse(const QStringList &args)
                     return std::nullopt;
                 options.without.push_back(step);
             }
-        }
-        else if (!a.startsWith("--") && options.itemsFile.isEmpty())
+        } else if (!a.startsWith("--") && options.itemsFile.isEmpty())
             options.itemsFile = a;
         else
             return std::nullopt;
     }
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
         options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
-        !options.marginStudy)
+        options.makeNeighbourDir.isEmpty() && !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -460,6 +464,8 @@ int main(int argc, char **argv)
                              "[--classes a,b] [--jobs N] [--contact]\n"
                              "       decode_bench --make-damage DIR [--items N] "
                              "[--scene-items N] [--seed N] [--jobs N]\n"
+                             "       decode_bench --make-neighbour DIR [--items N] "
+                             "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step] "
@@ -493,6 +499,17 @@ int main(int argc, char **argv)
         if (written <= 0)
             return 2;
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeDamageDir));
+        return 0;
+    }
+    if (!options->makeNeighbourDir.isEmpty()) {
+        const int sceneItems =
+            options->sceneItems >= 0 ? options->sceneItems : std::max(1, options->items / 5);
+        const int written =
+            damagesets::writeNeighbourSet(options->makeNeighbourDir, options->items, sceneItems,
+                                          (unsigned long long)options->seed, options->jobs);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeNeighbourDir));
         return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {
