@@ -23,9 +23,14 @@ CameraDeviceInfo QtCameraBackend::device() const
 
 void QtCameraBackend::setCaptureSession(QMediaCaptureSession *session)
 {
-    if (session)
+    if (session) {
+        // A mode chosen while stopped goes in before the camera joins the new pipeline: switched
+        // right after the start, while that pipeline is still starting, it leaves it without
+        // frames.
+        if (pendingFormat && !camera->captureSession())
+            camera->setCameraFormat(*std::exchange(pendingFormat, std::nullopt));
         session->setCamera(camera);
-    else if (QMediaCaptureSession *attached = camera->captureSession())
+    } else if (QMediaCaptureSession *attached = camera->captureSession())
         attached->setCamera(nullptr);
 }
 
@@ -59,7 +64,7 @@ void QtCameraBackend::setCameraFormat(int formatIndex)
     const QList<QCameraFormat> formats = qtDevice.videoFormats();
     if (formatIndex < 0 || formatIndex >= formats.size())
         return;
-    if (hasRun && !camera->isActive())
+    if (hasRun && !camera->isActive() && camera->captureSession())
         pendingFormat = formats[formatIndex];
     else
         camera->setCameraFormat(formats[formatIndex]);

@@ -35,8 +35,9 @@ public:
 private:
     QCameraDevice qtDevice;
     QCamera *camera; // child
-    // Qt's GStreamer camera ignores a mode set while it is stopped after having run; such a mode
-    // is applied right after the next start.
+    // Qt's GStreamer camera ignores a mode set while it sits stopped in a capture session after
+    // having run; such a mode goes in just before it next joins a session from none, or else
+    // right after the next start. A camera in no session takes its mode at once.
     std::optional<QCameraFormat> pendingFormat;
     bool hasRun = false;
 };

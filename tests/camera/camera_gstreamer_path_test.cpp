@@ -1,4 +1,5 @@
 #include "GstTestCamera.h"
+#include "common/Watchdog.h"
 
 #include "camera/CameraManager.h"
 #include "camera/QtCameraBackend.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -414,6 +416,58 @@ TEST_F(GstCameraPath, StopThenStartBringsFramesBack)
                   << " ms after Start" << std::endl;
         manager->stopCapture();
         ASSERT_TRUE(QTest::qWaitFor([&] { return manager->state() == CameraState::Idle; }, WaitMs));
+    }
+}
+
+// The operator's Stop and Start in quick succession, with the same mode or another one chosen
+// while stopped, also before the first frame came: the device is left at every Stop, and every
+// Start brings the picture back in the mode last chosen.
+TEST_F(GstCameraPath, QuickStopStartCyclesAlwaysBringFramesBack)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QSize> sizes; // chosen in turn while stopped; empty: the mode stays
+        bool framesBeforeStop;
+    };
+    const QList<QSize> allSizes = {QSize(640, 480), QSize(1280, 720), QSize(1920, 1080)};
+    const Case cases[] = {
+        {"same mode", {}, true},
+        {"another mode each time", allSizes, true},
+        {"stopped before the first frame", {}, false},
+        {"another mode, stopped before the first frame", allSizes, false},
+    };
+    constexpr int Cycles = 20;
+    const qvtest::Watchdog watchdog(std::chrono::minutes(4), "quick Stop/Start cycles");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = startManager();
+        QSignalSpy frames(manager.get(), &CameraManager::frameReady);
+        QSignalSpy errors(manager.get(), &CameraManager::cameraErrorDetailed);
+        QSize expected(1920, 1080);
+        const auto startAndSeeFrames = [&] {
+            frames.clear();
+            ASSERT_TRUE(manager->startCapture());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 2; }, WaitMs))
+                << frames.size() << " frames converted, " << camera.framesServed() << " served";
+            EXPECT_EQ(frames.last().at(0).value<QImage>().size(), expected);
+        };
+        for (int cycle = 0; cycle < Cycles; ++cycle) {
+            SCOPED_TRACE(cycle);
+            if (c.framesBeforeStop)
+                ASSERT_NO_FATAL_FAILURE(startAndSeeFrames());
+            else
+                ASSERT_TRUE(manager->startCapture());
+            manager->stopCapture();
+            ASSERT_EQ(manager->state(), CameraState::Idle);
+            ASSERT_EQ(camera.running(), 0) << "a stopped capture still holds the device";
+            if (!c.sizes.isEmpty()) {
+                expected = c.sizes[cycle % c.sizes.size()];
+                manager->setResolution(expected);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(startAndSeeFrames());
+        EXPECT_TRUE(errors.isEmpty());
     }
 }
 
