@@ -1,0 +1,147 @@
+// What a batch's own image showed, and the end of what a session gathered once another mark is
+// under the lens: readings, grids and frames of one mark never count toward another.
+
+#include "decoder/BarcodeDecoder.h"
+
+#include "decoder/BarcodeDecoderBatch.h"
+#include "decoder/BarcodeDecoderDeps.h"
+#include "decoder/CorrectionMargin.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+namespace {
+
+// Two correction codewords per error, one per erasure: what the symbol's correction can carry.
+bool withinCorrectionCapacity(const CorrectionUse &use)
+{
+    return use.capacity > 0 && use.errors >= 0 && use.erasures >= 0 &&
+           2 * use.errors + use.erasures <= use.capacity;
+}
+
+} // namespace
+
+void BarcodeDecoder::noteOwnEvidence(const BatchPtr &batch,
+                                     const std::optional<GridObservation> &grid,
+                                     const QString &withinMarginText)
+{
+    bool otherMark = false;
+    {
+        QMutexLocker locker(&decisionMutex);
+        if (!isCurrent(*batch))
+            return;
+        if (grid && isBinaryGrid(grid->grid))
+            batch->ownGrids.push_back(grid->grid);
+        if (withinMarginText.isEmpty())
+            return;
+        if (!batch->ownTexts.contains(withinMarginText))
+            batch->ownTexts.append(withinMarginText);
+        otherMark = (!gatheredText.isEmpty() && gatheredText != withinMarginText) ||
+                    (!fusedTextCache.isEmpty() && fusedTextCache != withinMarginText);
+        gatheredText = withinMarginText;
+        if (otherMark) {
+            // The vote keeps its readings: it weighs disagreeing ones itself, and nothing it
+            // confirms stands without this frame's support.
+            fusion->restart();
+            fusedTextCache.clear();
+            fusedCorrectionCache.reset();
+            recentNeuralTexts.removeIf(
+                [&](const NeuralSighting &s) { return s.text != withinMarginText; });
+            if (lastSightingPlace && lastSightingPlace->text != withinMarginText)
+                lastSightingPlace.reset();
+        }
+    }
+    if (otherMark) {
+        qDebug().noquote() << QStringLiteral("BarcodeDecoder: another mark read | gathered grids "
+                                             "and frames dropped | batch=%1")
+                                  .arg(batch->batchId);
+        restartFrameStack(batch);
+    }
+}
+
+bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QString &text) const
+{
+    if (batch.ownTexts.contains(text))
+        return true;
+    for (const ModuleGrid &grid : batch.ownGrids) {
+        const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
+        if (measured && withinCorrectionCapacity(*measured))
+            return true;
+    }
+    return false;
+}
+
+bool BarcodeDecoder::ownGridsFarFrom(const BatchContext &batch, const QString &text) const
+{
+    // More errors than correction codewords against every grid the frame sampled: no damage
+    // of the text's mark explains them.
+    bool measured = false;
+    for (const ModuleGrid &grid : batch.ownGrids) {
+        const std::optional<CorrectionUse> use = measureCorrection(grid, text);
+        if (!use)
+            continue;
+        if (use->errors <= use->capacity)
+            return false;
+        measured = true;
+    }
+    return measured;
+}
+
+void BarcodeDecoder::dropGathered(const BatchContext &batch)
+{
+    consensus->keepOnlyBatch(batch.session, batch.batchId);
+    fusedTextCache.clear();
+    fusedCorrectionCache.reset();
+    gatheredText = batch.ownTexts.isEmpty() ? QString() : batch.ownTexts.last();
+    recentNeuralTexts.clear();
+    lastSightingPlace.reset();
+}
+
+void BarcodeDecoder::restartFrameStack(const BatchPtr &batch)
+{
+    QMutexLocker locker(&frameStackMutex);
+    if (!isCurrent(*batch) || frameStackSuspended.load() || batch->session != frameStackSession ||
+        batch->gray.isNull())
+        return;
+    frameStack->clearFrames();
+    frameStack->pushFrame(batch->gray);
+}
+
+void BarcodeDecoder::checkStackReading(const BatchPtr &batch, dmx::PreprocessStrategy strategy,
+                                       const QString &text)
+{
+    {
+        QMutexLocker locker(&decisionMutex);
+        if (supportedByOwnFrame(*batch, text))
+            return;
+    }
+    if (!batch->gray.isNull() && isLive(*batch)) {
+        const dmx::DecodeOutcome own = decodeFn(preprocess(batch->gray, strategy), strategy);
+        const bool ownReading = !own.text.isEmpty() && isUin(own.text) && own.correction &&
+                                withinCorrectionMargin(*own.correction);
+        std::optional<GridObservation> ownGrid;
+        if (own.grid && (ownReading || heldBackGridIsSampled(own.grid->grid, own.text)))
+            ownGrid = own.grid;
+        noteOwnEvidence(batch, ownGrid, ownReading ? own.text : QString());
+        // What the frame itself reads is a candidate of its own.
+        if (ownReading && own.text != text &&
+            submitCandidate(batch, own, strategy, false, false))
+            return;
+    }
+    bool otherMark = false;
+    {
+        QMutexLocker locker(&decisionMutex);
+        if (supportedByOwnFrame(*batch, text))
+            return;
+        // The frame's own reading of another text, or its grids too far from the stack's text
+        // for damage to explain: the stack holds another mark's frames.
+        const bool readOther = !batch->ownTexts.isEmpty();
+        otherMark = readOther || ownGridsFarFrom(*batch, text);
+    }
+    if (otherMark) {
+        qDebug().noquote() << QStringLiteral("BarcodeDecoder: frame stack of another mark "
+                                             "dropped | batch=%1")
+                                  .arg(batch->batchId);
+        restartFrameStack(batch);
+    }
+}
