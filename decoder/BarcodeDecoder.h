@@ -257,9 +257,11 @@ private:
     // and a reading of another text ends what the session had gathered.
     void noteOwnEvidence(const BatchPtr &batch, const std::optional<GridObservation> &grid,
                          const QString &withinMarginText);
-    bool supportedByOwnFrame(const BatchContext &batch, const QString &text) const; // under decisionMutex
-    bool ownGridsFarFrom(const BatchContext &batch, const QString &text) const;     // under decisionMutex
-    void dropGathered(const BatchContext &batch); // under decisionMutex
+    bool supportedByOwnFrame(const BatchContext &batch,
+                             const QString &text) const; // under decisionMutex
+    bool ownGridsFarFrom(const BatchContext &batch,
+                         const QString &text) const; // under decisionMutex
+    void dropGathered(const BatchContext &batch);    // under decisionMutex
     void restartFrameStack(const BatchPtr &batch);
     // A reading of the fused frame stack that the batch's own image does not support: read the
     // image itself; when even its grids lie too far from the text, the stack holds another mark.

@@ -124,8 +124,7 @@ void BarcodeDecoder::checkStackReading(const BatchPtr &batch, dmx::PreprocessStr
             ownGrid = own.grid;
         noteOwnEvidence(batch, ownGrid, ownReading ? own.text : QString());
         // What the frame itself reads is a candidate of its own.
-        if (ownReading && own.text != text &&
-            submitCandidate(batch, own, strategy, false, false))
+        if (ownReading && own.text != text && submitCandidate(batch, own, strategy, false, false))
             return;
     }
     bool otherMark = false;

@@ -315,8 +315,7 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
 
     // A usable grid of a size this batch has not fused yet goes to module fusion.
     const std::optional<ModuleGrid> canonical = canonicalGrid(observation.grid);
-    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore &&
-        sampled) {
+    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore && sampled) {
         int fusedKey = 0;
         {
             QMutexLocker locker(&decisionMutex);

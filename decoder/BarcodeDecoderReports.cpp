@@ -112,13 +112,14 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
         // Shown with this batch's frame, the text must be what that frame shows: read by one
         // of its own readers, or within the correction capacity of a grid it sampled.
         if (!confirmed.isEmpty() && !supportedByOwnFrame(*batch, confirmed)) {
-            qDebug().noquote()
-                << QStringLiteral("BarcodeDecoder: confirmation held back | its frame does not "
-                                  "show it | path %1 | batch=%2")
-                       .arg(fusionFlag ? QStringLiteral("fusion")
-                                       : (outcome.partial ? QStringLiteral("vote")
-                                                          : QStringLiteral("reading")))
-                       .arg(batch->batchId);
+            qDebug().noquote() << QStringLiteral(
+                                      "BarcodeDecoder: confirmation held back | its frame does not "
+                                      "show it | path %1 | batch=%2")
+                                      .arg(fusionFlag
+                                               ? QStringLiteral("fusion")
+                                               : (outcome.partial ? QStringLiteral("vote")
+                                                                  : QStringLiteral("reading")))
+                                      .arg(batch->batchId);
             confirmed.clear();
         }
         if (!confirmed.isEmpty()) {

@@ -9,6 +9,7 @@
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/FrameStack.h"
 #include "decoder/ModuleFusion.h"
+#include "vision/NeuralDataMatrixDetector.h"
 
 #include <QPainter>
 #include <QSignalSpy>
@@ -72,6 +73,11 @@ QImage lookFrame(bool markB, int k)
     QImage frame(640, 480, QImage::Format_RGB32);
     frame.fill(qRgb(grey, grey, grey));
     QPainter painter(&frame);
+    // The same checkers in every frame, for the stack to align the frames by.
+    for (int y = 100; y < 300; y += 40)
+        for (int x = 40; x < 600; x += 40)
+            if ((x / 40 + y / 40) % 2 == 0)
+                painter.fillRect(QRect(x, y, 40, 40), QColor(grey + 60, grey + 60, grey + 60));
     painter.fillRect(QRect(20 + 12 * k, NoiseRow - 3, 6, 6), Qt::black);
     return frame;
 }
@@ -138,6 +144,8 @@ struct SwapLook
         decoder = std::make_unique<BarcodeDecoder>(2, nullptr, script.function());
         decoder->setAutoEyepieceRoi(false);
         decoder->setClock([this] { return nowMs.load(); });
+        // No neural search: these looks go through the library readers' paths.
+        decoder->setNeuralDetectorFactory([] { return nullptr; });
         found = std::make_unique<QSignalSpy>(decoder.get(), &BarcodeDecoder::barcodeFound);
         decoder->start();
     }
@@ -229,8 +237,8 @@ TEST(MarkSwap, FrameStackNeverConfirmsTheMarkBeforeOnTheNextOne)
                 if (!showsB(image))
                     return dmx::DecodeOutcome{};
                 if (k >= 8)
-                    return reading(c.markB, c.size, false, encodeSymbol(c.markB, c.size.rows,
-                                                                         c.size.cols));
+                    return reading(c.markB, c.size, false,
+                                   encodeSymbol(c.markB, c.size.rows, c.size.cols));
                 return gridOfB ? gridOnly(spoilt(c.markB, c.size, {k})) : dmx::DecodeOutcome{};
             });
             const std::vector<int> shownWith = look.feed(5, 10);
