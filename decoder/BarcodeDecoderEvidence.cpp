@@ -12,11 +12,13 @@
 
 namespace {
 
-// Two correction codewords per error, one per erasure: what the symbol's correction can carry.
-bool withinCorrectionCapacity(const CorrectionUse &use)
+// A grid sampled from a frame shows a text when it differs from the text's symbol in no more
+// codewords than damage of that mark explains: the capacity, less a reserve. Another UIN's symbol
+// of the size differs from the text's in more than the capacity (the code's distance), so no
+// damage brings a frame of another mark within it.
+bool showsText(const CorrectionUse &measured)
 {
-    return use.capacity > 0 && use.errors >= 0 && use.erasures >= 0 &&
-           2 * use.errors + use.erasures <= use.capacity;
+    return measured.capacity > 0 && measured.errors + kCorrectionReserve <= measured.capacity;
 }
 
 } // namespace
@@ -65,7 +67,7 @@ bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QStrin
         return true;
     for (const ModuleGrid &grid : batch.ownGrids) {
         const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
-        if (measured && withinCorrectionCapacity(*measured))
+        if (measured && showsText(*measured))
             return true;
     }
     return false;

@@ -171,10 +171,14 @@ int codewordDistance(const ModuleGrid &a, const ModuleGrid &b)
 
 int farCodewords(const ModuleGrid &grid)
 {
-    const SymbolGeometry geometry = symbolTypeFor(grid.rows, grid.cols);
+    SymbolGeometry geometry = symbolTypeFor(grid.rows, grid.cols);
     if (geometry.symbolType == 3)
-        return std::max(0, symbolTypeFor(grid.cols, grid.rows).ecCodewords);
-    return std::max(0, geometry.ecCodewords);
+        geometry = symbolTypeFor(grid.cols, grid.rows);
+    if (geometry.symbolType == 3)
+        return 0;
+    // Two frames, each spoilt in one codeword more than half the capacity: damage that fusion
+    // still reads, and no more.
+    return 2 * (geometry.ecCodewords / 2 + 1);
 }
 
 std::optional<ModuleGrid> majorityGrid(const std::deque<ModuleFusion::HistoryEntry> &history,

@@ -29,8 +29,9 @@ int hammingDistance(const ModuleGrid &a, const ModuleGrid &b);
 // for different sizes or a size without a codeword placement.
 int codewordDistance(const ModuleGrid &a, const ModuleGrid &b);
 
-// Damage of two frames of one mark, each within its correction capacity, leaves the two grids at
-// most this many codewords apart; grids farther apart show two marks. 0 for an unmeasured size.
+// Damage of two frames of one mark, each spoilt in one codeword more than half its correction
+// capacity (as fusion still reads them), leaves the two grids at most this many codewords apart;
+// grids farther apart show two marks. 0 for an unmeasured size.
 int farCodewords(const ModuleGrid &grid);
 
 // Fuses grids of recent frames of one decoder session into a per-module majority grid.

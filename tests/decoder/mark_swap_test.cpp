@@ -6,6 +6,7 @@
 
 #include "DecoderTestKit.h"
 #include "common/UinSymbol.h"
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 #include "decoder/FrameStack.h"
 #include "decoder/ModuleFusion.h"
@@ -211,7 +212,7 @@ TEST(MarkSwap, FusionNeverConfirmsTheMarkBeforeOnTheNextOne)
             const int k = frameOf(image);
             if (!showsB(image))
                 return gridOnly(spoilt(MarkA, c.size, {1 + k, 4 + 2 * k}));
-            return gridOnly(spoilt(c.markB, c.size, {k % 3}));
+            return gridOnly(spoilt(c.markB, c.size, {k % 4}));
         });
         look.feed(2, 9);
         EXPECT_EQ(look.texts, QStringList{c.markB});
@@ -269,25 +270,32 @@ TEST(MarkSwap, PositionalVoteNeverConfirmsTheMarkBeforeOnTheNextOne)
     }
 }
 
-// The codeword measure that tells two marks from damage of one: two UIN symbols of one size lie
-// farther apart than two frames of one mark with their codewords spoilt within the capacity.
+// The codeword measures that tell two marks from damage of one. Two frames of one mark, each
+// spoilt in one codeword more than half the capacity, lie within the fusion's reach of each other,
+// and each still shows the mark's text; an unrelated UIN's grid lies beyond that reach, and the
+// next UIN's grid, nearly clean, does not show the text.
 TEST(MarkSwap, GridsOfTwoMarksLieFartherApartThanDamageOfOne)
 {
     for (const SymbolSize &size : Sizes) {
         SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
-        const int half = capacityOf(size) / 2;
+        const int spoiltEach = capacityOf(size) / 2 + 1;
         std::vector<int> first, second;
-        for (int i = 0; i < half; ++i) {
+        for (int i = 0; i < spoiltEach; ++i) {
             first.push_back(i);
-            second.push_back(half + i);
+            second.push_back(spoiltEach + i);
         }
         const ModuleGrid a1 = spoilt(MarkA, size, first);
         const ModuleGrid a2 = spoilt(MarkA, size, second);
         EXPECT_LE(codewordDistance(a1, a2), farCodewords(a1));
-        for (const QString &other : {NextToA, Unrelated}) {
-            const ModuleGrid b = spoilt(other, size, {0});
-            EXPECT_GT(codewordDistance(a1, b), farCodewords(a1)) << other.toStdString();
-        }
+        EXPECT_GT(codewordDistance(a1, spoilt(Unrelated, size, {0})), farCodewords(a1));
+
+        const std::optional<CorrectionUse> own = measureCorrection(a2, MarkA);
+        ASSERT_TRUE(own);
+        EXPECT_LE(own->errors + kCorrectionReserve, own->capacity);
+        const std::optional<CorrectionUse> next =
+            measureCorrection(spoilt(NextToA, size, {0}), MarkA);
+        ASSERT_TRUE(next);
+        EXPECT_GT(next->errors + kCorrectionReserve, next->capacity);
     }
 }
 
@@ -302,7 +310,7 @@ TEST(MarkSwap, FusionStartsOverOnAGridOfAnotherMark)
         EXPECT_TRUE(fusion.attemptFusion(spoilt(MarkA, size, {1}), 1, 0).accepted);
         EXPECT_FALSE(fusion.attemptFusion(spoilt(MarkA, size, {2, 3}), 1, 10).restarted);
         const ModuleFusion::FusionResult next =
-            fusion.attemptFusion(spoilt(NextToA, size, {0}), 1, 20);
+            fusion.attemptFusion(spoilt(Unrelated, size, {0}), 1, 20);
         EXPECT_TRUE(next.accepted);
         EXPECT_TRUE(next.restarted);
         EXPECT_FALSE(next.fused);
