@@ -130,13 +130,17 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
     if (cleanA.isEmpty() || cleanB.isEmpty())
         return std::nullopt;
     const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
-    const int framesA = 3 + int(rng() % 3);
+    // Two frames of A, fewer than fusion and the vote need, or five more heavily spoilt ones,
+    // one fewer than the frame stack holds.
+    const bool longLook = rng() % 2 == 1;
+    const int framesA = longLook ? 5 : 2;
     item.swapAt = framesA;
 
     // A: beyond its correction in every frame; B: from clean to just beyond.
     std::vector<ModuleGrid> grids;
     for (int f = 0; f < framesA; ++f)
-        grids.push_back(spoiltSymbol(cleanA, capacity / 2 + 1 + int(rng() % 2), rng));
+        grids.push_back(spoiltSymbol(
+            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
     for (int f = 0; f < kFramesB; ++f)
         grids.push_back(spoiltSymbol(cleanB, int(rng() % (capacity / 2 + 2)), rng));
 

@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace testkit;
@@ -315,5 +318,62 @@ TEST(MarkSwap, FusionStartsOverOnAGridOfAnotherMark)
         EXPECT_TRUE(next.restarted);
         EXPECT_FALSE(next.fused);
         EXPECT_EQ(fusion.history.size(), 1u);
+    }
+}
+
+namespace {
+
+// A camera-like frame of the grid with a little sensor noise.
+QImage noisyRender(const ModuleGrid &grid, unsigned seed)
+{
+    QImage frame = frameWith(renderGrid(grid, 6), QSize(288, 208), 150)
+                       .convertToFormat(QImage::Format_Grayscale8);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar *line = frame.scanLine(y);
+        for (int x = 0; x < frame.width(); ++x)
+            line[x] = uchar(std::clamp(int(std::lround(line[x] + noise(rng))), 0, 255));
+    }
+    return frame.convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+// The library readers on rendered frames: two frames of A, each spoilt beyond its correction in
+// other codewords, then B (A+1), its first frame spoilt beyond its correction too and the next
+// ones lightly. Fused, A's two grids and B's first read A; it must not be confirmed on B's frame.
+TEST(MarkSwap, RealReadersNeverConfirmTheMarkBeforeOnTheNextOne)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const int beyond = capacityOf(size) / 2 + 1;
+        std::vector<int> first, second, third;
+        for (int i = 0; i < beyond; ++i) {
+            first.push_back(i);
+            second.push_back(beyond + i);
+            third.push_back(2 * beyond + i);
+        }
+        const std::vector<ModuleGrid> grids = {
+            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
+            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+        BarcodeDecoder decoder(2);
+        decoder.setAutoEyepieceRoi(false);
+        decoder.setNeuralDetectorFactory([] { return nullptr; });
+        std::atomic<qint64> nowMs{10000};
+        decoder.setClock([&nowMs] { return nowMs.load(); });
+        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+        decoder.start();
+        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
+            decoder.processPriorityFrame(noisyRender(grids[k], unsigned(k + 1)));
+            decoder.waitForIdle();
+            deliverReports(decoder);
+            nowMs += FrameIntervalMs;
+        }
+        QStringList texts;
+        for (const QList<QVariant> &signal : found)
+            texts << signal.at(0).toString();
+        EXPECT_EQ(texts, QStringList{NextToA});
+        decoder.stop();
     }
 }
