@@ -377,3 +377,72 @@ TEST(MarkSwap, RealReadersNeverConfirmTheMarkBeforeOnTheNextOne)
         decoder.stop();
     }
 }
+
+namespace {
+
+std::string stubModel(const char *name)
+{
+    return std::string(QUORVANTA_TEST_DATA_DIR) + "/neural_stubs/" + name;
+}
+
+// A 640x480 frame with the grid's module area on the centre half, where the corner stub reports
+// it; the grid stub reads the modules as drawn.
+QImage neuralFrame(const ModuleGrid &grid)
+{
+    QImage symbol(grid.cols, grid.rows, QImage::Format_Grayscale8);
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            symbol.scanLine(r)[c] = grid.at(r, c) ? 40 : 200;
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(qRgb(200, 200, 200));
+    QPainter painter(&frame);
+    painter.drawImage(QRect(160, 120, 320, 240), symbol);
+    return frame;
+}
+
+} // namespace
+
+// The neural detector's grids: two frames of A, each spoilt beyond the margin in other codewords,
+// then B (A+1), its first frame spoilt beyond the margin too, the next ones lightly. Fused, the
+// three neural grids read A; it must not be confirmed on B's frame, and B's own readings confirm
+// B.
+TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const int beyond = capacityOf(size) / 2;
+        std::vector<int> first, second, third;
+        for (int i = 0; i < beyond; ++i) {
+            first.push_back(i);
+            second.push_back(beyond + i);
+            third.push_back(2 * beyond + i);
+        }
+        const std::vector<ModuleGrid> grids = {
+            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
+            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+        ScriptedDecode script;
+        BarcodeDecoder decoder(2, nullptr, script.function());
+        decoder.setAutoEyepieceRoi(false);
+        std::atomic<qint64> nowMs{10000};
+        decoder.setClock([&nowMs] { return nowMs.load(); });
+        NeuralDetectorConfig config;
+        config.cornerModelPath = stubModel("corner_centre.onnx");
+        config.gridModelPath = stubModel("grid_reader.onnx");
+        decoder.setNeuralDetectorFactory(
+            [config] { return std::make_unique<NeuralDataMatrixDetector>(config); });
+        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+        decoder.start();
+        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
+            decoder.processPriorityFrame(neuralFrame(grids[k]));
+            decoder.waitForIdle();
+            deliverReports(decoder);
+            nowMs += FrameIntervalMs;
+        }
+        QStringList texts;
+        for (const QList<QVariant> &signal : found)
+            texts << signal.at(0).toString();
+        EXPECT_EQ(texts, QStringList{NextToA});
+        script.releaseAll();
+        decoder.stop();
+    }
+}
