@@ -12,13 +12,13 @@
 
 namespace {
 
-// A grid sampled from a frame shows a text when it differs from the text's symbol in no more
-// codewords than damage of that mark explains: the capacity, less a reserve. Another UIN's symbol
-// of the size differs from the text's in more than the capacity (the code's distance), so no
-// damage brings a frame of another mark within it.
+// A grid sampled from a frame shows a text when it differs from the text's symbol in fewer
+// codewords than the symbol has correction codewords. Any other UIN's symbol of the size differs
+// from the text's in more (the code's distance is one more), so a frame of another mark comes
+// within only when its damage chanced on the text's own values in two codewords.
 bool showsText(const CorrectionUse &measured)
 {
-    return measured.capacity > 0 && measured.errors + kCorrectionReserve <= measured.capacity;
+    return measured.capacity > 0 && measured.errors < measured.capacity;
 }
 
 } // namespace

@@ -110,8 +110,8 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
                 consensus->confirmReading(outcome.text, batch->session, current, batch->batchId);
         }
         // Shown with this batch's frame, the text must be what that frame shows: read by one
-        // of its own readers, or near enough a grid it sampled for damage to explain (in
-        // codewords, the capacity less a reserve).
+        // of its own readers, or near enough a grid it sampled for damage to explain (in fewer
+        // codewords than the symbol's correction codewords).
         if (!confirmed.isEmpty() && !supportedByOwnFrame(*batch, confirmed)) {
             qDebug().noquote() << QStringLiteral(
                                       "BarcodeDecoder: confirmation held back | its frame does not "

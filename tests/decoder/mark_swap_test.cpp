@@ -275,8 +275,8 @@ TEST(MarkSwap, PositionalVoteNeverConfirmsTheMarkBeforeOnTheNextOne)
 
 // The codeword measures that tell two marks from damage of one. Two frames of one mark, each
 // spoilt in one codeword more than half the capacity, lie within the fusion's reach of each other,
-// and each still shows the mark's text; an unrelated UIN's grid lies beyond that reach, and the
-// next UIN's grid, nearly clean, does not show the text.
+// and each still shows the mark's text; an unrelated UIN's grid lies beyond that reach, and no
+// other UIN's clean symbol comes within the text's correction codewords.
 TEST(MarkSwap, GridsOfTwoMarksLieFartherApartThanDamageOfOne)
 {
     for (const SymbolSize &size : Sizes) {
@@ -294,11 +294,13 @@ TEST(MarkSwap, GridsOfTwoMarksLieFartherApartThanDamageOfOne)
 
         const std::optional<CorrectionUse> own = measureCorrection(a2, MarkA);
         ASSERT_TRUE(own);
-        EXPECT_LE(own->errors + kCorrectionReserve, own->capacity);
-        const std::optional<CorrectionUse> next =
-            measureCorrection(spoilt(NextToA, size, {0}), MarkA);
-        ASSERT_TRUE(next);
-        EXPECT_GT(next->errors + kCorrectionReserve, next->capacity);
+        EXPECT_LT(own->errors, own->capacity);
+        for (const QString &other : {NextToA, Unrelated}) {
+            const std::optional<CorrectionUse> measured =
+                measureCorrection(encodeSymbol(other, size.rows, size.cols), MarkA);
+            ASSERT_TRUE(measured);
+            EXPECT_GT(measured->errors, measured->capacity) << other.toStdString();
+        }
     }
 }
 
