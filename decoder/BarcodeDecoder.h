@@ -259,12 +259,10 @@ private:
                          const QString &withinMarginText);
     bool supportedByOwnFrame(const BatchContext &batch,
                              const QString &text) const; // under decisionMutex
-    bool ownGridsFarFrom(const BatchContext &batch,
-                         const QString &text) const; // under decisionMutex
-    void dropGathered(const BatchContext &batch);    // under decisionMutex
+    void dropGathered(const BatchContext &batch);        // under decisionMutex
     void restartFrameStack(const BatchPtr &batch);
     // A reading of the fused frame stack that the batch's own image does not support: read the
-    // image itself; when even its grids lie too far from the text, the stack holds another mark.
+    // image itself; when it reads another text, the stack holds another mark.
     void checkStackReading(const BatchPtr &batch, dmx::PreprocessStrategy strategy,
                            const QString &text);
 

@@ -73,22 +73,6 @@ bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QStrin
     return false;
 }
 
-bool BarcodeDecoder::ownGridsFarFrom(const BatchContext &batch, const QString &text) const
-{
-    // More errors than correction codewords against every grid the frame sampled: no damage
-    // of the text's mark explains them.
-    bool measured = false;
-    for (const ModuleGrid &grid : batch.ownGrids) {
-        const std::optional<CorrectionUse> use = measureCorrection(grid, text);
-        if (!use)
-            continue;
-        if (use->errors <= use->capacity)
-            return false;
-        measured = true;
-    }
-    return measured;
-}
-
 void BarcodeDecoder::dropGathered(const BatchContext &batch)
 {
     consensus->keepOnlyBatch(batch.session, batch.batchId);
@@ -134,10 +118,10 @@ void BarcodeDecoder::checkStackReading(const BatchPtr &batch, dmx::PreprocessStr
         QMutexLocker locker(&decisionMutex);
         if (supportedByOwnFrame(*batch, text))
             return;
-        // The frame's own reading of another text, or its grids too far from the stack's text
-        // for damage to explain: the stack holds another mark's frames.
-        const bool readOther = !batch->ownTexts.isEmpty();
-        otherMark = readOther || ownGridsFarFrom(*batch, text);
+        // The frame's own reading of another text: the stack holds another mark's frames. A
+        // grid far from the text alone may be a badly damaged frame of the same mark, whose
+        // stack is what reads it.
+        otherMark = !batch->ownTexts.isEmpty();
     }
     if (otherMark) {
         qDebug().noquote() << QStringLiteral("BarcodeDecoder: frame stack of another mark "
