@@ -176,6 +176,7 @@ void BarcodeDecoder::endDecoderSession()
         fusedTextCache.clear();
         fusedTextGeneration = 0;
         fusedCorrectionCache.reset();
+        gatheredText.clear();
         recentNeuralTexts.clear();
     }
     rescueBatchCounter.store(0);

@@ -252,6 +252,20 @@ private:
     void postMiss(const BatchPtr &batch);
     bool missStillValid(const BatchContext &batch) const;
 
+    // Evidence of one mark. Readings, grids and frames of one mark never count toward another:
+    // what a batch's own image showed is kept for judging a confirmation shown with its frame,
+    // and a reading of another text ends what the session had gathered.
+    void noteOwnEvidence(const BatchPtr &batch, const std::optional<GridObservation> &grid,
+                         const QString &withinMarginText);
+    bool supportedByOwnFrame(const BatchContext &batch,
+                             const QString &text) const; // under decisionMutex
+    void dropGathered(const BatchContext &batch);        // under decisionMutex
+    void restartFrameStack(const BatchPtr &batch);
+    // A reading of the fused frame stack that the batch's own image does not support: read the
+    // image itself; when it reads another text, the stack holds another mark.
+    void checkStackReading(const BatchPtr &batch, dmx::PreprocessStrategy strategy,
+                           const QString &text);
+
     // Grid fusion.
     bool tryFusionDecode(const BatchPtr &batch, const GridObservation &grid,
                          dmx::PreprocessStrategy strategy, bool publish);
@@ -305,6 +319,7 @@ private:
     QString fusedTextCache;
     quint64 fusedTextGeneration = 0;
     std::optional<CorrectionUse> fusedCorrectionCache;
+    QString gatheredText; // the text the session's own readings last gave
 
     QMutex frameStackMutex;
     std::unique_ptr<FrameStack> frameStack;

@@ -9,11 +9,13 @@
 #include <QImage>
 #include <QPointF>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
+#include <vector>
 
 struct BarcodeDecoder::BatchContext
 {
@@ -38,6 +40,10 @@ struct BarcodeDecoder::BatchContext
     std::atomic<bool> sightingPlaceRead{false}; // read once where the last weak reading lay
     // Guarded by the decoder's decisionMutex.
     int fusedGridKey = 0;
+    // What the batch's own image showed: the grids its readers sampled and the texts they read
+    // within the margin. A confirmation shown with this frame must be supported by them.
+    std::vector<ModuleGrid> ownGrids;
+    QStringList ownTexts;
     std::array<int, 4> gridKeys{};
     int gridKeyCount = 0;
     // The neural rescue worker stores its result here for the end-of-rescue evaluation (written

@@ -285,6 +285,15 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
     const bool heldBack = uin && !withinMargin;
     const bool fusable =
         outcome.grid && (!heldBack || heldBackGridIsSampled(outcome.grid->grid, outcome.text));
+    if (useFused) {
+        // The stack's frames may be of the mark before this one: its reading must be
+        // supported by this batch's own image.
+        if (uin && withinMargin)
+            checkStackReading(batch, strategy, outcome.text);
+    } else {
+        noteOwnEvidence(batch, fusable ? outcome.grid : std::nullopt,
+                        uin && withinMargin ? outcome.text : QString());
+    }
     if (fastStage) {
         if (uin) {
             stats.fastCandidates.fetch_add(1);

@@ -19,6 +19,7 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
     QList<float> confidences;
     QString cachedText;
     std::optional<CorrectionUse> cachedCorrection;
+    bool otherMark = false;
     {
         QMutexLocker locker(&decisionMutex);
         if (!isCurrent(*batch) || batch->fusionAccepted.load())
@@ -32,6 +33,12 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
         const ModuleFusion::FusionResult result =
             fusion->attemptFusion(grid.grid, batch->session, fusionNow());
         accepted = result.accepted;
+        if (result.restarted) {
+            // This grid lies too far from every grid gathered: what the session gathered was
+            // another mark's.
+            otherMark = true;
+            dropGathered(*batch);
+        }
         if (accepted) {
             batch->fusedGridKey = key;
             batch->fusionAccepted.store(true);
@@ -50,6 +57,12 @@ bool BarcodeDecoder::tryFusionDecode(const BatchPtr &batch, const GridObservatio
         }
     }
 
+    if (otherMark) {
+        qDebug().noquote() << QStringLiteral("BarcodeDecoder: grid of another mark | gathered "
+                                             "readings, grids and frames dropped | batch=%1")
+                                  .arg(batch->batchId);
+        restartFrameStack(batch);
+    }
     if (!accepted) {
         if (publish)
             publishGeometry(batch, grid, 2);

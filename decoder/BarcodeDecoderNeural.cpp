@@ -301,6 +301,9 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
     const bool withinMargin =
         readUin && outcome.correction && withinCorrectionMargin(*outcome.correction);
     const bool heldBack = readUin && !withinMargin;
+    const bool sampled = !heldBack || heldBackGridIsSampled(observation.grid, result.text);
+    noteOwnEvidence(batch, sampled ? std::optional<GridObservation>(observation) : std::nullopt,
+                    withinMargin ? result.text : QString());
 
     // A clean, confident reading is a candidate at once.
     if (withinMargin && result.decode.correctedErrors == 0 &&
@@ -312,8 +315,7 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
 
     // A usable grid of a size this batch has not fused yet goes to module fusion.
     const std::optional<ModuleGrid> canonical = canonicalGrid(observation.grid);
-    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore &&
-        (!heldBack || heldBackGridIsSampled(observation.grid, result.text))) {
+    if (!batch->decoded.load() && canonical && result.grid.score >= kFusionScore && sampled) {
         int fusedKey = 0;
         {
             QMutexLocker locker(&decisionMutex);

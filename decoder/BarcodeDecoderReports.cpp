@@ -109,6 +109,20 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
             confirmed =
                 consensus->confirmReading(outcome.text, batch->session, current, batch->batchId);
         }
+        // Shown with this batch's frame, the text must be what that frame shows: read by one
+        // of its own readers, or near enough a grid it sampled for damage to explain (in fewer
+        // codewords than the symbol's correction codewords).
+        if (!confirmed.isEmpty() && !supportedByOwnFrame(*batch, confirmed)) {
+            qDebug().noquote() << QStringLiteral(
+                                      "BarcodeDecoder: confirmation held back | its frame does not "
+                                      "show it | path %1 | batch=%2")
+                                      .arg(fusionFlag
+                                               ? QStringLiteral("fusion")
+                                               : (outcome.partial ? QStringLiteral("vote")
+                                                                  : QStringLiteral("reading")))
+                                      .arg(batch->batchId);
+            confirmed.clear();
+        }
         if (!confirmed.isEmpty()) {
             confirmedBatchId.store(batch->batchId);
             confirmedSession.store(batch->session);

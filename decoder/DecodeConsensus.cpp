@@ -130,6 +130,13 @@ void DecodeConsensus::clear()
     m_readings.clear();
 }
 
+void DecodeConsensus::keepOnlyBatch(int session, quint64 batchId)
+{
+    QMutexLocker lock(&m_mutex);
+    m_readings.removeIf(
+        [&](const Reading &r) { return r.session == session && r.batchId != batchId; });
+}
+
 void DecodeConsensus::expireReadings()
 {
     const qint64 now = nowMs();

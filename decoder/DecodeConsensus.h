@@ -56,6 +56,8 @@ public:
     VoteResult votePartialReading(const PartialReading &reading, int batchSession,
                                   int currentSession, quint64 batchId);
     void clear();
+    // Forgets the session's readings of every batch but this one: they were of another mark.
+    void keepOnlyBatch(int session, quint64 batchId);
 
     static constexpr qint64 kExpiryMs = 1500;
 

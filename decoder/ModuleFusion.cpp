@@ -1,5 +1,7 @@
 #include "decoder/ModuleFusion.h"
 
+#include "decoder/Ecc200Geometry.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -42,6 +44,25 @@ std::optional<std::pair<int, ModuleGrid>> closestVariant(const std::vector<Modul
 ModuleGrid smallestVariant(const std::vector<ModuleGrid> &variants)
 {
     return *std::min_element(variants.begin(), variants.end(), canonicalLess);
+}
+
+// Form `form` (0..7) of the eight turns and mirrors.
+ModuleGrid dihedralForm(const ModuleGrid &grid, int form)
+{
+    ModuleGrid out = form >= 4 ? mirrorLeftRight(grid) : grid;
+    for (int turn = 0; turn < form % 4; ++turn)
+        out = turnClockwise(out);
+    return out;
+}
+
+// The fewest codewords in which the grid differs from any grid gathered.
+int nearestGathered(const ModuleGrid &grid, const std::deque<ModuleFusion::HistoryEntry> &history,
+                    const std::optional<ModuleGrid> &lastFused)
+{
+    int nearest = lastFused ? codewordDistance(grid, *lastFused) : INT_MAX;
+    for (const ModuleFusion::HistoryEntry &entry : history)
+        nearest = std::min(nearest, codewordDistance(grid, entry.grid));
+    return nearest;
 }
 
 } // namespace
@@ -130,6 +151,36 @@ int hammingDistance(const ModuleGrid &a, const ModuleGrid &b)
     return d;
 }
 
+int codewordDistance(const ModuleGrid &a, const ModuleGrid &b)
+{
+    if (a.rows != b.rows || a.cols != b.cols || !isBinaryGrid(a) || !isBinaryGrid(b))
+        return INT_MAX;
+    int best = INT_MAX;
+    for (int form = 0; form < 8; ++form) {
+        const Codewords x = extractCodewords(dihedralForm(a, form));
+        const Codewords y = extractCodewords(dihedralForm(b, form));
+        if (x.empty() || x.size() != y.size())
+            continue;
+        int differing = 0;
+        for (size_t i = 0; i < x.size(); ++i)
+            differing += x[i] != y[i] ? 1 : 0;
+        best = std::min(best, differing);
+    }
+    return best;
+}
+
+int farCodewords(const ModuleGrid &grid)
+{
+    SymbolGeometry geometry = symbolTypeFor(grid.rows, grid.cols);
+    if (geometry.symbolType == 3)
+        geometry = symbolTypeFor(grid.cols, grid.rows);
+    if (geometry.symbolType == 3)
+        return 0;
+    // Two frames, each spoilt in one codeword more than half the capacity: damage that fusion
+    // still reads, and no more.
+    return 2 * (geometry.ecCodewords / 2 + 1);
+}
+
 std::optional<ModuleGrid> majorityGrid(const std::deque<ModuleFusion::HistoryEntry> &history,
                                        QList<float> *confidence)
 {
@@ -189,7 +240,15 @@ ModuleFusion::FusionResult ModuleFusion::attemptFusion(const ModuleGrid &grid, i
         const ModuleGrid &reference = history.front().grid;
         const auto closest = closestVariant(variants, reference);
         const int limit = reference.rows * reference.cols * 32 / 100;
-        if (closest && closest->first <= limit) {
+        const int far = closest ? farCodewords(closest->second) : 0;
+        if (closest && closest->first <= limit && far > 0 &&
+            nearestGathered(closest->second, history, lastFused) > far) {
+            // Two marks of one size can lie within the module limit: in codewords they lie
+            // farther apart than any damage of one mark, and what was gathered is another's.
+            restart();
+            result.restarted = true;
+            form = smallestVariant(variants);
+        } else if (closest && closest->first <= limit) {
             mismatchCount = 0;
             form = closest->second;
         } else {
@@ -227,6 +286,13 @@ ModuleFusion::FusionResult ModuleFusion::attemptFusion(const ModuleGrid &grid, i
     }
     result.generation = generation;
     return result;
+}
+
+void ModuleFusion::restart()
+{
+    history.clear();
+    lastFused.reset();
+    mismatchCount = 0;
 }
 
 void ModuleFusion::reset(int sessionId)

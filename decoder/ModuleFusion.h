@@ -24,6 +24,16 @@ std::optional<ModuleGrid> canonicalGrid(const ModuleGrid &grid);
 // Differing cells; INT_MAX for different sizes.
 int hammingDistance(const ModuleGrid &a, const ModuleGrid &b);
 
+// Codewords in which two grids of one size and orientation differ, the fewest over the eight
+// turns and mirrors taken alike for both (a square symbol's finder fits two of them); INT_MAX
+// for different sizes or a size without a codeword placement.
+int codewordDistance(const ModuleGrid &a, const ModuleGrid &b);
+
+// Damage of two frames of one mark, each spoilt in one codeword more than half its correction
+// capacity (as fusion still reads them), leaves the two grids at most this many codewords apart;
+// grids farther apart show two marks. 0 for an unmeasured size.
+int farCodewords(const ModuleGrid &grid);
+
 // Fuses grids of recent frames of one decoder session into a per-module majority grid.
 // Not thread-safe: the decoder calls it under its decision mutex.
 class ModuleFusion
@@ -42,6 +52,9 @@ public:
         std::optional<ModuleGrid> newGrid;
         QList<float> confidence;
         quint64 generation = 0;
+        // The grid was too far from every grid gathered for damage to explain: the history
+        // was dropped and this grid starts a new one.
+        bool restarted = false;
     };
 
     static constexpr qint64 kWindowMs = 1500;
@@ -50,6 +63,8 @@ public:
 
     FusionResult attemptFusion(const ModuleGrid &grid, int session, qint64 nowMs);
     void reset(int session);
+    // Forgets what was gathered within the session; the generation keeps counting.
+    void restart();
 
     int session = 0;
     std::deque<HistoryEntry> history;

@@ -41,6 +41,8 @@ ItemFile::Next ItemFile::next(BenchItem &item)
         item.cls = object.value("class").toString();
         item.hasExpected = object.contains("expected");
         item.expected = object.value("expected").toString();
+        item.previous = object.value("previous").toString();
+        item.swapAt = object.value("swap_at").toInt(-1);
         item.frames = std::move(frames);
         return Next::Item;
     }

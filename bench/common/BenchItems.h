@@ -24,6 +24,10 @@ struct BenchItem
     QString expected;
     bool hasExpected = false;
     std::vector<QImage> frames;
+    // A mark-swap item: the mark shown before the expected one, and the first frame of the
+    // expected one (-1: not such an item).
+    QString previous;
+    int swapAt = -1;
 };
 
 // Reads the item file one item at a time, so only the current item's frames are in memory.

@@ -7,6 +7,9 @@
 //                                                write damaged UIN symbols (see DamageSets.h)
 //   decode_bench --make-neighbour DIR [--items N] [--scene-items N] [--seed N] [--jobs N]
 //                                                write marks damaged toward a neighbouring UIN
+//   decode_bench --make-swap DIR [--items N] [--seed N] [--jobs N]
+//                                                write marks swapped before a confirmation
+//                                                (see SwapSets.h)
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
@@ -33,9 +36,13 @@
 // The summaries count confirmations by the decoder's path, wrong ones by path, and the
 // positional votes whose text no reader gave whole within the correction margin (only the
 // library and dot-peen readers are seen; the neural detector's and fusion's readings are not).
+// On a mark-swap item the mark before the expected one, confirmed on its own frames (frames_fed
+// up to "swap_at"), is counted as "previous_before_swap" and not as a reading; confirmed later,
+// on the expected mark's frames, it is wrong and counted as "previous_after_swap" too.
 
 #include "DamageSets.h"
 #include "MarginStudy.h"
+#include "SwapSets.h"
 #include "SyntheticSets.h"
 #include "Trace.h"
 
@@ -86,6 +93,7 @@ struct Options
     QString makeScenesDir;
     QString makeDamageDir;
     QString makeNeighbourDir;
+    QString makeSwapDir;
     bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
@@ -116,7 +124,15 @@ struct ItemResult
     QString path;
     CorrectionUse correction;
     bool readWhole = false; // a reader gave the confirmed text whole, within the margin
+    QString previous;       // mark-swap items: the mark before the expected one
+    int swapAt = -1;        // and the expected one's first frame
 };
+
+// A mark-swap item's previous mark, confirmed while only its own frames had been shown.
+bool previousBeforeSwap(const ItemResult &r)
+{
+    return r.swapAt >= 0 && !r.text.isEmpty() && r.text == r.previous && r.framesFed <= r.swapAt;
+}
 
 const QString kVotePath = QStringLiteral("positional_vote");
 
@@ -316,6 +332,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeDamageDir = args[++i];
         else if (a == "--make-neighbour" && i + 1 < args.size())
             options.makeNeighbourDir = args[++i];
+        else if (a == "--make-swap" && i + 1 < args.size())
+            options.makeSwapDir = args[++i];
         else if (a == "--margin-study")
             options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
@@ -358,7 +376,7 @@ std::optional<Options> parse(const QStringList &args)
     }
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
         options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
-        options.makeNeighbourDir.isEmpty() && !options.marginStudy)
+        options.makeNeighbourDir.isEmpty() && options.makeSwapDir.isEmpty() && !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -368,8 +386,18 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
 {
     benchitems::ReadTally tally;
     std::map<QString, int> paths, wrongPaths;
-    int votesNotReadWhole = 0, negativeOutputs = 0;
+    int votesNotReadWhole = 0, negativeOutputs = 0, previousBefore = 0, previousAfter = 0,
+        swapItems = 0;
     for (const ItemResult &r : results) {
+        if (r.swapAt >= 0)
+            ++swapItems;
+        if (previousBeforeSwap(r)) {
+            ++previousBefore;
+            tally.add(r.hasExpected, r.expected, QString(), r.framesFed, std::nullopt);
+            continue;
+        }
+        if (r.swapAt >= 0 && !r.text.isEmpty() && r.text == r.previous)
+            ++previousAfter;
         tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToConfirm);
         if (r.text.isEmpty())
             continue;
@@ -393,6 +421,10 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
     summary["wrong_paths"] = counts(wrongPaths);
     summary["votes_not_read_whole"] = votesNotReadWhole;
     summary["negative_outputs"] = negativeOutputs; // counted in "wrong" too
+    if (swapItems > 0) {
+        summary["previous_before_swap"] = previousBefore; // counted as nothing
+        summary["previous_after_swap"] = previousAfter;   // counted in "wrong" too
+    }
     // Hand-over times are real time, which would make two virtual-clock runs differ.
     if (!submitMs.empty() && !options.virtualClock) {
         summary["max_submit_ms"] = percentile(submitMs, 1.0);
@@ -417,6 +449,8 @@ int runItems(const Options &options)
         result.hasExpected = item.hasExpected;
         result.expected = item.expected;
         result.cls = item.cls;
+        result.previous = item.previous;
+        result.swapAt = item.swapAt;
         QJsonObject out{{"id", result.id},
                         {"text", result.text},
                         {"frames_fed", result.framesFed},
@@ -430,6 +464,11 @@ int runItems(const Options &options)
                                             {"capacity", result.correction.capacity}};
         if (result.path == kVotePath)
             out["read_whole"] = result.readWhole;
+        if (result.swapAt >= 0) {
+            out["swap_at"] = result.swapAt;
+            if (previousBeforeSwap(result))
+                out["previous_before_swap"] = true;
+        }
         printJson(out);
         results.push_back(result);
     }
@@ -466,6 +505,8 @@ int main(int argc, char **argv)
                              "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench --make-neighbour DIR [--items N] "
                              "[--scene-items N] [--seed N] [--jobs N]\n"
+                             "       decode_bench --make-swap DIR [--items N] [--seed N] "
+                             "[--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step] "
@@ -510,6 +551,14 @@ int main(int argc, char **argv)
         if (written <= 0)
             return 2;
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeNeighbourDir));
+        return 0;
+    }
+    if (!options->makeSwapDir.isEmpty()) {
+        const int written = swapsets::writeSwapSet(
+            options->makeSwapDir, options->items, (unsigned long long)options->seed, options->jobs);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeSwapDir));
         return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {

@@ -7,7 +7,10 @@
 # Environment: JOBS runs at a time (2), THREADS decoder threads per run (1), DAMAGE_ITEMS clean
 # items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), DAMAGE_SHARDS pieces the
 # damage set is run in, side by side (JOBS; its rows are summed), SCENE_ITEMS per class of the
-# second generator (20), OPTICS_ITEMS per class of the third source (24), STILL frames of a
+# second generator (20), OPTICS_ITEMS per class of the third source (24), SWAP_ITEMS per cell of
+# the mark-swap set (12: 144 items) and SWAP_SEED (11), NEIGHBOUR_ITEMS clean items per cell of
+# the set damaged toward a neighbouring UIN (10, with 3 scene items: 234 items) and
+# NEIGHBOUR_SEED (6101), STILL frames of a
 # one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
 # Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err).
 set -euo pipefail
@@ -19,6 +22,8 @@ optics=$build/bench/optics/optics_scenes
 jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-$jobs}
 scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
 damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
+swap_items=${SWAP_ITEMS:-12} swap_seed=${SWAP_SEED:-11}
+neighbour_items=${NEIGHBOUR_ITEMS:-10} neighbour_seed=${NEIGHBOUR_SEED:-6101}
 clocks=${CLOCKS:-real virtual} only=${SETS:-.}
 mkdir -p "$sets/runs"
 
@@ -31,6 +36,12 @@ make_scenes() { # NAME SEED [CLASSES]
 [[ -f $sets/damage/items.jsonl ]] ||
     "$bench" --make-damage "$sets/damage" --items "$damage_items" --seed "$damage_seed" \
         --jobs "$jobs" >/dev/null
+[[ -f $sets/swap/items.jsonl ]] ||
+    "$bench" --make-swap "$sets/swap" --items "$swap_items" --seed "$swap_seed" \
+        --jobs "$jobs" >/dev/null
+[[ -f $sets/neighbour/items.jsonl ]] ||
+    "$bench" --make-neighbour "$sets/neighbour" --items "$neighbour_items" --scene-items 3 \
+        --seed "$neighbour_seed" --jobs "$jobs" >/dev/null
 make_scenes scope-final 97531
 make_scenes scope-faint 97533 faint_stamp,faint_brushed
 make_scenes scope-dev 5161
@@ -60,6 +71,8 @@ plan() {
         echo "$(basename "$dir") $dir/items.jsonl --pace 30 --still $still"
     done
     echo "optics $sets/optics/items.jsonl --pace 0 --still 6"
+    echo "swap $sets/swap/items.jsonl --pace 0"
+    echo "neighbour $sets/neighbour/items.jsonl --pace 0"
 }
 
 # Shards of an earlier run with another count would be summed in.

@@ -309,11 +309,12 @@ TEST(ConfirmationPaths, PositionalVoteConfirmsOnlyWhatAReadingOrASampledGridSupp
           {Uin, {3, 0, 12}}},
          Uin,
          {2, 0, 12}},
+        // The frame it is confirmed on sampled one of the grids.
         {"no reading whole, a sampled grid measures it",
          {{withPair(Uin, 2, "77"), {0, 0, 12}, withBadCodewords(truth, {21, 22})},
-          {withPair(Uin, 4, "77"), {0, 0, 12}, withBadCodewords(truth, {20})},
           {withPair(Uin, 6, "77"), {0, 0, 12}},
-          {withPair(Uin, 0, "77"), {0, 0, 12}}},
+          {withPair(Uin, 0, "77"), {0, 0, 12}},
+          {withPair(Uin, 4, "77"), {0, 0, 12}, withBadCodewords(truth, {20})}},
          Uin,
          {1, 0, 12}},
     };

@@ -1,0 +1,242 @@
+#include "SwapSets.h"
+
+#include "bench/scenes/ScopeScene.h"
+#include "common/UinSymbol.h"
+#include "decoder/Ecc200Geometry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <future>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace swapsets {
+namespace {
+
+using Rng = std::mt19937_64;
+
+struct Size
+{
+    int rows, cols;
+};
+constexpr Size kSizes[] = {{14, 14}, {16, 16}, {8, 32}};
+constexpr const char *kMarksB[] = {"next", "unrelated"};
+const scenegen::scope::SceneClass kSceneClasses[] = {
+    scenegen::scope::SceneClass::Paper, scenegen::scope::SceneClass::LaserDark,
+    scenegen::scope::SceneClass::LaserLight, scenegen::scope::SceneClass::Glare,
+    scenegen::scope::SceneClass::Perspective};
+constexpr int kFramesB = 6;
+
+struct Task
+{
+    Size size;
+    int markB = 0;
+    bool scene = false;
+    int index = 0;
+};
+
+struct Item
+{
+    QString id;
+    QString cls;
+    QString previous;
+    QString expected;
+    int swapAt = 0;
+    std::vector<QImage> frames;
+    QString notes;
+};
+
+QString uinFor(Rng &rng)
+{
+    std::uniform_int_distribution<int> digit(0, 9);
+    QString text = QStringLiteral("643");
+    while (text.size() < 16)
+        text += QChar(u'0' + digit(rng));
+    return text;
+}
+
+// The UIN one above: the next item of a batch.
+QString nextUin(const QString &text)
+{
+    return QStringLiteral("%1").arg(text.toULongLong() + 1, 16, 10, QLatin1Char('0'));
+}
+
+// The symbol with `spoilt` codewords, picked at random, changed in one to three modules each.
+ModuleGrid spoiltSymbol(const ModuleGrid &clean, int spoilt, Rng &rng)
+{
+    ModuleGrid grid = clean;
+    const std::vector<CodewordPlacement> &table =
+        placementTable(symbolTypeFor(grid.rows, grid.cols).symbolType);
+    std::vector<size_t> order(table.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i = 0; i < spoilt && i < int(order.size()); ++i) {
+        std::array<int, 8> bits{0, 1, 2, 3, 4, 5, 6, 7};
+        std::shuffle(bits.begin(), bits.end(), rng);
+        const int flips = 1 + int(rng() % 3);
+        for (int b = 0; b < flips; ++b) {
+            const auto [r, c] = table[size_t(order[size_t(i)])][size_t(bits[size_t(b)])];
+            grid.cells[r * grid.cols + c] ^= 1;
+        }
+    }
+    return grid;
+}
+
+QImage withNoise(const QImage &frame, double sigma, Rng &rng)
+{
+    QImage out = frame.convertToFormat(QImage::Format_Grayscale8);
+    std::normal_distribution<double> noise(0.0, sigma);
+    for (int y = 0; y < out.height(); ++y) {
+        uchar *line = out.scanLine(y);
+        for (int x = 0; x < out.width(); ++x)
+            line[x] = uchar(std::clamp(int(std::lround(line[x] + noise(rng))), 0, 255));
+    }
+    return out.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage fromBgr(const cv::Mat &bgr)
+{
+    QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
+        QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
+        for (int x = 0; x < bgr.cols; ++x)
+            out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
+    }
+    return frame;
+}
+
+std::optional<Item> makeItem(const Task &task, unsigned long long seed)
+{
+    Rng rng(seed * 1000003ULL +
+            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+            (unsigned long long)task.markB * 104729ULL +
+            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    Item item;
+    item.previous = uinFor(rng);
+    item.expected = task.markB == 0 ? nextUin(item.previous) : uinFor(rng);
+    const ModuleGrid cleanA = testkit::encodeSymbol(item.previous, task.size.rows, task.size.cols);
+    const ModuleGrid cleanB = testkit::encodeSymbol(item.expected, task.size.rows, task.size.cols);
+    if (cleanA.isEmpty() || cleanB.isEmpty())
+        return std::nullopt;
+    const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
+    // Two frames of A, fewer than fusion and the vote need, or five more heavily spoilt ones,
+    // one fewer than the frame stack holds.
+    const bool longLook = rng() % 2 == 1;
+    const int framesA = longLook ? 5 : 2;
+    item.swapAt = framesA;
+
+    // A: beyond its correction in every frame; B: from clean to just beyond.
+    std::vector<ModuleGrid> grids;
+    for (int f = 0; f < framesA; ++f)
+        grids.push_back(spoiltSymbol(
+            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
+    for (int f = 0; f < kFramesB; ++f)
+        grids.push_back(spoiltSymbol(cleanB, int(rng() % (capacity / 2 + 2)), rng));
+
+    const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
+    const char *render = task.scene ? "scene" : "clean";
+    item.cls = QStringLiteral("swap %1 %2 %3").arg(render, sizeName, kMarksB[task.markB]);
+    item.id = QStringLiteral("swap_%1_%2_%3_a%4_%5")
+                  .arg(render, sizeName, kMarksB[task.markB])
+                  .arg(framesA)
+                  .arg(task.index);
+
+    if (!task.scene) {
+        std::uniform_int_distribution<int> modulePx(5, 7);
+        const int px = modulePx(rng);
+        const int background = 120 + int(rng() % 60);
+        for (const ModuleGrid &grid : grids) {
+            const QImage frame =
+                testkit::frameWith(testkit::renderGrid(grid, px), QSize(288, 208), background);
+            item.frames.push_back(withNoise(frame, 10.0, rng));
+        }
+        item.notes = QStringLiteral("clean render with noise");
+        return item;
+    }
+
+    using namespace scenegen::scope;
+    const cv::Size frameSize(640, 480);
+    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
+    ScenePlan plan = planScene(cls, frameSize, rng);
+    plan.frames = 1;
+    plan.scratches = 0;
+    plan.pits = 0;
+    for (size_t f = 0; f < grids.size(); ++f) {
+        const QString &text = int(f) < framesA ? item.previous : item.expected;
+        plan.text = plan.expected = text.toStdString();
+        plan.grid.rows = grids[f].rows;
+        plan.grid.cols = grids[f].cols;
+        plan.grid.dark.assign(grids[f].cells.begin(), grids[f].cells.end());
+        const GeneratedItem rendered = renderScene(plan, frameSize, rng);
+        if (rendered.frames.empty())
+            return std::nullopt;
+        item.frames.push_back(fromBgr(rendered.frames.front()));
+    }
+    item.notes = QString::fromLatin1(className(cls));
+    return item;
+}
+
+} // namespace
+
+int writeSwapSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+{
+    QDir dir(directory);
+    if (!dir.mkpath(QStringLiteral("frames")))
+        return -1;
+    QFile lines(dir.filePath(QStringLiteral("items.jsonl")));
+    if (!lines.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    std::vector<Task> tasks;
+    for (const Size &size : kSizes)
+        for (int markB = 0; markB < int(std::size(kMarksB)); ++markB)
+            for (const bool scene : {false, true})
+                for (int i = 0; i < perCell; ++i)
+                    tasks.push_back({size, markB, scene, i});
+    int written = 0;
+    const size_t step = size_t(std::max(1, jobs));
+    for (size_t first = 0; first < tasks.size(); first += step) {
+        std::vector<std::future<std::optional<Item>>> running;
+        for (size_t t = first; t < std::min(tasks.size(), first + step); ++t)
+            running.push_back(std::async(std::launch::async,
+                                         [&tasks, t, seed] { return makeItem(tasks[t], seed); }));
+        for (auto &future : running) {
+            const std::optional<Item> item = future.get();
+            if (!item)
+                continue;
+            const bool scene = item->id.startsWith(QLatin1String("swap_scene"));
+            QJsonArray frames;
+            for (size_t f = 0; f < item->frames.size(); ++f) {
+                const QString name = QStringLiteral("frames/%1_%2.%3")
+                                         .arg(item->id)
+                                         .arg(f)
+                                         .arg(scene ? "jpg" : "png");
+                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
+                    return -1;
+                frames.append(name);
+            }
+            const QJsonObject line{{"id", item->id},
+                                   {"class", item->cls},
+                                   {"frames", frames},
+                                   {"expected", item->expected},
+                                   {"previous", item->previous},
+                                   {"swap_at", item->swapAt},
+                                   {"notes", item->notes}};
+            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            ++written;
+        }
+    }
+    return written;
+}
+
+} // namespace swapsets

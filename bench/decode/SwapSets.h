@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// Writes the mark-swap set for decode_bench: one item is a look at mark A that does not read at
+// once (each frame spoils other codewords of A beyond its correction, on noisy frames), then,
+// before anything is confirmed, mark B of the same size at the same place: A+1 or an unrelated
+// UIN, its frames spoilt from nothing to just beyond the correction. Rendered clean with camera
+// noise and as microscope scenes of the second generator. DIR/items.jsonl: {"id", "class",
+// "frames", "expected" (B), "previous" (A), "swap_at" (B's first frame), "notes"}. A confirmed on
+// B's frames is wrong; B or nothing is not; A confirmed on its own frames is counted apart.
+// The same seed writes the same set.
+namespace swapsets {
+
+// perCell items for every (size, B's kind, render); the number written, or -1 on failure.
+int writeSwapSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
+
+} // namespace swapsets

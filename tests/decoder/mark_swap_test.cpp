@@ -1,0 +1,450 @@
+// Mark A goes under the lens and does not read at once; mark B takes its place before anything is
+// confirmed. Nothing of A may be confirmed on B's frames, whatever path gathered it, and B is
+// confirmed once B reads.
+
+#include "decoder/BarcodeDecoder.h"
+
+#include "DecoderTestKit.h"
+#include "common/UinSymbol.h"
+#include "decoder/CorrectionMargin.h"
+#include "decoder/Ecc200Geometry.h"
+#include "decoder/FrameStack.h"
+#include "decoder/ModuleFusion.h"
+#include "vision/NeuralDataMatrixDetector.h"
+
+#include <QPainter>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace testkit;
+
+namespace {
+
+const QString MarkA = QStringLiteral("6431000000012345");
+const QString NextToA = QStringLiteral("6431000000012346");
+const QString Unrelated = QStringLiteral("5502274452345991");
+
+constexpr qint64 FrameIntervalMs = 400;
+constexpr int BaseA = 60;
+constexpr int BaseB = 160;
+constexpr int NoiseRow = 400;
+
+struct SymbolSize
+{
+    int rows, cols;
+};
+const SymbolSize Sizes[] = {{14, 14}, {16, 16}, {8, 32}};
+
+int capacityOf(const SymbolSize &size)
+{
+    return symbolTypeFor(size.rows, size.cols).ecCodewords;
+}
+
+// The symbol of `text` with half the bits of the given codewords inverted.
+ModuleGrid spoilt(const QString &text, const SymbolSize &size, const std::vector<int> &codewords)
+{
+    ModuleGrid grid = encodeSymbol(text, size.rows, size.cols);
+    Codewords words = extractCodewords(grid);
+    for (const int p : codewords)
+        words[size_t(p) % words.size()] ^= 0x0F;
+    placeCodewords(grid, symbolTypeFor(size.rows, size.cols).symbolType, words);
+    return grid;
+}
+
+GridObservation observed(const ModuleGrid &grid)
+{
+    GridObservation observation;
+    observation.grid = grid;
+    observation.corners = {QPointF(100, 100), QPointF(200, 100), QPointF(200, 200),
+                           QPointF(100, 200)};
+    return observation;
+}
+
+// Frame k of a look: its grey tells the mark and the frame, and a small dark speck of its own
+// (noise that no other frame shares) tells one camera frame from the frame stack's median.
+QImage lookFrame(bool markB, int k)
+{
+    const int grey = (markB ? BaseB : BaseA) + k;
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(qRgb(grey, grey, grey));
+    QPainter painter(&frame);
+    // The same checkers in every frame, for the stack to align the frames by.
+    for (int y = 100; y < 300; y += 40)
+        for (int x = 40; x < 600; x += 40)
+            if ((x / 40 + y / 40) % 2 == 0)
+                painter.fillRect(QRect(x, y, 40, 40), QColor(grey + 60, grey + 60, grey + 60));
+    painter.fillRect(QRect(20 + 12 * k, NoiseRow - 3, 6, 6), Qt::black);
+    return frame;
+}
+
+bool showsB(const QImage &image)
+{
+    return qGray(image.pixel(0, 0)) >= BaseB - 20;
+}
+
+int frameOf(const QImage &image)
+{
+    return qGray(image.pixel(0, 0)) - (showsB(image) ? BaseB : BaseA);
+}
+
+// Every speck is in one frame only: the median of a stack of frames has none.
+bool isStackMedian(const QImage &image)
+{
+    const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+    const uchar *line = grey.constScanLine(NoiseRow);
+    for (int x = 0; x < grey.width(); ++x) {
+        if (line[x] < 30)
+            return false;
+    }
+    return true;
+}
+
+dmx::DecodeOutcome gridOnly(const ModuleGrid &grid)
+{
+    dmx::DecodeOutcome outcome;
+    outcome.grid = observed(grid);
+    return outcome;
+}
+
+dmx::DecodeOutcome reading(const QString &text, const SymbolSize &size, bool partial,
+                           std::optional<ModuleGrid> grid = std::nullopt)
+{
+    dmx::DecodeOutcome outcome = uinOutcome(text, partial);
+    outcome.correction = CorrectionUse{partial ? 1 : 0, 0, capacityOf(size)};
+    if (grid)
+        outcome.grid = observed(*grid);
+    return outcome;
+}
+
+// `text` with the digit pair at `pair` (0..7) replaced by 77: a reader's slip.
+QString slipped(const QString &text, int pair)
+{
+    QString out = text;
+    out.replace(2 * pair, 2, QStringLiteral("77"));
+    return out;
+}
+
+// A decoder on scripted readers whose clock moves one frame interval per frame; frames
+// 0..marksA-1 show A, the rest B.
+struct SwapLook
+{
+    ScriptedDecode script;
+    std::atomic<qint64> nowMs{10000};
+    std::unique_ptr<BarcodeDecoder> decoder;
+    std::unique_ptr<QSignalSpy> found;
+    QStringList texts;
+
+    SwapLook()
+    {
+        decoder = std::make_unique<BarcodeDecoder>(2, nullptr, script.function());
+        decoder->setAutoEyepieceRoi(false);
+        decoder->setClock([this] { return nowMs.load(); });
+        // No neural search: these looks go through the library readers' paths.
+        decoder->setNeuralDetectorFactory([] { return nullptr; });
+        found = std::make_unique<QSignalSpy>(decoder.get(), &BarcodeDecoder::barcodeFound);
+        decoder->start();
+    }
+    ~SwapLook()
+    {
+        script.releaseAll();
+        decoder.reset();
+    }
+
+    // Feeds the frames; returns the frame (index) each confirmation came with.
+    std::vector<int> feed(int marksA, int total)
+    {
+        std::vector<int> shownWith;
+        for (int k = 0; k < total; ++k) {
+            decoder->processPriorityFrame(lookFrame(k >= marksA, k));
+            decoder->waitForIdle();
+            deliverReports(*decoder);
+            nowMs += FrameIntervalMs;
+        }
+        for (const QList<QVariant> &signal : *found) {
+            texts << signal.at(0).toString();
+            shownWith.push_back(showsB(signal.at(1).value<QImage>())
+                                    ? frameOf(signal.at(1).value<QImage>())
+                                    : -1 - frameOf(signal.at(1).value<QImage>()));
+        }
+        return shownWith;
+    }
+};
+
+struct SwapCase
+{
+    SymbolSize size;
+    QString markB;
+};
+
+std::vector<SwapCase> swapCases(bool withUnrelated)
+{
+    std::vector<SwapCase> cases;
+    for (const SymbolSize &size : Sizes) {
+        cases.push_back({size, NextToA});
+        if (withUnrelated)
+            cases.push_back({size, Unrelated});
+    }
+    return cases;
+}
+
+std::string nameOf(const SwapCase &c)
+{
+    return std::to_string(c.size.rows) + "x" + std::to_string(c.size.cols) + " B " +
+           c.markB.toStdString();
+}
+
+} // namespace
+
+// Two frames of A with a few codewords spoilt, grids only; then B's grids. The majority of A's
+// two and B's first is A: it must not be confirmed on B's frame, and B's own grids confirm B.
+TEST(MarkSwap, FusionNeverConfirmsTheMarkBeforeOnTheNextOne)
+{
+    for (const SwapCase &c : swapCases(true)) {
+        SCOPED_TRACE(nameOf(c));
+        SwapLook look;
+        look.script.script(PreprocessStrategy::Raw, [&c](const QImage &image) {
+            const int k = frameOf(image);
+            if (!showsB(image))
+                return gridOnly(spoilt(MarkA, c.size, {1 + k, 4 + 2 * k}));
+            return gridOnly(spoilt(c.markB, c.size, {k % 4}));
+        });
+        look.feed(2, 9);
+        EXPECT_EQ(look.texts, QStringList{c.markB});
+    }
+}
+
+// Five frames of A that no reader reads alone, then B: the frame stack's median of A's five and
+// B's first reads A, which must not be confirmed on B's frame, whether or not B's readers
+// sampled a grid of B. B is confirmed when it reads.
+TEST(MarkSwap, FrameStackNeverConfirmsTheMarkBeforeOnTheNextOne)
+{
+    for (const SwapCase &c : swapCases(true)) {
+        for (const bool gridOfB : {true, false}) {
+            SCOPED_TRACE(nameOf(c) + (gridOfB ? " with B's grid" : " nothing of B"));
+            SwapLook look;
+            look.script.script(PreprocessStrategy::LibDmtx, [&c](const QImage &image) {
+                if (!isStackMedian(image))
+                    return dmx::DecodeOutcome{};
+                return reading(showsB(image) ? c.markB : MarkA, c.size, false);
+            });
+            look.script.script(PreprocessStrategy::Raw, [&c, gridOfB](const QImage &image) {
+                const int k = frameOf(image);
+                if (!showsB(image))
+                    return dmx::DecodeOutcome{};
+                if (k >= 8)
+                    return reading(c.markB, c.size, false,
+                                   encodeSymbol(c.markB, c.size.rows, c.size.cols));
+                return gridOfB ? gridOnly(spoilt(c.markB, c.size, {k})) : dmx::DecodeOutcome{};
+            });
+            const std::vector<int> shownWith = look.feed(5, 10);
+            EXPECT_EQ(look.texts, QStringList{c.markB});
+            for (const int k : shownWith)
+                EXPECT_GE(k, 0) << "confirmed on a frame of A";
+        }
+    }
+}
+
+// Partial readings of A, each with a slip in another digit pair, one of them with A's grid; then
+// a partial reading of B (A+1) with B's grid. The positional vote over the four is A: it must
+// not be confirmed on B's frame. B's further readings confirm B.
+TEST(MarkSwap, PositionalVoteNeverConfirmsTheMarkBeforeOnTheNextOne)
+{
+    for (const SwapCase &c : swapCases(false)) {
+        SCOPED_TRACE(nameOf(c));
+        SwapLook look;
+        look.script.script(PreprocessStrategy::Raw, [&c](const QImage &image) {
+            const int k = frameOf(image);
+            if (!showsB(image))
+                return reading(slipped(MarkA, 3 + k), c.size, true,
+                               k == 0 ? std::optional(spoilt(MarkA, c.size, {2})) : std::nullopt);
+            return reading(c.markB, c.size, true, spoilt(c.markB, c.size, {k % 3}));
+        });
+        look.feed(3, 8);
+        EXPECT_EQ(look.texts, QStringList{c.markB});
+    }
+}
+
+// The codeword measures that tell two marks from damage of one. Two frames of one mark, each
+// spoilt in one codeword more than half the capacity, lie within the fusion's reach of each other,
+// and each still shows the mark's text; an unrelated UIN's grid lies beyond that reach, and no
+// other UIN's clean symbol comes within the text's correction codewords.
+TEST(MarkSwap, GridsOfTwoMarksLieFartherApartThanDamageOfOne)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const int spoiltEach = capacityOf(size) / 2 + 1;
+        std::vector<int> first, second;
+        for (int i = 0; i < spoiltEach; ++i) {
+            first.push_back(i);
+            second.push_back(spoiltEach + i);
+        }
+        const ModuleGrid a1 = spoilt(MarkA, size, first);
+        const ModuleGrid a2 = spoilt(MarkA, size, second);
+        EXPECT_LE(codewordDistance(a1, a2), farCodewords(a1));
+        EXPECT_GT(codewordDistance(a1, spoilt(Unrelated, size, {0})), farCodewords(a1));
+
+        const std::optional<CorrectionUse> own = measureCorrection(a2, MarkA);
+        ASSERT_TRUE(own);
+        EXPECT_LT(own->errors, own->capacity);
+        for (const QString &other : {NextToA, Unrelated}) {
+            const std::optional<CorrectionUse> measured =
+                measureCorrection(encodeSymbol(other, size.rows, size.cols), MarkA);
+            ASSERT_TRUE(measured);
+            EXPECT_GT(measured->errors, measured->capacity) << other.toStdString();
+        }
+    }
+}
+
+// In module fusion a grid within the module limit but too far in codewords starts a new history
+// at once; a grid of the same mark joins it.
+TEST(MarkSwap, FusionStartsOverOnAGridOfAnotherMark)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        ModuleFusion fusion;
+        fusion.reset(1);
+        EXPECT_TRUE(fusion.attemptFusion(spoilt(MarkA, size, {1}), 1, 0).accepted);
+        EXPECT_FALSE(fusion.attemptFusion(spoilt(MarkA, size, {2, 3}), 1, 10).restarted);
+        const ModuleFusion::FusionResult next =
+            fusion.attemptFusion(spoilt(Unrelated, size, {0}), 1, 20);
+        EXPECT_TRUE(next.accepted);
+        EXPECT_TRUE(next.restarted);
+        EXPECT_FALSE(next.fused);
+        EXPECT_EQ(fusion.history.size(), 1u);
+    }
+}
+
+namespace {
+
+// A camera-like frame of the grid with a little sensor noise.
+QImage noisyRender(const ModuleGrid &grid, unsigned seed)
+{
+    QImage frame = frameWith(renderGrid(grid, 6), QSize(288, 208), 150)
+                       .convertToFormat(QImage::Format_Grayscale8);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar *line = frame.scanLine(y);
+        for (int x = 0; x < frame.width(); ++x)
+            line[x] = uchar(std::clamp(int(std::lround(line[x] + noise(rng))), 0, 255));
+    }
+    return frame.convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+// The library readers on rendered frames: two frames of A, each spoilt beyond its correction in
+// other codewords, then B (A+1), its first frame spoilt beyond its correction too and the next
+// ones lightly. Fused, A's two grids and B's first read A; it must not be confirmed on B's frame.
+TEST(MarkSwap, RealReadersNeverConfirmTheMarkBeforeOnTheNextOne)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const int beyond = capacityOf(size) / 2 + 1;
+        std::vector<int> first, second, third;
+        for (int i = 0; i < beyond; ++i) {
+            first.push_back(i);
+            second.push_back(beyond + i);
+            third.push_back(2 * beyond + i);
+        }
+        const std::vector<ModuleGrid> grids = {
+            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
+            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+        BarcodeDecoder decoder(2);
+        decoder.setAutoEyepieceRoi(false);
+        decoder.setNeuralDetectorFactory([] { return nullptr; });
+        std::atomic<qint64> nowMs{10000};
+        decoder.setClock([&nowMs] { return nowMs.load(); });
+        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+        decoder.start();
+        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
+            decoder.processPriorityFrame(noisyRender(grids[k], unsigned(k + 1)));
+            decoder.waitForIdle();
+            deliverReports(decoder);
+            nowMs += FrameIntervalMs;
+        }
+        QStringList texts;
+        for (const QList<QVariant> &signal : found)
+            texts << signal.at(0).toString();
+        EXPECT_EQ(texts, QStringList{NextToA});
+        decoder.stop();
+    }
+}
+
+namespace {
+
+std::string stubModel(const char *name)
+{
+    return std::string(QUORVANTA_TEST_DATA_DIR) + "/neural_stubs/" + name;
+}
+
+// A 640x480 frame with the grid's module area on the centre half, where the corner stub reports
+// it; the grid stub reads the modules as drawn.
+QImage neuralFrame(const ModuleGrid &grid)
+{
+    QImage symbol(grid.cols, grid.rows, QImage::Format_Grayscale8);
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c)
+            symbol.scanLine(r)[c] = grid.at(r, c) ? 40 : 200;
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(qRgb(200, 200, 200));
+    QPainter painter(&frame);
+    painter.drawImage(QRect(160, 120, 320, 240), symbol);
+    return frame;
+}
+
+} // namespace
+
+// The neural detector's grids: two frames of A, each spoilt beyond the margin in other codewords,
+// then B (A+1), its first frame spoilt beyond the margin too, the next ones lightly. Fused, the
+// three neural grids read A; it must not be confirmed on B's frame, and B's own readings confirm
+// B.
+TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const int beyond = capacityOf(size) / 2;
+        std::vector<int> first, second, third;
+        for (int i = 0; i < beyond; ++i) {
+            first.push_back(i);
+            second.push_back(beyond + i);
+            third.push_back(2 * beyond + i);
+        }
+        const std::vector<ModuleGrid> grids = {
+            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
+            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+        ScriptedDecode script;
+        BarcodeDecoder decoder(2, nullptr, script.function());
+        decoder.setAutoEyepieceRoi(false);
+        std::atomic<qint64> nowMs{10000};
+        decoder.setClock([&nowMs] { return nowMs.load(); });
+        NeuralDetectorConfig config;
+        config.cornerModelPath = stubModel("corner_centre.onnx");
+        config.gridModelPath = stubModel("grid_reader.onnx");
+        decoder.setNeuralDetectorFactory(
+            [config] { return std::make_unique<NeuralDataMatrixDetector>(config); });
+        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
+        decoder.start();
+        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
+            decoder.processPriorityFrame(neuralFrame(grids[k]));
+            decoder.waitForIdle();
+            deliverReports(decoder);
+            nowMs += FrameIntervalMs;
+        }
+        QStringList texts;
+        for (const QList<QVariant> &signal : found)
+            texts << signal.at(0).toString();
+        EXPECT_EQ(texts, QStringList{NextToA});
+        script.releaseAll();
+        decoder.stop();
+    }
+}
