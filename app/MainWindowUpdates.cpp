@@ -58,11 +58,15 @@ UserFacingError updateCheckFailureMessage(const QString &reason, bool blocking)
         error.details = reason;
         return error;
     }
+    // The network texts end in their own full stop.
+    QString cause = reason;
+    while (cause.endsWith(QLatin1Char('.')))
+        cause.chop(1);
     error.message =
         blocking ? QStringLiteral("Не удалось проверить обновления: %1. Сканирование временно "
                                   "заблокировано до успешной проверки.")
-                       .arg(reason)
-                 : QStringLiteral("Не удалось проверить обновления: %1.").arg(reason);
+                       .arg(cause)
+                 : QStringLiteral("Не удалось проверить обновления: %1.").arg(cause);
     error.hints = {
         QStringLiteral("Проверьте подключение к интернету (открываются ли сайты в браузере)."),
         QStringLiteral("Проверьте системную дату/время и убедитесь, что антивирус (Kaspersky и "

@@ -117,6 +117,18 @@ QString defaultBrowserHint()
                           "умолчанию в Параметры Windows → Приложения.");
 }
 
+QString secureConnectionFailedMessage()
+{
+    return QStringLiteral("Ошибка защищённого соединения (HTTPS/TLS). Проверьте дату/время Windows "
+                          "и настройки антивируса.");
+}
+
+QString proxyFailedMessage()
+{
+    return QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки сети Windows "
+                          "или обратитесь к администратору.");
+}
+
 #else
 
 QStringList noCameraHints()
@@ -228,6 +240,18 @@ QString defaultBrowserHint()
     return QStringLiteral("Чтобы ссылки открывались автоматически, выберите браузер по "
                           "умолчанию в настройках рабочего стола (Приложения по умолчанию → "
                           "Веб-браузер).");
+}
+
+QString secureConnectionFailedMessage()
+{
+    return QStringLiteral("Ошибка защищённого соединения (HTTPS/TLS). Проверьте дату и время "
+                          "компьютера и настройки антивируса.");
+}
+
+QString proxyFailedMessage()
+{
+    return QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки прокси в "
+                          "системе или обратитесь к администратору.");
 }
 
 #endif

@@ -30,4 +30,8 @@ QString hiddenInstanceHint();
 // The second hint of the "no browser" box: where the default browser is chosen.
 QString defaultBrowserHint();
 
+// Network failure texts that name where the clock and the proxy are set.
+QString secureConnectionFailedMessage();
+QString proxyFailedMessage();
+
 } // namespace platform

@@ -2,6 +2,7 @@
 #include "update/UpdateRules.h"
 
 #include "logging/UserFacingError.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,16 +53,14 @@ QString networkErrorMessage(QNetworkReply::NetworkError error, int httpStatus,
         return QStringLiteral(
             "Превышено время ожидания ответа сервера. Проверьте интернет и повторите попытку.");
     case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("Ошибка защищённого соединения (HTTPS/TLS). Проверьте "
-                              "дату/время Windows и настройки антивируса.");
+        return platform::secureConnectionFailedMessage();
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
     case QNetworkReply::UnknownProxyError:
-        return QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки сети "
-                              "Windows или обратитесь к администратору.");
+        return platform::proxyFailedMessage();
     default:
         break;
     }

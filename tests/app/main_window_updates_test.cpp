@@ -347,6 +347,13 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
         {"no server in this build", false, true, serverDown,
          "В этой сборке программы не настроен сервер обновлений.", false},
         {"the server is down", true, true, serverDown, "Не удалось проверить обновления: ", true},
+        {"the connection dropped", true, true,
+         [] {
+             HttpReply dropped;
+             dropped.dropConnection = true;
+             return dropped;
+         },
+         "Не удалось проверить обновления: Сервер отклонил или разорвал соединение.", true},
         // Not even a mandatory offer: no package could pass verification in this build.
         {"no release key in this build", true, false, [] { return offerReply("0.2.56", true); },
          "В этой сборке программы нет ключа для проверки подписи обновлений.", false},
@@ -371,6 +378,8 @@ TEST_F(UpdateGate, AFailedManualCheckExplainsItselfAndGivesTheStatusLineBack)
         EXPECT_TRUE(answerer.texts.last().contains(c.message))
             << answerer.texts.last().toStdString();
         EXPECT_EQ(answerer.texts.last().contains("интернет"), c.networkHints)
+            << answerer.texts.last().toStdString();
+        EXPECT_FALSE(answerer.texts.last().section(u'\n', 0, 0).endsWith(".."))
             << answerer.texts.last().toStdString();
         EXPECT_EQ(view.status()->text(), before);
         EXPECT_FALSE(answerer.seen.join(' ').contains("dialog"))

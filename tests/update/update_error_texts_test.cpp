@@ -11,10 +11,17 @@ const QString offline = QStringLiteral(
     "Нет подключения к интернету или сервер не найден. Проверьте сеть, Wi-Fi или VPN.");
 const QString timedOut = QStringLiteral(
     "Превышено время ожидания ответа сервера. Проверьте интернет и повторите попытку.");
+#ifdef _WIN32
 const QString tls = QStringLiteral("Ошибка защищённого соединения (HTTPS/TLS). Проверьте "
                                    "дату/время Windows и настройки антивируса.");
 const QString proxy = QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки "
                                      "сети Windows или обратитесь к администратору.");
+#else
+const QString tls = QStringLiteral("Ошибка защищённого соединения (HTTPS/TLS). Проверьте дату и "
+                                   "время компьютера и настройки антивируса.");
+const QString proxy = QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки "
+                                     "прокси в системе или обратитесь к администратору.");
+#endif
 
 TEST(NetworkErrorMessage, ByErrorCodeThenByStatus)
 {
