@@ -1,5 +1,6 @@
 #include "DamageSets.h"
 
+#include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
 #include "common/UinSymbol.h"
 #include "decoder/Ecc200Geometry.h"
@@ -317,28 +318,11 @@ int writeItems(const QDir &dir, size_t count,
             const std::optional<Item> item = future.get();
             if (!item)
                 continue;
-            QJsonArray frames;
-            for (size_t f = 0; f < item->frames.size(); ++f) {
-                const bool scene = item->id.contains(QLatin1String("scene"));
-                const QString name = QStringLiteral("frames/%1_%2.%3")
-                                         .arg(item->id)
-                                         .arg(f)
-                                         .arg(scene ? "jpg" : "png");
-                // A still camera's two frames of a clean render are the same picture.
-                if (f > 0 && !scene) {
-                    frames.append(frames.first());
-                    continue;
-                }
-                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
-                    return -1;
-                frames.append(name);
-            }
-            const QJsonObject line{{"id", item->id},
-                                   {"class", item->cls},
-                                   {"frames", frames},
-                                   {"expected", item->expected},
-                                   {"notes", item->notes}};
-            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            const bool scene = item->id.contains(QLatin1String("scene"));
+            if (!benchitems::writeMadeItem(
+                    dir, lines, item->id, item->frames, scene, true,
+                    {{"class", item->cls}, {"expected", item->expected}, {"notes", item->notes}}))
+                return -1;
             ++written;
         }
     }

@@ -1,5 +1,6 @@
 #include "SwapSets.h"
 
+#include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
 #include "common/UinSymbol.h"
 #include "decoder/Ecc200Geometry.h"
@@ -215,24 +216,13 @@ int writeSwapSet(const QString &directory, int perCell, unsigned long long seed,
             if (!item)
                 continue;
             const bool scene = item->id.startsWith(QLatin1String("swap_scene"));
-            QJsonArray frames;
-            for (size_t f = 0; f < item->frames.size(); ++f) {
-                const QString name = QStringLiteral("frames/%1_%2.%3")
-                                         .arg(item->id)
-                                         .arg(f)
-                                         .arg(scene ? "jpg" : "png");
-                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
-                    return -1;
-                frames.append(name);
-            }
-            const QJsonObject line{{"id", item->id},
-                                   {"class", item->cls},
-                                   {"frames", frames},
-                                   {"expected", item->expected},
-                                   {"previous", item->previous},
-                                   {"swap_at", item->swapAt},
-                                   {"notes", item->notes}};
-            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            if (!benchitems::writeMadeItem(dir, lines, item->id, item->frames, scene, false,
+                                           {{"class", item->cls},
+                                            {"expected", item->expected},
+                                            {"previous", item->previous},
+                                            {"swap_at", item->swapAt},
+                                            {"notes", item->notes}}))
+                return -1;
             ++written;
         }
     }
