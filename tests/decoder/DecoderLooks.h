@@ -119,4 +119,36 @@ struct ScriptedLook
     QStringList texts() const { return foundTexts(*found); }
 };
 
+// A decoder on scripted readers and the stub neural search, whose clock moves one frame interval
+// per frame shown.
+struct NeuralLook
+{
+    ScriptedDecode script;
+    BarcodeDecoder decoder{2, nullptr, script.function()};
+    std::atomic<qint64> nowMs{10000};
+    QSignalSpy found{&decoder, &BarcodeDecoder::barcodeFound};
+
+    NeuralLook()
+    {
+        decoder.setAutoEyepieceRoi(false);
+        decoder.setClock([this] { return nowMs.load(); });
+        useStubNeuralDetector(decoder);
+        decoder.start();
+    }
+    ~NeuralLook()
+    {
+        script.releaseAll();
+        decoder.stop();
+    }
+
+    // Shows the grid as a priority frame where the stubs read it.
+    void show(const ModuleGrid &grid)
+    {
+        decoder.processPriorityFrame(neuralFrame(grid));
+        decoder.waitForIdle();
+        deliverReports(decoder);
+        nowMs += ScriptedLook::FrameIntervalMs;
+    }
+};
+
 } // namespace testkit

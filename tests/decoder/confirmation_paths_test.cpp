@@ -301,26 +301,13 @@ TEST(ConfirmationPaths, NeuralReadingBeyondTheMarginIsNoRepeatForALaterOne)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDecode script;
-        BarcodeDecoder decoder(2, nullptr, script.function());
-        decoder.setAutoEyepieceRoi(false);
-        std::atomic<qint64> nowMs{10000};
-        decoder.setClock([&nowMs] { return nowMs.load(); });
-        useStubNeuralDetector(decoder);
-        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-        decoder.start();
-        for (const ModuleGrid &grid : c.frames) {
-            decoder.processPriorityFrame(neuralFrame(grid));
-            decoder.waitForIdle();
-            deliverReports(decoder);
-            nowMs += FrameIntervalMs;
-        }
-        EXPECT_EQ(foundTexts(found),
+        NeuralLook look;
+        for (const ModuleGrid &grid : c.frames)
+            look.show(grid);
+        EXPECT_EQ(foundTexts(look.found),
                   c.confirmed.isEmpty() ? QStringList{} : QStringList{c.confirmed});
         if (!c.confirmed.isEmpty()) {
-            EXPECT_EQ(decoder.lastDecodeInfo().path, "neural_fallback");
+            EXPECT_EQ(look.decoder.lastDecodeInfo().path, "neural_fallback");
         }
-        script.releaseAll();
-        decoder.stop();
     }
 }

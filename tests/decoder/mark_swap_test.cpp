@@ -393,18 +393,9 @@ TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
     for (const SymbolSize &size : Sizes) {
         SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
         const std::vector<ModuleGrid> grids = swapGrids(size, capacityOf(size) / 2);
-        ScriptedDecode script;
-        BarcodeDecoder decoder(2, nullptr, script.function());
-        decoder.setAutoEyepieceRoi(false);
-        std::atomic<qint64> nowMs{10000};
-        decoder.setClock([&nowMs] { return nowMs.load(); });
-        useStubNeuralDetector(decoder);
-        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-        decoder.start();
-        feedUntilFound(decoder, nowMs, found, grids,
-                       [](const ModuleGrid &grid, size_t) { return neuralFrame(grid); });
-        EXPECT_EQ(foundTexts(found), QStringList{NextToA});
-        script.releaseAll();
-        decoder.stop();
+        NeuralLook look;
+        for (size_t k = 0; k < grids.size() && look.found.isEmpty(); ++k)
+            look.show(grids[k]);
+        EXPECT_EQ(foundTexts(look.found), QStringList{NextToA});
     }
 }
