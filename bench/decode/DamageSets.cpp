@@ -172,16 +172,8 @@ void render(Item &item, const ModuleGrid &damaged, bool scene, Rng &rng)
     plan.scratches = 0;
     plan.pits = 0;
     const GeneratedItem rendered = renderScene(plan, frameSize, rng);
-    for (const cv::Mat &bgr : rendered.frames) {
-        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
-        for (int y = 0; y < bgr.rows; ++y) {
-            const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
-            QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
-            for (int x = 0; x < bgr.cols; ++x)
-                out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
-        }
-        item.frames.push_back(frame);
-    }
+    for (const cv::Mat &bgr : rendered.frames)
+        item.frames.push_back(fromBgr(bgr));
     item.notes = QString::fromLatin1(className(cls));
 }
 
@@ -330,6 +322,18 @@ int writeItems(const QDir &dir, size_t count,
 }
 
 } // namespace
+
+QImage fromBgr(const cv::Mat &bgr)
+{
+    QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
+        QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
+        for (int x = 0; x < bgr.cols; ++x)
+            out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
+    }
+    return frame;
+}
 
 int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
                    unsigned long long seed, int jobs)

@@ -1,5 +1,6 @@
 #include "SwapSets.h"
 
+#include "DamageSets.h"
 #include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
 #include "common/UinSymbol.h"
@@ -105,18 +106,6 @@ QImage withNoise(const QImage &frame, double sigma, Rng &rng)
     return out.convertToFormat(QImage::Format_RGB32);
 }
 
-QImage fromBgr(const cv::Mat &bgr)
-{
-    QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
-    for (int y = 0; y < bgr.rows; ++y) {
-        const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
-        QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
-        for (int x = 0; x < bgr.cols; ++x)
-            out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
-    }
-    return frame;
-}
-
 std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -182,7 +171,7 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
         const GeneratedItem rendered = renderScene(plan, frameSize, rng);
         if (rendered.frames.empty())
             return std::nullopt;
-        item.frames.push_back(fromBgr(rendered.frames.front()));
+        item.frames.push_back(damagesets::fromBgr(rendered.frames.front()));
     }
     item.notes = QString::fromLatin1(className(cls));
     return item;
