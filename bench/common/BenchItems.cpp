@@ -49,6 +49,28 @@ ItemFile::Next ItemFile::next(BenchItem &item)
     return Next::End;
 }
 
+bool writeMadeItem(const QDir &dir, QIODevice &lines, const QString &id,
+                   const std::vector<QImage> &frames, bool scene, bool stillRepeats,
+                   QJsonObject fields)
+{
+    QJsonArray names;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        const QString name =
+            QStringLiteral("frames/%1_%2.%3").arg(id).arg(f).arg(scene ? "jpg" : "png");
+        if (f > 0 && !scene && stillRepeats) {
+            names.append(names.first());
+            continue;
+        }
+        if (!frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
+            return false;
+        names.append(name);
+    }
+    fields.insert(QStringLiteral("id"), id);
+    fields.insert(QStringLiteral("frames"), names);
+    lines.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
+    return true;
+}
+
 void printJson(const QJsonObject &object)
 {
     std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());

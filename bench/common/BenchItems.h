@@ -53,6 +53,14 @@ private:
     QDir base;
 };
 
+// Writes one item of a made set: its frames saved under DIR/frames as "<id>_<n>" (a scene as a
+// JPEG of quality 95, a clean render as a PNG; with `stillRepeats` a clean render's later frames
+// name its first picture, as a still camera gives the same one), then its line of `fields` with
+// "id" and "frames" added. False when a frame could not be saved.
+bool writeMadeItem(const QDir &dir, QIODevice &lines, const QString &id,
+                   const std::vector<QImage> &frames, bool scene, bool stillRepeats,
+                   QJsonObject fields);
+
 void printJson(const QJsonObject &object);
 
 // Reads the integer after the option at args[i] into out and steps i past it; false when it is

@@ -1,5 +1,6 @@
 #include "DamageSets.h"
 
+#include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
 #include "common/UinSymbol.h"
 #include "decoder/Ecc200Geometry.h"
@@ -171,16 +172,8 @@ void render(Item &item, const ModuleGrid &damaged, bool scene, Rng &rng)
     plan.scratches = 0;
     plan.pits = 0;
     const GeneratedItem rendered = renderScene(plan, frameSize, rng);
-    for (const cv::Mat &bgr : rendered.frames) {
-        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
-        for (int y = 0; y < bgr.rows; ++y) {
-            const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
-            QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
-            for (int x = 0; x < bgr.cols; ++x)
-                out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
-        }
-        item.frames.push_back(frame);
-    }
+    for (const cv::Mat &bgr : rendered.frames)
+        item.frames.push_back(fromBgr(bgr));
     item.notes = QString::fromLatin1(className(cls));
 }
 
@@ -317,28 +310,11 @@ int writeItems(const QDir &dir, size_t count,
             const std::optional<Item> item = future.get();
             if (!item)
                 continue;
-            QJsonArray frames;
-            for (size_t f = 0; f < item->frames.size(); ++f) {
-                const bool scene = item->id.contains(QLatin1String("scene"));
-                const QString name = QStringLiteral("frames/%1_%2.%3")
-                                         .arg(item->id)
-                                         .arg(f)
-                                         .arg(scene ? "jpg" : "png");
-                // A still camera's two frames of a clean render are the same picture.
-                if (f > 0 && !scene) {
-                    frames.append(frames.first());
-                    continue;
-                }
-                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
-                    return -1;
-                frames.append(name);
-            }
-            const QJsonObject line{{"id", item->id},
-                                   {"class", item->cls},
-                                   {"frames", frames},
-                                   {"expected", item->expected},
-                                   {"notes", item->notes}};
-            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            const bool scene = item->id.contains(QLatin1String("scene"));
+            if (!benchitems::writeMadeItem(
+                    dir, lines, item->id, item->frames, scene, true,
+                    {{"class", item->cls}, {"expected", item->expected}, {"notes", item->notes}}))
+                return -1;
             ++written;
         }
     }
@@ -346,6 +322,18 @@ int writeItems(const QDir &dir, size_t count,
 }
 
 } // namespace
+
+QImage fromBgr(const cv::Mat &bgr)
+{
+    QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
+        QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
+        for (int x = 0; x < bgr.cols; ++x)
+            out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
+    }
+    return frame;
+}
 
 int writeDamageSet(const QString &directory, int cleanPerCell, int scenePerCell,
                    unsigned long long seed, int jobs)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QImage>
 #include <QString>
+
+#include <opencv2/core/mat.hpp>
 
 #include <random>
 #include <utility>
@@ -27,6 +30,9 @@ std::vector<std::pair<int, int>> dataModules(const Size &size);
 // point (2).
 std::vector<std::pair<int, int>> damagePattern(const Size &size, int kind, int k,
                                                std::mt19937_64 &rng);
+
+// A rendered scene's 8-bit BGR frame as an RGB32 image.
+QImage fromBgr(const cv::Mat &bgr);
 
 // cleanPerCell clean items and scenePerCell scenes for every (size, kind, k); the number of
 // items written, or -1 when the set could not be written.

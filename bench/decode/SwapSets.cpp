@@ -1,5 +1,7 @@
 #include "SwapSets.h"
 
+#include "DamageSets.h"
+#include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
 #include "common/UinSymbol.h"
 #include "decoder/Ecc200Geometry.h"
@@ -104,18 +106,6 @@ QImage withNoise(const QImage &frame, double sigma, Rng &rng)
     return out.convertToFormat(QImage::Format_RGB32);
 }
 
-QImage fromBgr(const cv::Mat &bgr)
-{
-    QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
-    for (int y = 0; y < bgr.rows; ++y) {
-        const cv::Vec3b *in = bgr.ptr<cv::Vec3b>(y);
-        QRgb *out = reinterpret_cast<QRgb *>(frame.scanLine(y));
-        for (int x = 0; x < bgr.cols; ++x)
-            out[x] = qRgb(in[x][2], in[x][1], in[x][0]);
-    }
-    return frame;
-}
-
 std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -181,7 +171,7 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
         const GeneratedItem rendered = renderScene(plan, frameSize, rng);
         if (rendered.frames.empty())
             return std::nullopt;
-        item.frames.push_back(fromBgr(rendered.frames.front()));
+        item.frames.push_back(damagesets::fromBgr(rendered.frames.front()));
     }
     item.notes = QString::fromLatin1(className(cls));
     return item;
@@ -215,24 +205,13 @@ int writeSwapSet(const QString &directory, int perCell, unsigned long long seed,
             if (!item)
                 continue;
             const bool scene = item->id.startsWith(QLatin1String("swap_scene"));
-            QJsonArray frames;
-            for (size_t f = 0; f < item->frames.size(); ++f) {
-                const QString name = QStringLiteral("frames/%1_%2.%3")
-                                         .arg(item->id)
-                                         .arg(f)
-                                         .arg(scene ? "jpg" : "png");
-                if (!item->frames[f].save(dir.filePath(name), nullptr, scene ? 95 : -1))
-                    return -1;
-                frames.append(name);
-            }
-            const QJsonObject line{{"id", item->id},
-                                   {"class", item->cls},
-                                   {"frames", frames},
-                                   {"expected", item->expected},
-                                   {"previous", item->previous},
-                                   {"swap_at", item->swapAt},
-                                   {"notes", item->notes}};
-            lines.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+            if (!benchitems::writeMadeItem(dir, lines, item->id, item->frames, scene, false,
+                                           {{"class", item->cls},
+                                            {"expected", item->expected},
+                                            {"previous", item->previous},
+                                            {"swap_at", item->swapAt},
+                                            {"notes", item->notes}}))
+                return -1;
             ++written;
         }
     }

@@ -1,13 +1,12 @@
 #include "GstTestCamera.h"
+#include "TestMicroscopeChecks.h"
 
 #include "camera/CameraManager.h"
 #include "camera/QtCameraBackend.h"
 #include "camera/testing/FakeV4l2Io.h"
 
-#include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -17,19 +16,12 @@
 // microscope counts the sources holding it and the frames it serves.
 namespace {
 
-constexpr int WaitMs = 10000; // bounds every wait; the frames come every 33 ms
-
 class IdleTestMicroscope : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        QImage image(QSize(1920, 1080), QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
-        const QString file = dir.filePath(QStringLiteral("good-1920x1080.jpg"));
-        ASSERT_TRUE(image.save(file, "JPEG", 80));
-        camera.setFiles({file});
+        ASSERT_NO_FATAL_FAILURE(microscopetest::playGoodFrame(camera, dir));
         io->nodes.insert(GstTestCamera::devicePath(),
                          FakeV4l2Io::uvcMicroscope(GstTestCamera::description()));
         manager = std::make_unique<CameraManager>(std::make_shared<QtCameraDeviceList>());
@@ -46,20 +38,16 @@ protected:
         return {};
     }
 
-    // No source holds the device, and it has served nothing since `served`.
     void expectDeviceLeftAlone(quint64 served)
     {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return camera.running() == 0; }, WaitMs))
-            << camera.running() << " sources hold the device";
-        EXPECT_EQ(camera.framesServed() - served, 0u);
+        microscopetest::expectDeviceLeftAlone(camera, served);
     }
 
     void startAndSeeFrames()
     {
         frames->clear();
         ASSERT_TRUE(manager->startCapture());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return frames->size() >= 10; }, WaitMs))
-            << frames->size() << " frames converted, " << camera.framesServed() << " served";
+        ASSERT_TRUE(microscopetest::convertsTenFrames(*frames, camera));
         EXPECT_EQ(manager->state(), CameraState::Active);
     }
 

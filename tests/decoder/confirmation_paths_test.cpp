@@ -3,6 +3,7 @@
 
 #include "decoder/BarcodeDecoder.h"
 
+#include "DecoderLooks.h"
 #include "DecoderTestKit.h"
 #include "common/UinSymbol.h"
 #include "decoder/BrushedMetalFrames.h"
@@ -58,70 +59,6 @@ ModuleGrid withBadCodewords(ModuleGrid grid, const std::vector<int> &positions)
     placeCodewords(grid, symbolTypeFor(grid.rows, grid.cols).symbolType, codewords);
     return grid;
 }
-
-GridObservation observed(const ModuleGrid &grid)
-{
-    GridObservation observation;
-    observation.grid = grid;
-    observation.corners = {QPointF(100, 100), QPointF(200, 100), QPointF(200, 200),
-                           QPointF(100, 200)};
-    return observation;
-}
-
-// Flat frames told apart by their grey: frame k is grey 100 + k.
-QImage numberedFrame(int k)
-{
-    return flatFrame(100 + k);
-}
-
-int frameNumber(const QImage &image)
-{
-    return qGray(image.pixel(0, 0)) - 100;
-}
-
-// A decoder on scripted readers whose clock moves one frame interval per frame.
-struct ScriptedLook
-{
-    ScriptedDecode script;
-    std::atomic<qint64> nowMs{10000};
-    std::unique_ptr<BarcodeDecoder> decoder;
-    std::unique_ptr<QSignalSpy> found;
-
-    ScriptedLook()
-    {
-        decoder = std::make_unique<BarcodeDecoder>(2, nullptr, script.function());
-        decoder->setAutoEyepieceRoi(false);
-        decoder->setClock([this] { return nowMs.load(); });
-        found = std::make_unique<QSignalSpy>(decoder.get(), &BarcodeDecoder::barcodeFound);
-        decoder->start();
-    }
-    ~ScriptedLook()
-    {
-        script.releaseAll();
-        decoder.reset();
-    }
-
-    void feed(int frames, bool priority = true)
-    {
-        for (int k = 0; k < frames; ++k) {
-            if (priority)
-                decoder->processPriorityFrame(numberedFrame(k));
-            else
-                decoder->processFrame(numberedFrame(k));
-            decoder->waitForIdle();
-            deliverReports(*decoder);
-            nowMs += FrameIntervalMs;
-        }
-    }
-
-    QStringList texts() const
-    {
-        QStringList out;
-        for (const QList<QVariant> &signal : *found)
-            out << signal.at(0).toString();
-        return out;
-    }
-};
 
 } // namespace
 
@@ -344,30 +281,6 @@ TEST(ConfirmationPaths, PositionalVoteConfirmsOnlyWhatAReadingOrASampledGridSupp
     }
 }
 
-namespace {
-
-std::string stubModel(const char *name)
-{
-    return std::string(QUORVANTA_TEST_DATA_DIR) + "/neural_stubs/" + name;
-}
-
-// A 640x480 frame with the grid's module area on the centre half, where the corner stub reports
-// it.
-QImage neuralFrame(const ModuleGrid &grid)
-{
-    QImage symbol(grid.cols, grid.rows, QImage::Format_Grayscale8);
-    for (int r = 0; r < grid.rows; ++r)
-        for (int c = 0; c < grid.cols; ++c)
-            symbol.scanLine(r)[c] = grid.at(r, c) ? 40 : 200;
-    QImage frame(640, 480, QImage::Format_RGB32);
-    frame.fill(qRgb(200, 200, 200));
-    QPainter painter(&frame);
-    painter.drawImage(QRect(160, 120, 320, 240), symbol);
-    return frame;
-}
-
-} // namespace
-
 // A neural reading beyond the margin leaves no sighting: a later reading within it is only the
 // first of two, however close.
 TEST(ConfirmationPaths, NeuralReadingBeyondTheMarginIsNoRepeatForALaterOne)
@@ -388,32 +301,13 @@ TEST(ConfirmationPaths, NeuralReadingBeyondTheMarginIsNoRepeatForALaterOne)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedDecode script;
-        BarcodeDecoder decoder(2, nullptr, script.function());
-        decoder.setAutoEyepieceRoi(false);
-        std::atomic<qint64> nowMs{10000};
-        decoder.setClock([&nowMs] { return nowMs.load(); });
-        NeuralDetectorConfig config;
-        config.cornerModelPath = stubModel("corner_centre.onnx");
-        config.gridModelPath = stubModel("grid_reader.onnx");
-        decoder.setNeuralDetectorFactory(
-            [config] { return std::make_unique<NeuralDataMatrixDetector>(config); });
-        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-        decoder.start();
-        for (const ModuleGrid &grid : c.frames) {
-            decoder.processPriorityFrame(neuralFrame(grid));
-            decoder.waitForIdle();
-            deliverReports(decoder);
-            nowMs += FrameIntervalMs;
-        }
-        QStringList texts;
-        for (const QList<QVariant> &signal : found)
-            texts << signal.at(0).toString();
-        EXPECT_EQ(texts, c.confirmed.isEmpty() ? QStringList{} : QStringList{c.confirmed});
+        NeuralLook look;
+        for (const ModuleGrid &grid : c.frames)
+            look.show(grid);
+        EXPECT_EQ(foundTexts(look.found),
+                  c.confirmed.isEmpty() ? QStringList{} : QStringList{c.confirmed});
         if (!c.confirmed.isEmpty()) {
-            EXPECT_EQ(decoder.lastDecodeInfo().path, "neural_fallback");
+            EXPECT_EQ(look.decoder.lastDecodeInfo().path, "neural_fallback");
         }
-        script.releaseAll();
-        decoder.stop();
     }
 }

@@ -4,6 +4,7 @@
 
 #include "decoder/BarcodeDecoder.h"
 
+#include "DecoderLooks.h"
 #include "DecoderTestKit.h"
 #include "common/UinSymbol.h"
 #include "decoder/CorrectionMargin.h"
@@ -58,15 +59,6 @@ ModuleGrid spoilt(const QString &text, const SymbolSize &size, const std::vector
         words[size_t(p) % words.size()] ^= 0x0F;
     placeCodewords(grid, symbolTypeFor(size.rows, size.cols).symbolType, words);
     return grid;
-}
-
-GridObservation observed(const ModuleGrid &grid)
-{
-    GridObservation observation;
-    observation.grid = grid;
-    observation.corners = {QPointF(100, 100), QPointF(200, 100), QPointF(200, 200),
-                           QPointF(100, 200)};
-    return observation;
 }
 
 // Frame k of a look: its grey tells the mark and the frame, and a small dark speck of its own
@@ -340,6 +332,33 @@ QImage noisyRender(const ModuleGrid &grid, unsigned seed)
     return frame.convertToFormat(QImage::Format_RGB32);
 }
 
+// Two frames of A, each spoilt in `beyond` codewords of its own, then B (A+1): its first frame
+// spoilt in `beyond` more, the next ones in one codeword.
+std::vector<ModuleGrid> swapGrids(const SymbolSize &size, int beyond)
+{
+    std::vector<int> first, second, third;
+    for (int i = 0; i < beyond; ++i) {
+        first.push_back(i);
+        second.push_back(beyond + i);
+        third.push_back(2 * beyond + i);
+    }
+    return {spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
+            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+}
+
+// Feeds the grids' frames as priority frames, one frame interval apart, until one is confirmed.
+void feedUntilFound(BarcodeDecoder &decoder, std::atomic<qint64> &nowMs, const QSignalSpy &found,
+                    const std::vector<ModuleGrid> &grids,
+                    const std::function<QImage(const ModuleGrid &, size_t)> &render)
+{
+    for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
+        decoder.processPriorityFrame(render(grids[k], k));
+        decoder.waitForIdle();
+        deliverReports(decoder);
+        nowMs += FrameIntervalMs;
+    }
+}
+
 } // namespace
 
 // The library readers on rendered frames: two frames of A, each spoilt beyond its correction in
@@ -349,16 +368,7 @@ TEST(MarkSwap, RealReadersNeverConfirmTheMarkBeforeOnTheNextOne)
 {
     for (const SymbolSize &size : Sizes) {
         SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
-        const int beyond = capacityOf(size) / 2 + 1;
-        std::vector<int> first, second, third;
-        for (int i = 0; i < beyond; ++i) {
-            first.push_back(i);
-            second.push_back(beyond + i);
-            third.push_back(2 * beyond + i);
-        }
-        const std::vector<ModuleGrid> grids = {
-            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
-            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
+        const std::vector<ModuleGrid> grids = swapGrids(size, capacityOf(size) / 2 + 1);
         BarcodeDecoder decoder(2);
         decoder.setAutoEyepieceRoi(false);
         decoder.setNeuralDetectorFactory([] { return nullptr; });
@@ -366,43 +376,13 @@ TEST(MarkSwap, RealReadersNeverConfirmTheMarkBeforeOnTheNextOne)
         decoder.setClock([&nowMs] { return nowMs.load(); });
         QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
         decoder.start();
-        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
-            decoder.processPriorityFrame(noisyRender(grids[k], unsigned(k + 1)));
-            decoder.waitForIdle();
-            deliverReports(decoder);
-            nowMs += FrameIntervalMs;
-        }
-        QStringList texts;
-        for (const QList<QVariant> &signal : found)
-            texts << signal.at(0).toString();
-        EXPECT_EQ(texts, QStringList{NextToA});
+        feedUntilFound(decoder, nowMs, found, grids, [](const ModuleGrid &grid, size_t k) {
+            return noisyRender(grid, unsigned(k + 1));
+        });
+        EXPECT_EQ(foundTexts(found), QStringList{NextToA});
         decoder.stop();
     }
 }
-
-namespace {
-
-std::string stubModel(const char *name)
-{
-    return std::string(QUORVANTA_TEST_DATA_DIR) + "/neural_stubs/" + name;
-}
-
-// A 640x480 frame with the grid's module area on the centre half, where the corner stub reports
-// it; the grid stub reads the modules as drawn.
-QImage neuralFrame(const ModuleGrid &grid)
-{
-    QImage symbol(grid.cols, grid.rows, QImage::Format_Grayscale8);
-    for (int r = 0; r < grid.rows; ++r)
-        for (int c = 0; c < grid.cols; ++c)
-            symbol.scanLine(r)[c] = grid.at(r, c) ? 40 : 200;
-    QImage frame(640, 480, QImage::Format_RGB32);
-    frame.fill(qRgb(200, 200, 200));
-    QPainter painter(&frame);
-    painter.drawImage(QRect(160, 120, 320, 240), symbol);
-    return frame;
-}
-
-} // namespace
 
 // The neural detector's grids: two frames of A, each spoilt beyond the margin in other codewords,
 // then B (A+1), its first frame spoilt beyond the margin too, the next ones lightly. Fused, the
@@ -412,39 +392,10 @@ TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
 {
     for (const SymbolSize &size : Sizes) {
         SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
-        const int beyond = capacityOf(size) / 2;
-        std::vector<int> first, second, third;
-        for (int i = 0; i < beyond; ++i) {
-            first.push_back(i);
-            second.push_back(beyond + i);
-            third.push_back(2 * beyond + i);
-        }
-        const std::vector<ModuleGrid> grids = {
-            spoilt(MarkA, size, first), spoilt(MarkA, size, second), spoilt(NextToA, size, third),
-            spoilt(NextToA, size, {1}), spoilt(NextToA, size, {2}),  spoilt(NextToA, size, {3})};
-        ScriptedDecode script;
-        BarcodeDecoder decoder(2, nullptr, script.function());
-        decoder.setAutoEyepieceRoi(false);
-        std::atomic<qint64> nowMs{10000};
-        decoder.setClock([&nowMs] { return nowMs.load(); });
-        NeuralDetectorConfig config;
-        config.cornerModelPath = stubModel("corner_centre.onnx");
-        config.gridModelPath = stubModel("grid_reader.onnx");
-        decoder.setNeuralDetectorFactory(
-            [config] { return std::make_unique<NeuralDataMatrixDetector>(config); });
-        QSignalSpy found(&decoder, &BarcodeDecoder::barcodeFound);
-        decoder.start();
-        for (size_t k = 0; k < grids.size() && found.isEmpty(); ++k) {
-            decoder.processPriorityFrame(neuralFrame(grids[k]));
-            decoder.waitForIdle();
-            deliverReports(decoder);
-            nowMs += FrameIntervalMs;
-        }
-        QStringList texts;
-        for (const QList<QVariant> &signal : found)
-            texts << signal.at(0).toString();
-        EXPECT_EQ(texts, QStringList{NextToA});
-        script.releaseAll();
-        decoder.stop();
+        const std::vector<ModuleGrid> grids = swapGrids(size, capacityOf(size) / 2);
+        NeuralLook look;
+        for (size_t k = 0; k < grids.size() && look.found.isEmpty(); ++k)
+            look.show(grids[k]);
+        EXPECT_EQ(foundTexts(look.found), QStringList{NextToA});
     }
 }

@@ -4,6 +4,7 @@
 
 #include "decoder/CorrectionMargin.h"
 
+#include "DecoderLooks.h"
 #include "DecoderTestKit.h"
 #include "common/UinSymbol.h"
 #include "decoder/BarcodeDecoder.h"
@@ -187,45 +188,6 @@ TEST(OneMeasure, NeuralFittedReadHandsOnTheGridItSampled)
     }
 }
 
-namespace {
-
-// A decoder on scripted readers whose clock moves 400 ms per frame.
-struct ScriptedLook
-{
-    ScriptedDecode script;
-    std::atomic<qint64> nowMs{10000};
-    std::unique_ptr<BarcodeDecoder> decoder;
-    std::unique_ptr<QSignalSpy> hints;
-    std::unique_ptr<QSignalSpy> found;
-
-    ScriptedLook()
-    {
-        decoder = std::make_unique<BarcodeDecoder>(2, nullptr, script.function());
-        decoder->setAutoEyepieceRoi(false);
-        decoder->setClock([this] { return nowMs.load(); });
-        hints = std::make_unique<QSignalSpy>(decoder.get(), &BarcodeDecoder::geometryObserved);
-        found = std::make_unique<QSignalSpy>(decoder.get(), &BarcodeDecoder::barcodeFound);
-        decoder->start();
-    }
-    ~ScriptedLook()
-    {
-        script.releaseAll();
-        decoder.reset();
-    }
-
-    void feed(int frames)
-    {
-        for (int k = 0; k < frames; ++k) {
-            decoder->processPriorityFrame(flatFrame(100 + k));
-            decoder->waitForIdle();
-            deliverReports(*decoder);
-            nowMs += 400;
-        }
-    }
-};
-
-} // namespace
-
 // A reading held back beyond the margin may be a miscorrection: it still offers the modules it
 // sampled to fusion, but shows no place or outline of the symbol, in the fast stage and in the
 // rescue stage alike. A clean reading of the same place does show it.
@@ -240,11 +202,7 @@ TEST(OneMeasure, HeldBackReadingShowsNothingWhenOfferedToFusion)
             ScriptedLook look;
             look.script.script(strategy, [&](const QImage &) {
                 dmx::DecodeOutcome outcome = uinOutcome(Uin);
-                GridObservation observation;
-                observation.grid = sampled;
-                observation.corners = {QPointF(100, 100), QPointF(200, 100), QPointF(200, 200),
-                                       QPointF(100, 200)};
-                outcome.grid = observation;
+                outcome.grid = observed(sampled);
                 outcome.correction = measureCorrection(sampled, Uin);
                 return outcome;
             });

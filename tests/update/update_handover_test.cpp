@@ -317,6 +317,16 @@ protected:
         return box;
     }
 
+    // A package that an earlier box sent the operator to, kept in its private folder `earlier`.
+    static void keepOlderPackage(const QString &earlier)
+    {
+        ASSERT_TRUE(QDir().mkdir(earlier));
+        ASSERT_TRUE(
+            QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
+        ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+    }
+
     PrivateTmpDir temp;
     qvtest::TestHttpServer server;
     std::unique_ptr<UpdateClient> client;
@@ -430,11 +440,7 @@ TEST_F(HandOverDialog, APackageRefusedForWhatItIsIsDeletedAndNeverOfferedForAMan
 TEST_F(HandOverDialog, ANewerHandOverReleasesTheOlderKeptPackage)
 {
     const QString earlier = temp.filePath(QStringLiteral("Quorvanta-update-earlier"));
-    ASSERT_TRUE(QDir().mkdir(earlier));
-    ASSERT_TRUE(
-        QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
-    ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+    ASSERT_NO_FATAL_FAILURE(keepOlderPackage(earlier));
 
     // Listed correctly, but no program the system can start: this one is kept in turn.
     const Files files{{updaterEntry, "not a program"}};
@@ -455,11 +461,7 @@ TEST_F(HandOverDialog, ANewerHandOverReleasesTheOlderKeptPackage)
 TEST_F(HandOverDialog, ARefusedPackageLeavesTheOlderKeptPackageAlone)
 {
     const QString earlier = temp.filePath(QStringLiteral("Quorvanta-update-earlier"));
-    ASSERT_TRUE(QDir().mkdir(earlier));
-    ASSERT_TRUE(
-        QFile::setPermissions(earlier, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    writeAll(QDir(earlier).filePath(QStringLiteral("Quorvanta-0.2.56.zip")), "older package");
-    ASSERT_TRUE(updatefolder::keepForManualInstall(earlier, QStringLiteral("0.2.56")));
+    ASSERT_NO_FATAL_FAILURE(keepOlderPackage(earlier));
 
     // The updater is missing from the package: a refusal, which replaces nothing.
     CaughtBox box;

@@ -104,6 +104,20 @@ struct UpdaterRun : ::testing::Test
                 {"QV_FAKE_APP_LOG", appLog.string()}};
     }
 
+    // Version one installed afresh, with no launch log and none of `leftovers` from an earlier
+    // case, and a bootstrap copy again: one that installed removed itself.
+    void startCaseOver(const std::vector<std::filesystem::path> &leftovers)
+    {
+        std::filesystem::remove_all(target);
+        std::filesystem::create_directories(target);
+        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
+        for (const std::filesystem::path &path : leftovers)
+            std::filesystem::remove(path);
+        std::filesystem::remove(appLog);
+        std::filesystem::copy_file(seamedBuild, seamed,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
     std::map<std::string, std::string> expectedAfter(const std::vector<PackageFile> &files,
                                                      const std::string &manifest) const
     {
@@ -807,6 +821,15 @@ void plantProgram(const std::filesystem::path &at, const std::filesystem::path &
     std::filesystem::permissions(at, static_cast<std::filesystem::perms>(0755));
 }
 
+// The failure marker's place, in a folder that only this user may write.
+std::filesystem::path privateMarker(const std::filesystem::path &dir)
+{
+    const std::filesystem::path marker = dir / "logs/last_update_failure.txt";
+    std::filesystem::create_directories(marker.parent_path());
+    std::filesystem::permissions(marker.parent_path(), std::filesystem::perms::owner_all);
+    return marker;
+}
+
 void giveToAnotherUser(const std::filesystem::path &path)
 {
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
@@ -820,9 +843,7 @@ void giveToAnotherUser(const std::filesystem::path &path)
 TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
 {
     const bool root = ::geteuid() == 0;
-    const std::filesystem::path marker = dir / "logs/last_update_failure.txt";
-    std::filesystem::create_directories(marker.parent_path());
-    std::filesystem::permissions(marker.parent_path(), std::filesystem::perms::owner_all);
+    const std::filesystem::path marker = privateMarker(dir.path());
     const std::filesystem::path trace = dir / "planted-program-ran";
     const struct
     {
@@ -848,15 +869,7 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
                          c.name);
             continue;
         }
-        std::filesystem::remove_all(target);
-        std::filesystem::create_directories(target);
-        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
-        std::filesystem::remove(marker);
-        std::filesystem::remove(appLog);
-        std::filesystem::remove(trace);
-        // A bootstrap copy that installed removed itself.
-        std::filesystem::copy_file(seamedBuild, seamed,
-                                   std::filesystem::copy_options::overwrite_existing);
+        startCaseOver({marker, trace});
         // What another user planted: a journal nobody can read and a program as a backup.
         const std::filesystem::path journal = target / updater::installJournalName;
         test::writeFile(journal, "not a journal");
@@ -894,9 +907,7 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
 TEST_F(UpdaterRun, BackupThatAnotherUserCouldHaveMadeIsNeverMovedIntoPlace)
 {
     const bool root = ::geteuid() == 0;
-    const std::filesystem::path marker = dir / "logs/last_update_failure.txt";
-    std::filesystem::create_directories(marker.parent_path());
-    std::filesystem::permissions(marker.parent_path(), std::filesystem::perms::owner_all);
+    const std::filesystem::path marker = privateMarker(dir.path());
     const std::filesystem::path trace = dir / "planted-program-ran";
     const struct
     {
@@ -923,15 +934,7 @@ TEST_F(UpdaterRun, BackupThatAnotherUserCouldHaveMadeIsNeverMovedIntoPlace)
                          c.name);
             continue;
         }
-        std::filesystem::remove_all(target);
-        std::filesystem::create_directories(target);
-        test::installTree(target, v1, test::manifestFor(v1, "1.0"));
-        std::filesystem::remove(marker);
-        std::filesystem::remove(appLog);
-        std::filesystem::remove(trace);
-        // A bootstrap copy that installed removed itself.
-        std::filesystem::copy_file(seamedBuild, seamed,
-                                   std::filesystem::copy_options::overwrite_existing);
+        startCaseOver({marker, trace});
         const std::filesystem::path backup = target / "Quorvanta.quorvanta-bak";
         plantProgram(backup, trace);
         if (c.anotherUsers)

@@ -1,7 +1,7 @@
 // The window over the production camera path (Qt's GStreamer camera) and the scripted test
 // microscope: one window and one camera manager through failures, Retry, unplug and replug.
 
-#include "MainWindowFlowAccess.h"
+#include "TestMicroscopeWindow.h"
 
 #include "GstTestCamera.h"
 #include "camera/QtCameraBackend.h"
@@ -32,53 +32,9 @@ const QStringList noCameraCard = {
     QStringLiteral("Камера не подключена"),
     QStringLiteral("Подключите USB-камеру — она появится в списке автоматически")};
 
-class WindowOnTestMicroscope : public ::testing::Test
+class WindowOnTestMicroscope : public TestMicroscopeWindow
 {
 protected:
-    void SetUp() override
-    {
-        QSettings().clear();
-        ASSERT_TRUE(dir.isValid());
-        QImage image(QSize(1920, 1080), QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
-        const QString file = dir.filePath(QStringLiteral("good-1920x1080.jpg"));
-        ASSERT_TRUE(image.save(file, "JPEG", 80));
-        camera.setFiles({file});
-    }
-
-    void TearDown() override
-    {
-        flow.reset();
-        window.reset();
-        flushEvents();
-        QSettings().clear();
-    }
-
-    void build()
-    {
-        MainWindowSeams seams = rig.seams();
-        seams.cameras = std::make_shared<QtCameraDeviceList>();
-        seams.v4l2 = io;
-        window = std::make_unique<MainWindow>(seams);
-        flow = std::make_unique<MainWindowFlowAccess>(*window);
-    }
-
-    MainWindowTestAccess access() const { return MainWindowTestAccess(*window); }
-    CameraManager &manager() const { return *window->cameraManagerForTesting(); }
-    int listed() const { return access().combo()->count(); }
-
-    void plugIn(const FakeV4l2Io::Node &node)
-    {
-        io->nodes.insert(GstTestCamera::devicePath(), node);
-        camera.setPresent(true);
-    }
-
-    void unplug()
-    {
-        camera.setPresent(false);
-        io->nodes.remove(GstTestCamera::devicePath());
-    }
-
     // Fires the time-out that is waiting on the start, as it would fire on expiry.
     void expireStart()
     {
@@ -87,13 +43,6 @@ protected:
                                       : CameraTimer::FirstFrame;
         ASSERT_TRUE(fireCameraTimer(manager(), timer));
     }
-
-    QTemporaryDir dir;
-    GstTestCamera camera;
-    std::shared_ptr<FakeV4l2Io> io = std::make_shared<FakeV4l2Io>();
-    Rig rig;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<MainWindowFlowAccess> flow;
 };
 
 // When the guidance box shows (it is opened from the event loop), removes the cause and presses
@@ -198,8 +147,7 @@ TEST_F(WindowOnTestMicroscope, RetryAfterEachFailureThenUnplugAndReplug)
             EXPECT_EQ(errors.first().at(0).value<CameraErrorInfo>().kind, int(c.kind));
             ASSERT_TRUE(QTest::qWaitFor([&] { return retry->shown; }, WaitMs));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return frames.size() >= 10; }, WaitMs))
-            << frames.size() << " frames converted, " << camera.framesServed() << " served";
+        ASSERT_TRUE(microscopetest::convertsTenFrames(frames, camera));
         EXPECT_EQ(errors.size(), fails ? 1 : 0);
         EXPECT_EQ(access().status()->text(), QStringLiteral("Сканирование..."));
 
