@@ -292,14 +292,16 @@ void leaveFailureMarker(const UpdaterSettings &settings, int exitCode, std::stri
 }
 
 // Why the program at `executable` must not be started by us: another user owns it, or may
-// replace it, or it leads (by a link) to such a file. Empty when it may be started, or when it
-// is not there at all (the start then fails and says so).
+// replace it, or it leads (by a link) to such a file, or it cannot be examined. Empty when it
+// may be started, or when it is not there at all (the start then fails and says so).
 std::string reasonNotToStart(const std::filesystem::path &executable)
 {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(executable, ec);
-    if (ec)
+    if (ec == std::errc::no_such_file_or_directory)
         return {};
+    if (ec)
+        return "it cannot be examined (" + ec.message() + ")";
     for (const std::filesystem::path &entry : {std::filesystem::absolute(executable, ec), real}) {
         if (const std::string why = entryOpenToOthers(entry); !why.empty())
             return "it " + why;
@@ -342,8 +344,11 @@ int refuseBeforeWait(const UpdaterSettings &settings, const std::string &message
     if (waitForProcessExit(*plan.pid, settings.waitTimeoutMs,
                            settings.testRunnerMayBeApplication) != 0)
         return 2;
+    // The folder and the program are judged again: the wait may have been long.
+    if (!folderOpenToOthers(plan.target).empty())
+        return 2;
     std::fprintf(stderr, "[updater] restarting Quorvanta; nothing was installed\n");
-    launchApplication(plan.executable, plan.target);
+    restartApplication(plan.executable, plan.target);
     return 2;
 }
 
