@@ -78,7 +78,6 @@ CameraManager::CameraManager(std::shared_ptr<CameraDeviceList> deviceList,
     connect(&firstFrameTimer, &QTimer::timeout, this, &CameraManager::onFirstFrameTimeout);
     connect(&stallTimer, &QTimer::timeout, this, &CameraManager::onFrameStallTimeout);
 
-    openSession();
     if (devices) {
         connect(devices.get(), &CameraDeviceList::videoInputsChanged, this,
                 &CameraManager::camerasChanged);
@@ -328,12 +327,9 @@ void CameraManager::attachCamera()
 // Its session goes with it: the next start gets a fresh pipeline.
 void CameraManager::detachCamera()
 {
-    if (session)
-        session->setCamera(nullptr);
-    if (camera) {
+    if (camera)
         camera->setCaptureSession(nullptr);
-        closeSession(false);
-    }
+    closeSession(false);
 }
 
 // Qt's GStreamer capture session does not recover from a source that failed to start: its
