@@ -6,25 +6,27 @@
 #
 # Environment: JOBS runs at a time (2), THREADS decoder threads per run (1), DAMAGE_ITEMS clean
 # items per damage cell (94: 20,160 items) and DAMAGE_SEED (52552), DAMAGE_SHARDS pieces the
-# damage set is run in, side by side (JOBS; its rows are summed), SCENE_ITEMS per class of the
+# damage set is run in (84; its rows are summed), RESUME=1 to keep the runs an earlier call of
+# this script finished (a cut run loses only its unfinished shards), SCENE_ITEMS per class of the
 # second generator (20), OPTICS_ITEMS per class of the third source (24), SWAP_ITEMS per cell of
 # the mark-swap set (12: 144 items) and SWAP_SEED (11), NEIGHBOUR_ITEMS clean items per cell of
 # the set damaged toward a neighbouring UIN (10, with 3 scene items: 234 items) and
 # NEIGHBOUR_SEED (6101), STILL frames of a
 # one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
-# Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err).
+# Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err),
+# under another name until they end.
 set -euo pipefail
 
 build=${1:?usage: run-all-sets.sh BUILD_DIR [SETS_DIR]}
 sets=${2:-/tmp/decode-sets}
 bench=$build/bench/decode/decode_bench
 optics=$build/bench/optics/optics_scenes
-jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-$jobs}
+jobs=${JOBS:-2} threads=${THREADS:-1} still=${STILL:-30} shards=${DAMAGE_SHARDS:-84}
 scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
 damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
 swap_items=${SWAP_ITEMS:-12} swap_seed=${SWAP_SEED:-11}
 neighbour_items=${NEIGHBOUR_ITEMS:-10} neighbour_seed=${NEIGHBOUR_SEED:-6101}
-clocks=${CLOCKS:-real virtual} only=${SETS:-.}
+clocks=${CLOCKS:-real virtual} only=${SETS:-.} resume=${RESUME:-0}
 mkdir -p "$sets/runs"
 
 make_scenes() { # NAME SEED [CLASSES]
@@ -52,7 +54,14 @@ make_scenes scope-tiny-field 80113 tiny_field
     "$optics" "$sets/optics" --seed 1 --items "$optics_items" --jobs "$jobs" >/dev/null
 
 # The damage set is one long run per clock: dealt round-robin into shards beside its frames, so
-# every shard holds every kind of damage and they end together.
+# every shard holds every kind of damage and they end together. Shards of an earlier run with
+# another count would be summed in, so its runs go.
+runs_of_damage() { echo damage | grep -Eq "^($only)"; }
+if runs_of_damage && { [[ $resume != 1 ]] ||
+    [[ $(cat "$sets/runs/damage.shards" 2>/dev/null) != "$shards" ]]; }; then
+    rm -f "$sets"/runs/damage[.~]*
+fi
+if runs_of_damage; then echo "$shards" >"$sets/runs/damage.shards"; fi
 rm -f "$sets"/damage/shard-*.jsonl
 awk -v n="$shards" -v dir="$sets/damage" \
     '{ printf "%s\n", $0 > sprintf("%s/shard-%03d.jsonl", dir, (NR - 1) % n) }' \
@@ -75,19 +84,21 @@ plan() {
     echo "neighbour $sets/neighbour/items.jsonl --pace 0"
 }
 
-# Shards of an earlier run with another count would be summed in.
-if echo damage | grep -Eq "^($only)"; then rm -f "$sets"/runs/damage[.~]*; fi
-
-export bench threads sets
+# A run writes under another name until it ends, so a finished run is one that RESUME can keep.
+export bench
 plan | grep -E "^($only)" | while read -r name file args; do
     for clock in $clocks; do
+        out=$sets/runs/$name.$clock.jsonl
+        [[ $resume == 1 && -f $out ]] && continue
+        rm -f "$out"
         flag=
         [[ $clock == virtual ]] && flag=--virtual-clock
-        echo "$sets/runs/$name.$clock.jsonl $file $args --threads $threads${flag:+ $flag}"
+        echo "$out $file $args --threads $threads${flag:+ $flag}"
     done
-done | xargs -P "$jobs" -L 1 sh -c 'out=$1; shift; "$bench" "$@" >"$out" 2>"${out%.jsonl}.err"' run
+done | xargs -P "$jobs" -L 1 sh -c \
+    'out=$1; shift; "$bench" "$@" >"$out.part" 2>"${out%.jsonl}.err" && mv "$out.part" "$out"' run
 
-python3 - "$sets/runs" <<'EOF'
+python3 - "$sets/runs" "$sets/damage/items.jsonl" <<'EOF'
 import collections, json, pathlib, re, sys
 paths = ["neural_fallback", "module_fusion", "positional_vote", "consensus_or_bypass"]
 counted = ["positives", "negatives", "read", "wrong", "negative_outputs", "votes_not_read_whole"]
@@ -112,4 +123,33 @@ for (name, clock), shards in runs.items():
     print(f"{name:34} {clock:7} {s['positives']:5} {s['negatives']:4} {s['read']:5} "
           f"{wrong_pos:5} {s['positives'] - s['read'] - wrong_pos:5} {s['negative_outputs']:6} "
           f"{by[0]:6} {by[1]:6} {by[2]:5} {by[3]:5} {s['votes_not_read_whole']:6}")
+
+# The damage set by size and spoilt codewords: within the margin even as errors (4, 4 and 5),
+# up to three past it, and more.
+margin = {"8x32": 4, "14x14": 4, "16x16": 5}
+expected = {}
+for line in open(sys.argv[2]):
+    item = json.loads(line)
+    expected[item["id"]] = item["expected"]
+def band(item_id):
+    m = re.match(r"(?:clean|scene)_(\d+x\d+)_.*_cw(\d+)_\d+$", item_id)
+    size, spoilt, limit = m.group(1), int(m.group(2)), margin[m.group(1)]
+    if spoilt <= limit:
+        return size, f"1-{limit}"
+    return size, f"{limit + 1}-{limit + 3}" if spoilt <= limit + 3 else f"{limit + 4}+"
+bands = collections.defaultdict(collections.Counter)  # (clock, size, band) -> items, read, wrong
+for run in sorted(pathlib.Path(sys.argv[1]).glob("damage~*.jsonl")):
+    clock = run.stem.rsplit(".", 1)[1]
+    for line in run.read_text().splitlines():
+        item = json.loads(line) if line.startswith("{") else {}
+        if item.get("summary") or item.get("id") not in expected:
+            continue
+        cell = bands[(clock, *band(item["id"]))]
+        cell["items"] += 1
+        text = item.get("text") or ""
+        cell["read" if text == expected[item["id"]] else "wrong" if text else "none"] += 1
+if bands:
+    print(f"\n{'damage':16} {'clock':7} {'items':>6} {'read':>6} {'wrong':>6}")
+for (clock, size, spoilt), cell in sorted(bands.items()):
+    print(f"{size + ' ' + spoilt:16} {clock:7} {cell['items']:6} {cell['read']:6} {cell['wrong']:6}")
 EOF
