@@ -44,8 +44,8 @@ struct CameraTimeouts
     int stopMs = 2500;       // Stopping until the camera reports inactive
 };
 
-// The frame source of the application: lists the cameras, opens the selected one, starts and
-// stops it with a time-out on every step, turns every failure into a CameraErrorInfo and emits
+// The frame source of the application: lists the cameras, creates the selected one (it takes no
+// frames until a capture starts), starts and stops it with a time-out on every step, turns every failure into a CameraErrorInfo and emits
 // every frame as a QImage::Format_RGB32 image. Lives on the GUI thread; frames are converted on
 // its own worker thread (SingleSlotFrameDecoder) and handed back by queued calls.
 //
@@ -86,8 +86,9 @@ public:
 
     // (id, description) per video input, in the system's order.
     QList<QPair<QString, QString>> availableCameras() const;
-    // Stops and drops the current camera, then opens the device with this exact id (if any) in
-    // its start-up format. An unknown or empty id leaves no camera and reports nothing.
+    // Stops and drops the current camera, then creates the camera with this exact id (if listed)
+    // and sets its start-up format; nothing streams until startCapture. An unknown or empty id
+    // leaves no camera and reports nothing.
     void selectCamera(const QString &cameraId);
     // True when starting or running; false while stopping, without a camera (reported as
     // NoCameraSelected) or when the start failed at once.

@@ -24,9 +24,9 @@ CameraDeviceInfo QtCameraBackend::device() const
 void QtCameraBackend::setCaptureSession(QMediaCaptureSession *session)
 {
     if (session) {
-        // A mode chosen while stopped goes in before the camera joins the new pipeline: switched
-        // right after the start, while that pipeline is still starting, it leaves it without
-        // frames.
+        // A mode held back while the camera sat stopped in a session goes in before it joins the
+        // new pipeline: switched right after the start, while that pipeline is still starting,
+        // it leaves it without frames.
         if (pendingFormat && !camera->captureSession())
             camera->setCameraFormat(*std::exchange(pendingFormat, std::nullopt));
         session->setCamera(camera);

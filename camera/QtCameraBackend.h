@@ -36,8 +36,9 @@ private:
     QCameraDevice qtDevice;
     QCamera *camera; // child
     // Qt's GStreamer camera ignores a mode set while it sits stopped in a capture session after
-    // having run; such a mode goes in just before it next joins a session from none, or else
-    // right after the next start. A camera in no session takes its mode at once.
+    // having run. CameraManager never leaves it there (a camera joins a session only to start
+    // and leaves it at every stop or failure), so a mode set while stopped goes in at once; the
+    // pending mode only covers a caller that would keep a stopped camera in its session.
     std::optional<QCameraFormat> pendingFormat;
     bool hasRun = false;
 };

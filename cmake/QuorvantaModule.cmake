@@ -29,8 +29,10 @@ endfunction()
 set(QUORVANTA_TEST_SHARDS 0 CACHE STRING
     "Run each test executable as this many ctest cases (GoogleTest shards); 0: one per test")
 
-# quorvanta_tests(<folder> DEPS ...): one GoogleTest executable from the folder's *_test.cpp,
-# each test run as its own ctest case with a private XDG home (see tests/common/test_main.cpp).
+# quorvanta_tests(<folder> DEPS ...): one GoogleTest executable from the folder's *.cpp and *.h.
+# Each test is its own ctest case or, with QUORVANTA_TEST_SHARDS above 0, the executable runs as
+# that many cases, one GoogleTest shard each. Every test process has a private XDG home (see
+# tests/common/test_main.cpp).
 function(quorvanta_tests folder)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
