@@ -409,9 +409,11 @@ TEST_F(LogFileWriterTest, FilesOfAnotherUserAreSetAsideNeverWrittenInto)
 
         const QFileInfoList aside = QDir(logs()).entryInfoList(
             {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::Files | QDir::System);
-        ASSERT_EQ(aside.size(), 1) << c.name;
-        EXPECT_EQ(readAll(aside[0].filePath()), planted) << c.name;
-        EXPECT_EQ(ownerOf(aside[0].filePath()), otherUser) << c.name;
+        EXPECT_EQ(aside.size(), 1) << c.name;
+        for (const QFileInfo &file : aside) {
+            EXPECT_EQ(readAll(file.filePath()), planted) << c.name;
+            EXPECT_EQ(ownerOf(file.filePath()), otherUser) << c.name;
+        }
         EXPECT_EQ(ownerOf(active()), ::geteuid()) << c.name;
         EXPECT_FALSE(readAll(active()).contains("planted")) << c.name;
         EXPECT_TRUE(readAll(active()).endsWith(
