@@ -19,6 +19,8 @@ namespace logging {
 namespace {
 
 const QString activeFileName = QStringLiteral("quorvanta.jsonl");
+// Written by crash capture into the log folder; another user's one is set aside here.
+const QString crashMarkerName = QStringLiteral("last_crash.txt");
 
 LogConfig withMinima(LogConfig config)
 {
@@ -32,10 +34,94 @@ QString fileTimestampNow()
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz"));
 }
 
-// Renames the name itself, even a link whose target is gone (QFile::rename refuses those).
-bool renameEntry(const QString &from, const QString &to)
+// Renames the name itself, even a link whose target is gone (QFile::rename refuses those). An
+// existing entry at `to` is never replaced; where the file system cannot tell, it is.
+bool renameEntry(const QString &from, const QString &to, bool *taken = nullptr)
 {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray destination = QFile::encodeName(to);
+    if (taken)
+        *taken = false;
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) {
+        if (taken)
+            *taken = true;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return std::rename(source.constData(), destination.constData()) == 0;
+}
+
+// What lies at `path` (not followed) that the log must never write into: a link, or anything
+// another user owns. Null when it is missing or this user's own entry.
+const char *whyNotOurs(const QString &path)
+{
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return nullptr;
+    if (S_ISLNK(info.st_mode))
+        return "was a link";
+    if (info.st_uid != ::geteuid())
+        return "belonged to another user";
+    return nullptr;
+}
+
+bool isOwnRegularFile(int fd)
+{
+    struct stat info = {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// Opens an existing file without following a link, and only when it is this user's own.
+bool openOwnExisting(QFile &file, const QString &path, QIODevice::OpenMode mode)
+{
+    if (platform::openWithoutFollowingLinks(file, path, mode | QIODevice::ExistingOnly) !=
+        platform::LinkSafeOpen::Opened)
+        return false;
+    if (isOwnRegularFile(file.handle()))
+        return true;
+    file.close();
+    return false;
+}
+
+enum class AppendOpen
+{
+    Opened,
+    NotOurs, // a link, or a file of another user, lies at the name
+    Failed
+};
+
+// The active file for appending: an existing one only when it is a regular file of this user
+// (checked on the open descriptor), else a new one that nobody else can have opened before.
+AppendOpen openOwnForAppend(QFile &file, const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(native.constData(), flags);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(native.constData(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return errno == ELOOP || errno == EEXIST ? AppendOpen::NotOurs : AppendOpen::Failed;
+    struct stat info = {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    if (!examined || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        const bool foreign = examined && info.st_uid != ::geteuid();
+        ::close(fd);
+        return foreign ? AppendOpen::NotOurs : AppendOpen::Failed;
+    }
+    // Only the open itself had to be non-blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (file.isOpen())
+        file.close();
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                   QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return AppendOpen::Failed;
+    }
+    return AppendOpen::Opened;
 }
 
 // The log holds UIN fingerprints: its folder and files are for their user alone, whatever the
@@ -91,10 +177,27 @@ LogFileWriter::LogFileWriter(LogConfig settings)
     InsideLoggerScope scope;
     QMutexLocker lock(&mutex);
     openActiveFile();
-    // Archives and set-aside files of an earlier version may still be open to others.
+    tidyOtherFiles();
+}
+
+// Archives, set-aside files and the crash marker of an earlier version may still be open to
+// others. An archive or crash marker that another user put here is not ours to prune or to
+// report: it goes aside.
+void LogFileWriter::tidyOtherFiles()
+{
     const QDir logs(config.directory);
-    for (const QString &name : logs.entryList({QStringLiteral("quorvanta*.jsonl")}, QDir::Files))
-        closeToOthers(logs.filePath(name), 0);
+    const QStringList names = logs.entryList({QStringLiteral("quorvanta*.jsonl"), crashMarkerName},
+                                             QDir::Files | QDir::System | QDir::Hidden);
+    for (const QString &name : names) {
+        const QString path = logs.filePath(name);
+        if (path == activeFilePath)
+            continue;
+        const char *why = whyNotOurs(path);
+        if (why && !name.startsWith(QLatin1StringView("quorvanta-corrupt-")))
+            setAside(path, why);
+        else
+            closeToOthers(path, 0);
+    }
 }
 
 LogFileWriter::~LogFileWriter()
@@ -119,44 +222,66 @@ bool LogFileWriter::openActiveFile()
         return false;
     if (!makePrivateFolder(config.directory))
         return false;
-    if (!setAsideLinkedActiveFile())
+    if (!setAsideActiveFileOfOthers())
         return false;
     if (QFileInfo::exists(activeFilePath))
         repairTornLastLine();
     return openForAppend();
 }
 
-// A link where the active file belongs would make every line land wherever it points.
-bool LogFileWriter::setAsideLinkedActiveFile()
+// A link where the active file belongs would make every line land wherever it points; a file
+// another user put there would hand them every line, through a descriptor they keep.
+bool LogFileWriter::setAsideActiveFileOfOthers()
 {
-    if (!QFileInfo(activeFilePath).isSymLink())
-        return true;
-    const QString aside = setAsidePath();
-    if (renameEntry(activeFilePath, aside)) {
-        std::fprintf(stderr, "[LogFileWriter] %s was a link; moved aside to %s\n",
-                     qPrintable(activeFilePath), qPrintable(aside));
-        return true;
+    const char *why = whyNotOurs(activeFilePath);
+    return !why || setAside(activeFilePath, why);
+}
+
+bool LogFileWriter::setAside(const QString &path, const char *why)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString aside = setAsidePath(attempt);
+        bool taken = false;
+        if (renameEntry(path, aside, &taken)) {
+            std::fprintf(stderr, "[LogFileWriter] %s %s; moved aside to %s\n", qPrintable(path),
+                         why, qPrintable(aside));
+            return true;
+        }
+        if (!taken)
+            break;
     }
-    std::fprintf(stderr, "[LogFileWriter] %s is a link that cannot be moved aside; not logging\n",
-                 qPrintable(activeFilePath));
+    std::fprintf(stderr, "[LogFileWriter] %s %s and cannot be moved aside; not writing to it\n",
+                 qPrintable(path), why);
     return false;
 }
 
-QString LogFileWriter::setAsidePath() const
+// The second and later set-aside files of the same millisecond carry a number.
+QString LogFileWriter::setAsidePath(int attempt) const
 {
-    return QDir(config.directory)
-        .filePath(QStringLiteral("quorvanta-corrupt-%1.jsonl").arg(fileTimestampNow()));
+    QString name = QStringLiteral("quorvanta-corrupt-%1").arg(fileTimestampNow());
+    if (attempt > 1)
+        name += QStringLiteral("-%1").arg(attempt);
+    return QDir(config.directory).filePath(name + QStringLiteral(".jsonl"));
 }
 
 bool LogFileWriter::openForAppend()
 {
-    const auto opened = platform::openWithoutFollowingLinks(
-        file, activeFilePath, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
-    if (opened != platform::LinkSafeOpen::Opened)
-        return false;
-    closeToOthers(file.handle());
-    lastGoodSize = file.size();
-    return true;
+    // A file planted after the look in openActiveFile goes aside too, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        switch (openOwnForAppend(file, activeFilePath)) {
+        case AppendOpen::Opened:
+            closeToOthers(file.handle());
+            lastGoodSize = file.size();
+            return true;
+        case AppendOpen::NotOurs:
+            if (!setAsideActiveFileOfOthers())
+                return false;
+            break;
+        case AppendOpen::Failed:
+            return false;
+        }
+    }
+    return false;
 }
 
 // Makes the file end in a line feed so that new lines stay whole: a last line that is complete
@@ -164,9 +289,7 @@ bool LogFileWriter::openForAppend()
 void LogFileWriter::repairTornLastLine()
 {
     QFile torn;
-    if (platform::openWithoutFollowingLinks(torn, activeFilePath,
-                                            QIODevice::ReadWrite | QIODevice::ExistingOnly) !=
-        platform::LinkSafeOpen::Opened)
+    if (!openOwnExisting(torn, activeFilePath, QIODevice::ReadWrite))
         return;
     const qint64 size = torn.size();
     char last = 0;
@@ -296,17 +419,15 @@ bool LogFileWriter::recoverAfterFailure()
     const bool present = activeInfo.exists() || activeInfo.isSymLink();
     {
         QFile active;
-        if (present &&
-            platform::openWithoutFollowingLinks(active, activeFilePath,
-                                                QIODevice::ReadWrite | QIODevice::ExistingOnly) ==
-                platform::LinkSafeOpen::Opened) {
+        if (present && openOwnExisting(active, activeFilePath, QIODevice::ReadWrite)) {
             // Never grow a file that someone else already made shorter.
             truncated = active.size() < lastGoodSize || active.resize(lastGoodSize);
             active.close();
         }
     }
     if (!truncated && present) {
-        if (!renameEntry(activeFilePath, setAsidePath())) {
+        const char *why = whyNotOurs(activeFilePath);
+        if (!setAside(activeFilePath, why ? why : "could not be cut back")) {
             disabled = true;
             return false;
         }

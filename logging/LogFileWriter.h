@@ -14,7 +14,9 @@ namespace logging {
 // Owns the log files: the active "quorvanta.jsonl", its rotation into numbered archives, the
 // pruning of old archives, the repair of a last line a crash left torn, and the recovery after a
 // failed write. Constructed on the installing thread; afterwards only the dispatcher's worker
-// writes through it. Every operation runs under its own mutex.
+// writes through it. Every operation runs under its own mutex. A link or another user's file
+// where a log file, archive or the crash marker belongs is never written into: it is set aside
+// ("quorvanta-corrupt-<time>.jsonl") and the log goes on in a new file of its own.
 class LogFileWriter
 {
 public:
@@ -45,8 +47,10 @@ private:
     // Mutex held for all of these.
     bool openActiveFile();
     bool openForAppend();
-    bool setAsideLinkedActiveFile();
-    QString setAsidePath() const;
+    bool setAsideActiveFileOfOthers();
+    bool setAside(const QString &path, const char *why);
+    QString setAsidePath(int attempt) const;
+    void tidyOtherFiles();
     void repairTornLastLine();
     bool recoverAfterFailure();
     QString archivePath();

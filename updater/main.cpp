@@ -1,9 +1,11 @@
+#include "platform/native/NativeFiles.h"
 #include "updater/InstallTransaction.h"
 #include "updater/UpdaterProgram.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 int main(int argc, char **argv)
 {
@@ -28,6 +30,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "[UpdaterCrypto] QUORVANTA_RELEASE_PUBKEY_HEX must decode to 32 bytes\n");
         settings.publicKey = &testKey;
+    }
+    // Whether a group that may write the install folder lets in other accounts, instead of the
+    // system's answer: "private" or "shared".
+    if (const char *sharing = std::getenv("QUORVANTA_TEST_GROUP_SHARING")) {
+        if (std::string_view(sharing) == "private")
+            platform::setGroupSharedLookup([](gid_t, uid_t) { return false; });
+        else if (std::string_view(sharing) == "shared")
+            platform::setGroupSharedLookup([](gid_t, uid_t) { return true; });
     }
     // A fault at step N of the install: the signal QUORVANTA_TEST_FAULT_SIGNAL (default SIGKILL)
     // raised once the Nth step is done.

@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +24,13 @@ struct DescriptorCloser
     ~DescriptorCloser() { ::close(fd); }
     const int fd;
 };
+
+// The folder that holds `path`, named so that syncFolder opens it even when the name given for it
+// is a link (as an install folder may be): only a last component can be refused as a link.
+std::filesystem::path folderHolding(const std::filesystem::path &path)
+{
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path() / ".";
+}
 
 } // namespace
 
@@ -96,7 +108,7 @@ bool writeFileDurably(const std::filesystem::path &path, std::string_view bytes,
             ::unlink(temporary.c_str());
     }
     if (code == 0)
-        syncFolder(path.parent_path().empty() ? "." : path.parent_path(), &code);
+        syncFolder(folderHolding(path), &code);
     if (errorCode)
         *errorCode = code;
     return code == 0;
@@ -112,6 +124,58 @@ bool isOwnClosedFolder(const std::filesystem::path &folder)
     {};
     return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
            info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+GroupSharedLookup groupSharedLookup = nullptr;
+
+constexpr std::size_t maxLookupBuffer = std::size_t(1) << 24;
+
+// The account named `name` is `user` or the administrator; an unknown name is someone else.
+bool namesUserOrAdministrator(const char *name, uid_t user)
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry
+    {};
+    struct passwd *found = nullptr;
+    int code = 0;
+    while ((code = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < maxLookupBuffer)
+        buffer.resize(buffer.size() * 2);
+    return code == 0 && found && (found->pw_uid == user || found->pw_uid == 0);
+}
+
+// An account other than `user` and the administrator has `group` as its primary group. The walk
+// over the accounts has one position per process, hence the lock; a walk that fails counts as
+// finding one.
+bool hasOtherPrimaryMember(gid_t group, uid_t user)
+{
+    static std::mutex walk;
+    const std::lock_guard lock(walk);
+    std::vector<char> buffer(16384);
+    ::setpwent();
+    bool shared = false;
+    for (;;) {
+        struct passwd entry
+        {};
+        struct passwd *found = nullptr;
+        const int code = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (code == ERANGE && buffer.size() < maxLookupBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (code == ENOENT || (code == 0 && !found))
+            break;
+        if (code != 0) {
+            shared = true;
+            break;
+        }
+        if (found->pw_gid == group && found->pw_uid != user && found->pw_uid != 0) {
+            shared = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return shared;
 }
 
 int writeAll(int fd, std::string_view bytes)
@@ -170,16 +234,45 @@ EntryTrust trustOf(const std::filesystem::path &path, int *errorCode)
     }
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         return EntryTrust::ForeignOwner;
-    if (!S_ISLNK(info.st_mode) && (info.st_mode & S_IWOTH) != 0)
+    if (S_ISLNK(info.st_mode))
+        return EntryTrust::Trusted;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return EntryTrust::WritableByOthers;
+    const GroupSharedLookup shared = groupSharedLookup ? groupSharedLookup : &groupSharedWithOthers;
+    if ((info.st_mode & S_IWGRP) != 0 && shared(info.st_gid, ::geteuid()))
         return EntryTrust::WritableByOthers;
     return EntryTrust::Trusted;
+}
+
+bool groupSharedWithOthers(gid_t group, uid_t user)
+{
+    std::vector<char> buffer(16384);
+    struct group entry
+    {};
+    struct group *found = nullptr;
+    int code = 0;
+    while ((code = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < maxLookupBuffer)
+        buffer.resize(buffer.size() * 2);
+    if (code != 0 || !found)
+        return true;
+    for (char **member = found->gr_mem; member && *member; ++member) {
+        if (!namesUserOrAdministrator(*member, user))
+            return true;
+    }
+    return hasOtherPrimaryMember(group, user);
+}
+
+void setGroupSharedLookup(GroupSharedLookup lookup)
+{
+    groupSharedLookup = lookup;
 }
 
 bool deleteFileDurably(const std::filesystem::path &path, int *errorCode)
 {
     if (!deleteFile(path, errorCode))
         return false;
-    return syncFolder(path.parent_path().empty() ? "." : path.parent_path(), errorCode);
+    return syncFolder(folderHolding(path), errorCode);
 }
 
 bool scheduleDeletionAtReboot(const std::filesystem::path &, int *errorCode)

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // File operations of the console updater with the system's error code.
 namespace platform {
 
@@ -37,13 +39,24 @@ enum class EntryTrust
     Trusted,
     Missing,
     ForeignOwner,     // neither this user's nor the administrator's
-    WritableByOthers, // any user may change it (for a folder: put or replace names in it)
+    WritableByOthers, // another user may change it (for a folder: put or replace names in it):
+                      // anyone, or a group that has members besides this user
     Error
 };
 
 // Whether another local user could have put `path` there or could change it: the name itself is
 // examined, a link is not followed (its own permission bits mean nothing and are not looked at).
+// Group write counts only when the group is shared (see groupSharedWithOthers), so a folder of
+// the user's own private group stays trusted.
 EntryTrust trustOf(const std::filesystem::path &path, int *errorCode);
+
+// Whether `group` lets in an account other than `user` and the administrator: one listed as a
+// member or one whose primary group it is. A group that cannot be looked up counts as shared.
+bool groupSharedWithOthers(gid_t group, uid_t user);
+
+// Test seam: the lookup trustOf asks; null restores groupSharedWithOthers.
+using GroupSharedLookup = bool (*)(gid_t group, uid_t user);
+void setGroupSharedLookup(GroupSharedLookup lookup);
 
 // Deletes a file and flushes its folder, so the deletion survives a power loss.
 bool deleteFileDurably(const std::filesystem::path &path, int *errorCode);

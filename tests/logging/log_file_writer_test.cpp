@@ -308,15 +308,19 @@ TEST_F(LogFileWriterTest, LogFolderAndFilesAreTheirUsersAlone)
                                                                         : 07777u;
     };
     const QString archive = dir.filePath(QStringLiteral("logs/quorvanta-archive-1-000001.jsonl"));
+    const QString crashMarker = dir.filePath(QStringLiteral("logs/last_crash.txt"));
     const struct
     {
         const char *name;
-        bool earlierLog; // folder 0755, files 0644, as an earlier version left them
+        bool earlierLog; // as an earlier version left it, with these modes
+        mode_t folderMode, fileMode;
         mode_t umask;
     } cases[] = {
-        {"first start, umask 022", false, 022},
-        {"first start, umask 000", false, 0},
-        {"log of an earlier version", true, 022},
+        {"first start, umask 022", false, 0, 0, 022},
+        {"first start, umask 000", false, 0, 0, 0},
+        {"log of an earlier version", true, 0755, 0644, 022},
+        {"log of an earlier version open to its group", true, 0750, 0640, 022},
+        {"log of an earlier version writable by its group", true, 0770, 0660, 022},
     };
     for (const auto &c : cases) {
         QDir(logs()).removeRecursively();
@@ -324,9 +328,10 @@ TEST_F(LogFileWriterTest, LogFolderAndFilesAreTheirUsersAlone)
             ASSERT_TRUE(QDir().mkpath(logs()));
             writeAll(active(), "{\"a\":1}\n");
             writeAll(archive, "{\"b\":2}\n");
-            ::chmod(QFile::encodeName(logs()).constData(), 0755);
-            ::chmod(QFile::encodeName(active()).constData(), 0644);
-            ::chmod(QFile::encodeName(archive).constData(), 0644);
+            writeAll(crashMarker, "terminate=1\n");
+            ::chmod(QFile::encodeName(logs()).constData(), c.folderMode);
+            for (const QString &file : {active(), archive, crashMarker})
+                ::chmod(QFile::encodeName(file).constData(), c.fileMode);
         }
         const mode_t previous = ::umask(c.umask);
         {
@@ -338,8 +343,84 @@ TEST_F(LogFileWriterTest, LogFolderAndFilesAreTheirUsersAlone)
         EXPECT_EQ(modeOf(active()), 0600u) << c.name;
         if (c.earlierLog) {
             EXPECT_EQ(modeOf(archive), 0600u) << c.name;
+            EXPECT_EQ(modeOf(crashMarker), 0600u) << c.name;
             EXPECT_EQ(readAll(archive), "{\"b\":2}\n") << c.name;
+            EXPECT_EQ(readAll(crashMarker), "terminate=1\n") << c.name;
             EXPECT_TRUE(readAll(active()).startsWith("{\"a\":1}\n")) << c.name;
+        }
+    }
+}
+
+// Another user who could put files into the log folder (left 1777 by a careless set-up) and
+// keeps a descriptor of them: not one line reaches their file, and nothing of theirs is cut,
+// repaired or reported as ours. Their files go aside; the log goes on in a new file of its own.
+TEST_F(LogFileWriterTest, FilesOfAnotherUserAreSetAsideNeverWrittenInto)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    const uid_t otherUser = 65534;
+    const auto ownerOf = [](const QString &path) {
+        struct stat info = {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+    };
+    const QString archive = dir.filePath(QStringLiteral("logs/quorvanta-archive-1-000001.jsonl"));
+    const QString crashMarker = dir.filePath(QStringLiteral("logs/last_crash.txt"));
+    const QByteArray planted = "{\"planted\":true}"; // a last line without its line feed
+    const struct
+    {
+        const char *name;
+        QString file;
+        bool duringRun; // put in place of the open active file, found by the failure recovery
+    } cases[] = {
+        {"active file before the start", active(), false},
+        {"active file while the log runs", active(), true},
+        {"archive", archive, false},
+        {"crash marker", crashMarker, false},
+    };
+    for (const auto &c : cases) {
+        QDir(logs()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(logs()));
+        ::chmod(QFile::encodeName(logs()).constData(), 01777);
+        const auto plant = [&] {
+            QFile::remove(c.file);
+            writeAll(c.file, planted);
+            ::chmod(QFile::encodeName(c.file).constData(), 0666);
+            ASSERT_EQ(::chown(QFile::encodeName(c.file).constData(), otherUser, otherUser), 0);
+        };
+        QFile held(c.file); // the other user's descriptor, kept from the moment it is planted
+        if (!c.duringRun) {
+            plant();
+            ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << c.name;
+        }
+        {
+            LogFileWriter writer(config());
+            ASSERT_TRUE(writer.isOpen()) << c.name;
+            ASSERT_TRUE(writer.writeLine(lineOf(30))) << c.name;
+            if (c.duringRun) {
+                plant();
+                ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << c.name;
+                const FileSizeLimit limit(10); // the next write fails, the recovery looks again
+                EXPECT_FALSE(writer.writeLine(lineOf(30))) << c.name;
+            }
+            EXPECT_TRUE(writer.writeLine(lineOf(40))) << c.name;
+            EXPECT_TRUE(writer.flush()) << c.name;
+        }
+        EXPECT_EQ(held.readAll(), planted) << c.name;
+
+        const QFileInfoList aside = QDir(logs()).entryInfoList(
+            {QStringLiteral("quorvanta-corrupt-*.jsonl")}, QDir::Files | QDir::System);
+        EXPECT_EQ(aside.size(), 1) << c.name;
+        for (const QFileInfo &file : aside) {
+            EXPECT_EQ(readAll(file.filePath()), planted) << c.name;
+            EXPECT_EQ(ownerOf(file.filePath()), otherUser) << c.name;
+        }
+        EXPECT_EQ(ownerOf(active()), ::geteuid()) << c.name;
+        EXPECT_FALSE(readAll(active()).contains("planted")) << c.name;
+        EXPECT_TRUE(readAll(active()).endsWith(
+            QJsonDocument(lineOf(40)).toJson(QJsonDocument::Compact) + "\n"))
+            << c.name;
+        if (c.file != active()) {
+            EXPECT_FALSE(QFileInfo::exists(c.file)) << c.name;
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,4 +176,109 @@ TEST(NativeFiles, PrivateFileGoesOnlyIntoAFolderOfThisUserAlone)
             EXPECT_FALSE(fs::exists(real / "marker")) << c.name;
         }
     }
+}
+
+namespace {
+
+// Sets the group lookup that trustOf asks for the length of a scope.
+class GroupLookupScope
+{
+public:
+    explicit GroupLookupScope(platform::GroupSharedLookup lookup)
+    {
+        platform::setGroupSharedLookup(lookup);
+    }
+    ~GroupLookupScope() { platform::setGroupSharedLookup(nullptr); }
+    GroupLookupScope(const GroupLookupScope &) = delete;
+    GroupLookupScope &operator=(const GroupLookupScope &) = delete;
+};
+
+gid_t askedGroup = 0;
+uid_t askedUser = 0;
+
+bool sharedGroup(gid_t group, uid_t user)
+{
+    askedGroup = group;
+    askedUser = user;
+    return true;
+}
+
+bool privateGroup(gid_t group, uid_t user)
+{
+    askedGroup = group;
+    askedUser = user;
+    return false;
+}
+
+} // namespace
+
+// Whoever is in a group that may write a folder or program can replace what lies there; only a
+// group of this user alone (its private group) keeps it theirs. A link is judged by nobody's
+// bits: its own are always open and mean nothing.
+TEST(NativeFiles, GroupWriteCountsAsOpenToOthersUnlessTheGroupIsPrivate)
+{
+    namespace fs = std::filesystem;
+    using platform::EntryTrust;
+    const struct
+    {
+        const char *name;
+        bool folder;
+        mode_t mode;
+        bool linked; // examined through a link to the entry
+        bool groupShared;
+        EntryTrust expected;
+    } cases[] = {
+        {"folder 0775, shared group", true, 0775, false, true, EntryTrust::WritableByOthers},
+        {"folder 2775, shared group", true, 02775, false, true, EntryTrust::WritableByOthers},
+        {"folder 0770, shared group", true, 0770, false, true, EntryTrust::WritableByOthers},
+        {"folder 0775, private group", true, 0775, false, false, EntryTrust::Trusted},
+        {"folder 0755, shared group", true, 0755, false, true, EntryTrust::Trusted},
+        {"program 0775, shared group", false, 0775, false, true, EntryTrust::WritableByOthers},
+        {"program 0775, private group", false, 0775, false, false, EntryTrust::Trusted},
+        {"program 0755, shared group", false, 0755, false, true, EntryTrust::Trusted},
+        {"link to a sound folder", true, 0755, true, true, EntryTrust::Trusted},
+        {"link to a sound program", false, 0755, true, true, EntryTrust::Trusted},
+        // The link is examined itself, never followed; its target is judged where it is named.
+        {"link to a folder anyone may write", true, 0777, true, true, EntryTrust::Trusted},
+    };
+    for (const auto &c : cases) {
+        test::TempDir dir;
+        const fs::path entry = dir / "entry";
+        if (c.folder)
+            fs::create_directory(entry);
+        else
+            test::writeFile(entry, "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(entry.c_str(), c.mode), 0) << c.name;
+        fs::path examined = entry;
+        if (c.linked) {
+            examined = dir / "link";
+            fs::create_symlink(entry, examined);
+        }
+        askedGroup = 0;
+        askedUser = 4242;
+        const GroupLookupScope lookup(c.groupShared ? &sharedGroup : &privateGroup);
+        int code = 0;
+        EXPECT_EQ(platform::trustOf(examined, &code), c.expected) << c.name;
+        if ((c.mode & S_IWGRP) && !c.linked) {
+            struct stat info = {};
+            ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+            EXPECT_EQ(askedGroup, info.st_gid) << c.name;
+            EXPECT_EQ(askedUser, ::geteuid()) << c.name;
+        }
+    }
+}
+
+// The real look-up: a group in which another account has its primary group is shared, and so is
+// a group the system does not know.
+TEST(NativeFiles, GroupOfAnotherAccountIsShared)
+{
+    gid_t unknown = 3999999;
+    while (::getgrgid(unknown))
+        ++unknown;
+    EXPECT_TRUE(platform::groupSharedWithOthers(unknown, ::geteuid()));
+
+    const struct passwd *nobody = ::getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == ::geteuid())
+        GTEST_SKIP() << "no account \"nobody\" besides this user";
+    EXPECT_TRUE(platform::groupSharedWithOthers(nobody->pw_gid, ::geteuid()));
 }

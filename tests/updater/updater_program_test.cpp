@@ -1,5 +1,7 @@
 #include "UpdaterTestSupport.h"
 #include "common/Watchdog.h"
+#include "platform/native/NativeFiles.h"
+#include "updater/InstallTransaction.h"
 #include "updater/UpdaterProgram.h"
 #include "updater/package/InstallJournal.h"
 
@@ -10,6 +12,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -852,6 +855,7 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
         mode_t mode;
         bool anotherUsers;
         const char *message;
+        bool sharedGroup = false; // the folder's group is that of another account
     } cases[] = {
         {"target 0777", "", 0777, false, "target folder is writable by other users"},
         {"target 1777", "", 01777, false, "target folder is writable by other users"},
@@ -862,11 +866,21 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
         {"target of another user", "", 0755, true, "target folder belongs to another user"},
         {"subfolder of another user", "models", 0755, true,
          "folder models in the target belongs to another user"},
+        // The system's own answer: the group of "nobody" is not this user's alone.
+        {"target 0775 of a shared group", "", 0775, false,
+         "target folder is writable by other users", true},
+        {"subfolder 2775 of a shared group", "models", 02775, false,
+         "folder models in the target is writable by other users", true},
     };
+    const struct passwd *nobody = ::getpwnam("nobody");
     for (const auto &c : cases) {
-        if (c.anotherUsers && !root) {
+        if ((c.anotherUsers || c.sharedGroup) && !root) {
             std::fprintf(stderr, "skipped \"%s\": only root can give a folder to another user\n",
                          c.name);
+            continue;
+        }
+        if (c.sharedGroup && (!nobody || nobody->pw_uid == 0)) {
+            std::fprintf(stderr, "skipped \"%s\": no account \"nobody\"\n", c.name);
             continue;
         }
         startCaseOver({marker, trace});
@@ -880,6 +894,9 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
             giveToAnotherUser(target / "Quorvanta.quorvanta-bak");
         }
         const std::filesystem::path folder = target / c.folder;
+        if (c.sharedGroup) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), nobody->pw_gid), 0);
+        }
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         if (c.anotherUsers)
             giveToAnotherUser(folder);
@@ -1014,5 +1031,172 @@ TEST_F(UpdaterRun, JournalTempNameIsNeverOpenedAsItWasFound)
         EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.err;
         EXPECT_EQ(test::readFile(victim), "victim line\n") << c.name;
         EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest)) << c.name;
+    }
+}
+
+// A group that may write the install folder and the program lets its members replace them: the
+// folder is refused unless the group is this user's alone, as a private group of one account is.
+TEST_F(UpdaterRun, GroupWritableFolderIsRefusedUnlessTheGroupIsPrivate)
+{
+    const std::filesystem::path marker = privateMarker(dir.path());
+    const struct
+    {
+        const char *sharing;
+        int exitCode;
+    } cases[] = {{"shared", 2}, {"private", 0}};
+    for (const auto &c : cases) {
+        startCaseOver({marker});
+        ASSERT_EQ(::chmod(target.c_str(), 02775), 0);
+        ASSERT_EQ(::chmod((target / "models").c_str(), 0775), 0);
+        ASSERT_EQ(::chmod((target / "Quorvanta").c_str(), 0775), 0);
+        const auto before = test::snapshot(target);
+        const std::string manifest = test::manifestFor(v2);
+        package(v2, manifest);
+        auto environment = env();
+        environment["QUORVANTA_TEST_GROUP_SHARING"] = c.sharing;
+        environment[updater::failureMarkerVariable] = marker.string();
+
+        const test::RunResult run =
+            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.sharing << "\n" << run.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest)) << c.sharing;
+            EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+        } else {
+            EXPECT_EQ(run.err,
+                      "[updater] target folder is writable by other users; refusing to install\n");
+            EXPECT_EQ(test::snapshot(target), before) << c.sharing;
+            EXPECT_TRUE(std::filesystem::exists(zip)) << c.sharing;
+            EXPECT_FALSE(std::filesystem::exists(appLog)) << c.sharing;
+        }
+    }
+}
+
+// The same, asked of the folder check itself with a group look-up of the test's choosing.
+TEST(UpdaterFolderCheck, GroupWriteIsOpenToOthersOnlyForASharedGroup)
+{
+    struct LookupScope
+    {
+        explicit LookupScope(platform::GroupSharedLookup lookup)
+        {
+            platform::setGroupSharedLookup(lookup);
+        }
+        ~LookupScope() { platform::setGroupSharedLookup(nullptr); }
+    };
+    const platform::GroupSharedLookup shared = [](gid_t, uid_t) { return true; };
+    const platform::GroupSharedLookup alone = [](gid_t, uid_t) { return false; };
+    const struct
+    {
+        const char *name;
+        const char *folder; // below the target
+        mode_t mode;
+        platform::GroupSharedLookup lookup;
+        std::string why;
+    } cases[] = {
+        {"target 0775, shared group", "", 0775, shared, "target folder is writable by other users"},
+        {"target 0775, private group", "", 0775, alone, ""},
+        {"target 0770, shared group", "", 0770, shared, "target folder is writable by other users"},
+        {"subfolder 2775, shared group", "models", 02775, shared,
+         "folder models in the target is writable by other users"},
+        {"subfolder 2775, private group", "models", 02775, alone, ""},
+        {"target 0755, shared group", "", 0755, shared, ""},
+    };
+    for (const auto &c : cases) {
+        test::TempDir dir;
+        const std::filesystem::path target = dir / "app";
+        std::filesystem::create_directories(target / "models");
+        ASSERT_EQ(::chmod((target / c.folder).c_str(), c.mode), 0) << c.name;
+        const LookupScope lookup(c.lookup);
+        EXPECT_EQ(updater::folderOpenToOthers(target), c.why) << c.name;
+    }
+}
+
+// An install folder or program named through a link is judged where the link leads: a link to a
+// folder anyone may write is refused, and a link to a sound folder or program is no reason to
+// refuse (its own bits are always open and mean nothing).
+TEST_F(UpdaterRun, LinksAreJudgedByWhereTheyLead)
+{
+    const std::filesystem::path link = dir / "app-link";
+    const std::filesystem::path programLink = dir / "program-link";
+    std::filesystem::create_directory_symlink(target, link);
+    std::filesystem::create_symlink(target / "Quorvanta", programLink);
+    const struct
+    {
+        const char *name;
+        bool targetThroughLink;
+        bool restartThroughLink;
+        mode_t targetMode;
+        int exitCode;
+    } cases[] = {
+        {"target through a link to a folder anyone may write", true, false, 0777, 2},
+        {"target through a link to a sound folder", true, false, 0755, 0},
+        {"program through a link to a sound program", false, true, 0755, 0},
+    };
+    for (const auto &c : cases) {
+        startCaseOver({});
+        ASSERT_EQ(::chmod(target.c_str(), c.targetMode), 0);
+        const auto before = test::snapshot(target);
+        const std::string manifest = test::manifestFor(v2);
+        package(v2, manifest);
+        auto arguments = args(pidOfEndedProcess(), vendor);
+        if (c.targetThroughLink)
+            arguments[3] = link.string();
+        if (c.restartThroughLink)
+            arguments.insert(arguments.end(), {"--restart", programLink.string()});
+
+        const test::RunResult run = test::runProgram(seamed, arguments, env());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest)) << c.name;
+            EXPECT_EQ(run.err.find("not starting"), std::string::npos) << c.name << run.err;
+            EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n")
+                << c.name;
+        } else {
+            EXPECT_EQ(run.err,
+                      "[updater] target folder is writable by other users; refusing to install\n")
+                << c.name;
+            EXPECT_EQ(test::snapshot(target), before) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+        }
+    }
+}
+
+// After a refusal the updater waits for the application before starting it again; the wait may
+// be long, so the folder and the program are judged again after it, each on its own.
+TEST_F(UpdaterRun, RestartAfterARefusalJudgesFolderAndProgramAgainAfterTheWait)
+{
+    const struct
+    {
+        const char *name;
+        std::filesystem::path opened; // made writable by anyone while the updater waits
+        const char *line;             // what the updater says instead of starting it
+    } cases[] = {
+        {"a subfolder opened during the wait", target / "models", nullptr},
+        {"the program opened during the wait", target / "Quorvanta", "[updater] not starting "},
+    };
+    for (const auto &c : cases) {
+        startCaseOver({dir / "v1.log"});
+        package(v2, test::manifestFor(v2));
+        test::ChildProcess app((target / "Quorvanta").string(), {},
+                               {{"QV_FAKE_APP_LOG", (dir / "v1.log").string()}}, dir.path());
+        ASSERT_NE(test::waitForFileContent(dir / "v1.log").find("started"), std::string::npos);
+        auto arguments = args(std::to_string(app.pid()), vendor);
+        arguments[7] = "abc"; // a malformed digest: refused before the wait
+        test::ChildProcess updater(seamed, arguments, env());
+        ASSERT_TRUE(updater.waitForStderr("to exit (timeout 60000 ms)...\n")) << c.name;
+        ASSERT_EQ(::chmod(c.opened.c_str(), 0777), 0) << c.name;
+        app.closeStdin();
+
+        const test::RunResult run = updater.finish();
+        EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.err;
+        EXPECT_NE(run.err.find("[updater] --sha256 must be 64 hex chars\n"), std::string::npos)
+            << c.name << "\n"
+            << run.err;
+        if (c.line) {
+            EXPECT_NE(run.err.find(c.line), std::string::npos) << c.name << "\n" << run.err;
+        } else {
+            EXPECT_EQ(run.err.find("restarting"), std::string::npos) << c.name << "\n" << run.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
     }
 }
