@@ -375,6 +375,23 @@ TEST_F(UpdateDialogTest, HeaderShowsAnUnknownSizeAsQuestionMark)
     EXPECT_TRUE(part<QLabel>("headerLabel")->text().contains("Текущая версия: 0.2.55 · размер: ?"));
 }
 
+// Versions of any length are offered; the dialog shows a long one shortened, so it stays narrow.
+TEST_F(UpdateDialogTest, ALongVersionIsShownShortened)
+{
+    offer.version = "0.2.2026121701-rc." + QString(5000, u'7');
+    offer.min_supported_version = "0.2.2026121700-rc." + QString(5000, u'1');
+    offer.mandatory = true;
+    open(offer);
+    QCoreApplication::processEvents();
+    const QString header = part<QLabel>("headerLabel")->text();
+    EXPECT_TRUE(header.contains("Доступна новая версия 0.2.2026121701-r...7777777777777</h2>"))
+        << header.toStdString();
+    EXPECT_TRUE(part<QLabel>("mandatoryBanner")
+                    ->text()
+                    .contains("ниже минимально поддерживаемой (0.2.2026121700-r...1111111111111)"));
+    EXPECT_LE(dialog->width(), 800);
+}
+
 TEST_F(UpdateDialogTest, TheDefaultAnswerHasTheFocusNotTheNotes)
 {
     offer.notes = QStringLiteral("* Быстрее читает коды на глянцевом металле");
