@@ -237,15 +237,14 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
 {
     open(offer);
     server.enqueue(HttpReply::ok(package));
-    // The sample package carries no updater: the hand-over refuses it.
+    // The sample package's manifest lists no files, so no updater: the hand-over refuses it.
     CaughtBox refused;
     catchNextBox(&refused);
     part<QPushButton>("installButton")->click();
     ASSERT_TRUE(waitUntil([&] { return !refused.title.isEmpty(); }));
     EXPECT_EQ(refused.title, "Пакет обновления отклонён");
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(status(), "Ошибка: пакет обновления отклонён: " + platform::updaterExecutableName() +
-                            " not found in zip");
+    EXPECT_EQ(status(), "Ошибка: пакет обновления отклонён: manifest.json missing \"files\" array");
     EXPECT_FALSE(part<QProgressBar>("progressBar")->isVisibleTo(dialog.get()));
     EXPECT_TRUE(part<QPushButton>("installButton")->isEnabled());
     EXPECT_TRUE(updateFolders(temp.path()).isEmpty()); // the zip is gone

@@ -277,7 +277,6 @@ TEST_F(HandOverFunctions, TellsAFaultOfThePackageFromAFailureToWriteIt)
     EXPECT_TRUE(updatehandover::extractSingleEntry(fsPath(zip), "updater.exe", fsPath(destination),
                                                    &error, nullptr, program.size()))
         << error;
-    std::string error;
     bool refused = true;
     EXPECT_FALSE(updatehandover::extractSingleEntry(
         fsPath(temp.filePath("absent.zip")), "updater.exe", fsPath(destination), &error, &refused));
@@ -560,7 +559,7 @@ TEST_F(HandOverDialog, APackageRefusedForWhatItIsIsDeletedAndNeverOfferedForAMan
         {"the updater not in the zip", packageOf({{"Quorvanta", "app"}}, manifestOf(files)),
          updaterEntry + " not found in zip"},
         {"the updater differs from the manifest",
-         packageOf({{updaterEntry, "another updater"}}, manifestOf(files)),
+         packageOf({{updaterEntry, "THE UPDATER"}}, manifestOf(files)),
          "Контрольная сумма SHA-256 файла " + updaterEntry + " не совпадает с manifest.json"},
         {"an unsafe name",
          packageOf({{updaterEntry, program}, {"<b>/../x", "x"}}, manifestOf(files)),
@@ -590,7 +589,7 @@ TEST_F(HandOverDialog, APackageWhoseBytesAreWrongIsRefusedNotKept)
         QString reason;
     } cases[] = {
         {"the updater fails its CRC", withBrokenCrc(sound, updaterEntry),
-         "failed to extract " + updaterEntry + ": CRC error"},
+         "failed to extract " + bootstrapName + ": CRC error"},
         {"an older release whose updater fails its CRC",
          withBrokenCrc(packageOf(files, manifestOf(files, "0.2.40")), updaterEntry),
          "Версия в manifest.json не совпадает (ожидалась 0.2.56, получена 0.2.40)"},
