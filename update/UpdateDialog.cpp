@@ -121,6 +121,8 @@ UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, Q
         this);
     header->setObjectName(QStringLiteral("headerLabel"));
     header->setTextFormat(Qt::RichText);
+    // A long version goes to a line of its own rather than past the dialog's edge.
+    header->setWordWrap(true);
     layout->addWidget(header);
 
     auto *question = new QLabel(
