@@ -35,13 +35,15 @@ inline QString updaterExecutableName()
     return QString::fromLatin1(updaterExecutableNameText);
 }
 
-// The updater copy written to the temp folder before hand-over; %1 is the process id.
+// The updater copy written before hand-over beside the downloaded zip, in the download's private
+// folder; %1 is the process id.
 inline QString updaterBootstrapTemplate()
 {
     return QStringLiteral("Quorvanta-updater-bootstrap-%1") + executableSuffix;
 }
 
-// Glob matching every bootstrap copy in the temp folder, for clean-up at start.
+// Glob matching the bootstrap copies older releases left directly in the temp folder, for
+// clean-up at start.
 inline QString updaterBootstrapGlob()
 {
     return QStringLiteral("Quorvanta-updater-bootstrap-*") + executableSuffix;

@@ -129,6 +129,19 @@ QString proxyFailedMessage()
                           "или обратитесь к администратору.");
 }
 
+QString updaterStartBlockedHint(const QString &copyName)
+{
+    return QStringLiteral("Вероятно, антивирус (Kaspersky или Защитник Windows) заблокировал "
+                          "временный файл %1 — разрешите запуск в антивирусе.")
+        .arg(copyName);
+}
+
+QString updaterNotPreparedStep()
+{
+    return QStringLiteral("Проверьте, не заблокировал ли антивирус (Kaspersky / Защитник Windows) "
+                          "временный файл установщика в папке Temp.");
+}
+
 #else
 
 QStringList noCameraHints()
@@ -252,6 +265,21 @@ QString proxyFailedMessage()
 {
     return QStringLiteral("Ошибка корпоративного прокси-сервера. Проверьте настройки прокси в "
                           "системе или обратитесь к администратору.");
+}
+
+QString updaterStartBlockedHint(const QString &copyName)
+{
+    return QStringLiteral("Вероятно, система не разрешила запустить программу установки %1 из "
+                          "папки с архивом (например, папка подключена с запретом запуска программ "
+                          "— noexec). Обратитесь к администратору.")
+        .arg(copyName);
+}
+
+QString updaterNotPreparedStep()
+{
+    return QStringLiteral("Проверьте, хватает ли свободного места в папке с архивом и есть ли у "
+                          "вашей учётной записи право записи в неё: программа установки "
+                          "распаковывается рядом с архивом.");
 }
 
 #endif

@@ -34,4 +34,12 @@ QString defaultBrowserHint();
 QString secureConnectionFailedMessage();
 QString proxyFailedMessage();
 
+// The update hand-over's advice on the updater copy written beside the downloaded package: the
+// Windows build names the antivirus and the Temp folder; elsewhere the copy lies in the private
+// download folder, where space, rights and a mount that forbids running programs decide.
+// `copyName` is the copy's file name.
+QString updaterStartBlockedHint(const QString &copyName);
+// The first step of the box shown when the copy could not be written, as plain text.
+QString updaterNotPreparedStep();
+
 } // namespace platform

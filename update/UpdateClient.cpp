@@ -211,7 +211,7 @@ QString UpdateClient::updateServerBaseUrl() const
 
 QString UpdateClient::downloadFileName(const QString &version)
 {
-    return QStringLiteral("Quorvanta-%1.zip").arg(version);
+    return QStringLiteral("Quorvanta-%1.zip").arg(shownVersion(version));
 }
 
 QString UpdateClient::noServerText()
@@ -233,7 +233,7 @@ bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &cur
         return false;
     };
     SemVer offered;
-    if (!isSaneOfferVersion(info.version) || !parseSemVer(info.version, &offered))
+    if (!parseSemVer(info.version, &offered))
         return refuse(
             QStringLiteral("Некорректная версия обновления: %1").arg(clippedForText(info.version)));
     SemVer current;
@@ -241,7 +241,7 @@ bool UpdateClient::validateUpdateInfo(const UpdateInfo &info, const QString &cur
         return refuse(QStringLiteral("Некорректная текущая версия: %1").arg(currentVersion));
     if (compareSemVer(offered, current) <= 0)
         return refuse(QStringLiteral("Отклонён откат или повтор той же версии (%1 <= %2)")
-                          .arg(info.version, currentVersion));
+                          .arg(shownVersion(info.version), currentVersion));
     if (info.channel != expectedChannel)
         return refuse(QStringLiteral("Несовпадение канала обновлений: ожидался %1, получен %2")
                           .arg(expectedChannel, info.channel));

@@ -1,6 +1,7 @@
 #include "update/UpdateDialog.h"
 
 #include "update/UpdateClient.h"
+#include "update/UpdateRules.h"
 
 #include "app/boxes/MessageBoxes.h"
 #include "logging/UserFacingError.h"
@@ -114,11 +115,14 @@ UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, Q
     auto *header = new QLabel(
         QStringLiteral("<h2 style='margin: 0; color:#7A1F2B'>Доступна новая версия %1</h2>"
                        "<span style='color:#7A6A5F'>Текущая версия: %2 · размер: %3</span>")
-            .arg(offer.version.toHtmlEscaped(), UpdateClient::currentVersion().toHtmlEscaped(),
+            .arg(shownVersion(offer.version).toHtmlEscaped(),
+                 UpdateClient::currentVersion().toHtmlEscaped(),
                  formatDownloadSize(offer.size_bytes)),
         this);
     header->setObjectName(QStringLiteral("headerLabel"));
     header->setTextFormat(Qt::RichText);
+    // A long version goes to a line of its own rather than past the dialog's edge.
+    header->setWordWrap(true);
     layout->addWidget(header);
 
     auto *question = new QLabel(
@@ -126,15 +130,15 @@ UpdateDialog::UpdateDialog(UpdateClient *updateClient, const UpdateInfo &info, Q
              ? QStringLiteral("Вышла обязательная новая версия Quorvanta %1. Установить "
                               "обновление сейчас?")
              : QStringLiteral("Вышла новая версия Quorvanta %1. Установить обновление сейчас?"))
-            .arg(offer.version),
+            .arg(shownVersion(offer.version)),
         this);
     question->setTextFormat(Qt::PlainText);
     question->setWordWrap(true);
     layout->addWidget(question);
 
     if (offer.mandatory) {
-        const QString minimum =
-            offer.min_supported_version.isEmpty() ? offer.version : offer.min_supported_version;
+        const QString minimum = shownVersion(
+            offer.min_supported_version.isEmpty() ? offer.version : offer.min_supported_version);
         auto *banner = new QLabel(
             QStringLiteral("<div style='padding:6px 8px; background:#fce8ea; border:1px solid "
                            "#c0392b; color:#7A1F2B; font-weight:600;'>Это обязательное "
@@ -309,7 +313,8 @@ void UpdateDialog::onDownloadFailed(const UpdateInfo &info, const QString &reaso
 
     UserFacingError error;
     error.title = QStringLiteral("Не удалось установить обновление");
-    error.message = QStringLiteral("Quorvanta %1 не был установлен: %2").arg(offer.version, shown);
+    error.message = QStringLiteral("Quorvanta %1 не был установлен: %2")
+                        .arg(shownVersion(offer.version), shown);
     error.details = shown;
     if (shown.contains(QStringLiteral("места на диске"), Qt::CaseInsensitive)) {
         error.hints = {QStringLiteral("Освободите место на системном диске (очистите Корзину или "

@@ -4,11 +4,13 @@
 #include "update/InstallFailureMarker.h"
 #include "update/ReleaseVerifier.h"
 #include "update/UpdateFolder.h"
+#include "update/UpdateRules.h"
 #include "update/UpdaterHandOver.h"
 
 #include "app/boxes/MessageBoxes.h"
 #include "logging/UserFacingError.h"
 #include "platform/ExecutableNames.h"
+#include "platform/PlatformAdvice.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -24,6 +26,7 @@
 #include <QtDebug>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -86,17 +89,27 @@ void UpdateDialog::handOverToUpdater(const UpdateInfo &info, const QString &loca
 }
 
 // Writes the updater of the zip to `bootstrapPath` and checks it against manifest.json; on
-// failure nothing is left at that path and `error` says why.
+// failure nothing is left at that path and `error` says why. Bytes the package should not hold
+// refuse it; only a failure of this machine (space, rights) leaves it for a manual install.
 UpdateDialog::Preparation
 UpdateDialog::prepareBootstrap(const QString &zipPath, const QString &bootstrapPath, QString *error)
 {
     const QString entry = platform::updaterExecutableName();
+    // The manifest is judged before anything is taken out: a package that names another
+    // release, channel or updater is refused whatever else is wrong with it.
+    QByteArray expected;
+    std::optional<std::uint64_t> declaredSize;
+    bool refused = false;
+    if (!updatehandover::readUpdaterDigestFromManifest(fileSystemPath(zipPath), entry,
+                                                       offer.version, offer.channel, &expected,
+                                                       error, &declaredSize, &refused))
+        return refused ? Preparation::PackageRefused : Preparation::Failed;
     if (!createPrivateFile(bootstrapPath, error))
         return Preparation::Failed;
     std::string message;
-    bool refused = false;
     if (!updatehandover::extractSingleEntry(fileSystemPath(zipPath), entry.toStdString(),
-                                            fileSystemPath(bootstrapPath), &message, &refused)) {
+                                            fileSystemPath(bootstrapPath), &message, &refused,
+                                            declaredSize)) {
         QFile::remove(bootstrapPath);
         *error = decodeNativeText(message, extractFallback);
         return refused ? Preparation::PackageRefused : Preparation::Failed;
@@ -107,14 +120,6 @@ UpdateDialog::prepareBootstrap(const QString &zipPath, const QString &bootstrapP
         QFile::remove(bootstrapPath);
         *error = extractFallback;
         return Preparation::Failed;
-    }
-    // A manifest we cannot read, or one that names another release, channel or updater, is the
-    // package's fault.
-    QByteArray expected;
-    if (!updatehandover::readUpdaterDigestFromManifest(
-            fileSystemPath(zipPath), entry, offer.version, offer.channel, &expected, error)) {
-        QFile::remove(bootstrapPath);
-        return Preparation::PackageRefused;
     }
     const QByteArray actual = ReleaseVerifier::sha256OfFile(bootstrapPath);
     if (actual.size() != 32) {
@@ -164,13 +169,10 @@ void UpdateDialog::reportStartFailure(const QString &zipPath, const QString &boo
     error.title = QStringLiteral("Ошибка запуска обновления");
     error.message =
         QStringLiteral("Не удалось автоматически запустить программу установки обновления.");
-    error.hints = {
-        QStringLiteral("Вероятно, антивирус (Kaspersky или Защитник Windows) заблокировал "
-                       "временный файл %1 — разрешите запуск в антивирусе.")
-            .arg(QFileInfo(bootstrapPath).fileName()),
-        QStringLiteral("Либо нажмите «Открыть папку», полностью закройте Quorvanta и "
-                       "распакуйте архив %1 поверх папки программы вручную.")
-            .arg(QFileInfo(zipPath).fileName())};
+    error.hints = {platform::updaterStartBlockedHint(QFileInfo(bootstrapPath).fileName()),
+                   QStringLiteral("Либо нажмите «Открыть папку», полностью закройте Quorvanta и "
+                                  "распакуйте архив %1 поверх папки программы вручную.")
+                       .arg(QFileInfo(zipPath).fileName())};
     error.details = QStringLiteral("updater: %1\nzip: %2")
                         .arg(bootstrapPath, QDir::toNativeSeparators(zipPath));
     QMessageBox *box =
@@ -193,11 +195,11 @@ void UpdateDialog::reportNotPrepared(const QString &zipPath, const QString &erro
         QStringLiteral(
             "<b>Quorvanta %1</b> успешно скачан и проверен.<br><br>Файл: <code>%2</code><br><br>"
             "Не удалось подготовить программу установки (%3).<br><br><b>Что можно "
-            "сделать:</b><br>1. Проверьте, не заблокировал ли антивирус (Kaspersky / Защитник "
-            "Windows) временный файл установщика в папке Temp.<br>2. Нажмите «Открыть папку», "
-            "полностью закройте Quorvanta и распакуйте архив поверх папки установки вручную.")
-            .arg(offer.version.toHtmlEscaped(), QDir::toNativeSeparators(zipPath).toHtmlEscaped(),
-                 error.toHtmlEscaped()));
+            "сделать:</b><br>1. %4<br>2. Нажмите «Открыть папку», полностью закройте Quorvanta "
+            "и распакуйте архив поверх папки установки вручную.")
+            .arg(shownVersion(offer.version).toHtmlEscaped(),
+                 QDir::toNativeSeparators(zipPath).toHtmlEscaped(), error.toHtmlEscaped(),
+                 platform::updaterNotPreparedStep().toHtmlEscaped()));
     QPushButton *openFolder =
         box->addButton(QStringLiteral("Открыть папку"), QMessageBox::ActionRole);
     box->addButton(QMessageBox::Ok);
@@ -223,7 +225,7 @@ void UpdateDialog::reportRefused(const QString &zipPath, const QString &error)
     UserFacingError refusal;
     refusal.title = QStringLiteral("Пакет обновления отклонён");
     refusal.message = QStringLiteral("Скачанный пакет Quorvanta %1 отклонён и удалён: %2")
-                          .arg(offer.version, shown);
+                          .arg(shownVersion(offer.version), shown);
     refusal.hints = {QStringLiteral("Не устанавливайте этот пакет вручную: он не соответствует "
                                     "предложенному обновлению."),
                      QStringLiteral("Передайте текст из раздела «Подробности» администратору.")};

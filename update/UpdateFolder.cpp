@@ -1,6 +1,7 @@
 #include "update/UpdateFolder.h"
 
 #include "platform/LinkSafeFiles.h"
+#include "platform/NetworkLimits.h"
 #include "update/UpdateClient.h"
 #include "update/UpdateRules.h"
 
@@ -133,8 +134,10 @@ bool isKeptForManualInstall(const QString &folder)
     if (platform::openWithoutFollowingLinks(mark, QDir(folder).filePath(keptMarkName),
                                             QIODevice::ReadOnly) != platform::LinkSafeOpen::Opened)
         return false;
+    // The version is written whole, and an offer's version may be as long as a check answer.
     SemVer kept, running;
-    return parseSemVer(QString::fromLatin1(mark.read(64)).trimmed(), &kept) &&
+    return parseSemVer(QString::fromLatin1(mark.read(platform::maxReplyBodyBytes)).trimmed(),
+                       &kept) &&
            parseSemVer(UpdateClient::currentVersion(), &running) &&
            compareSemVer(kept, running) > 0;
 }

@@ -9,8 +9,8 @@ namespace {
 
 constexpr qint64 downloadMarginBytes = 33554432; // 32 MiB beyond the package itself
 constexpr qint64 bytesPerMiB = 1048576;
-constexpr qsizetype maxOfferVersionLength = 32;
-constexpr qsizetype maxVersionNumberDigits = 9;
+constexpr qsizetype maxShownVersionLength = 32;
+constexpr qsizetype shownVersionHead = 16;
 
 int sign(int value)
 {
@@ -56,14 +56,13 @@ bool parseSemVer(const QString &text, SemVer *out)
     return true;
 }
 
-bool isSaneOfferVersion(const QString &text)
+QString shownVersion(const QString &version)
 {
-    if (text.size() > maxOfferVersionLength || !parseSemVer(text, nullptr))
-        return false;
-    const QStringList numbers = text.section(u'-', 0, 0).split(u'.');
-    return std::all_of(numbers.begin(), numbers.end(), [](const QString &number) {
-        return number.size() <= maxVersionNumberDigits;
-    });
+    if (version.size() <= maxShownVersionLength)
+        return version;
+    const QString gap = QStringLiteral("...");
+    return version.left(shownVersionHead) + gap +
+           version.right(maxShownVersionLength - shownVersionHead - gap.size());
 }
 
 int compareSemVer(const SemVer &a, const SemVer &b)

@@ -18,11 +18,12 @@ struct SemVer
     QStringList preRelease; // identifiers; empty without a pre-release part
 };
 
-// Parses one version; `out` may be null to test the syntax only.
+// Parses one version; `out` may be null to test the syntax only. The version may be of any
+// length, each of major, minor and patch up to the unsigned 64-bit range.
 bool parseSemVer(const QString &text, SemVer *out);
-// A version an offer may name: it parses, is at most 32 characters long, and major, minor and
-// patch have at most 9 digits each. Longer ones end up in file names and the dialog's header.
-bool isSaneOfferVersion(const QString &text);
+// A version as boxes and file names show it: whole up to 32 characters, else its first 16, "..."
+// and its last 13, so a long one can neither stretch a box nor make a name too long to create.
+QString shownVersion(const QString &version);
 // -1, 0 or 1 by semantic version precedence.
 int compareSemVer(const SemVer &a, const SemVer &b);
 // Digit strings of any length compared by value: -1, 0 or 1.

@@ -1,6 +1,7 @@
 #include "update/UpdaterHandOver.h"
 
 #include "logging/UserFacingError.h"
+#include "update/UpdateRules.h"
 #include "updater/package/Manifest.h"
 #include "updater/package/PackagePaths.h"
 #include "updater/package/ZipReader.h"
@@ -37,7 +38,7 @@ std::string_view lastComponent(std::string_view name)
 
 bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
                         const std::filesystem::path &destinationPath, std::string *error,
-                        bool *refused)
+                        bool *refused, std::optional<std::uint64_t> declaredSize)
 {
     if (refused)
         *refused = false;
@@ -48,9 +49,15 @@ bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string 
     };
     if (entryName.empty())
         return setError(error, "empty target entry name");
-    updater::ZipReader reader;
-    if (!reader.open(zipPath, error))
+    const auto failWith = [refused](updater::ZipFault fault) {
+        if (refused)
+            *refused = fault == updater::ZipFault::Archive;
         return false;
+    };
+    updater::ZipReader reader;
+    updater::ZipFault fault = updater::ZipFault::Local;
+    if (!reader.open(zipPath, error, &fault))
+        return failWith(fault);
 
     const std::string wanted = updater::pathKey(entryName);
     const bool byWholeName = entryName.find_first_of("/\\") != std::string::npos;
@@ -83,22 +90,39 @@ bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string 
     // A link would be written out as a plain file holding its target.
     if (stat.isLink)
         return refuse("rejected link entry in zip: " + stat.rawName);
+    // Judged before anything is written: the extraction then stops at the recorded size.
+    if (stat.uncompressedSize > maxEntryBytes)
+        return refuse(entryName + " is larger than " + std::to_string(maxEntryBytes) +
+                      " bytes in zip");
+    if (declaredSize && stat.uncompressedSize != *declaredSize)
+        return refuse(entryName + " has " + std::to_string(stat.uncompressedSize) +
+                      " bytes in zip, but manifest.json lists " + std::to_string(*declaredSize));
     const std::string leaf = destinationPath.filename().string();
-    return updater::extractEntryToFile(reader.archive(), matches.front(), stat.uncompressedSize,
-                                       leaf, destinationPath.parent_path(), error);
+    if (!updater::extractEntryToFile(reader.archive(), matches.front(), stat.uncompressedSize, leaf,
+                                     destinationPath.parent_path(), error, &fault))
+        return failWith(fault);
+    return true;
 }
 
 bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const QString &entryName,
                                    const QString &expectedVersion, const QString &expectedChannel,
-                                   QByteArray *digest, QString *error)
+                                   QByteArray *digest, QString *error,
+                                   std::optional<std::uint64_t> *declaredSize, bool *refused)
 {
+    // Every way out below the read is a fault of the package.
+    if (refused)
+        *refused = true;
     std::string text;
     std::string message;
+    updater::ZipFault fault = updater::ZipFault::Local;
     if (!updater::readEntryToString(zipPath, "manifest.json", updater::maxManifestBytes, &text,
-                                    &message))
+                                    &message, &fault)) {
+        if (refused)
+            *refused = fault == updater::ZipFault::Archive;
         return setError(
             error, decodeNativeText(message, QStringLiteral("Не удалось прочитать manifest.json "
                                                             "из архива")));
+    }
     updater::ManifestData manifest;
     if (!updater::parseManifest(text, &manifest, &message))
         return setError(
@@ -112,7 +136,7 @@ bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const Q
     if (version != expectedVersion)
         return setError(error, QStringLiteral("Версия в manifest.json не совпадает (ожидалась %1, "
                                               "получена %2)")
-                                   .arg(expectedVersion, version));
+                                   .arg(shownVersion(expectedVersion), shownVersion(version)));
     const QString channel = QString::fromStdString(manifest.channel).trimmed();
     if (!expectedChannel.isEmpty() && channel.isEmpty())
         return setError(error, QStringLiteral("В manifest.json не указан канал обновлений"));
@@ -143,6 +167,10 @@ bool readUpdaterDigestFromManifest(const std::filesystem::path &zipPath, const Q
     if (digest)
         *digest = QByteArray(reinterpret_cast<const char *>(found->sha256.data()),
                              qsizetype(found->sha256.size()));
+    if (declaredSize)
+        *declaredSize = found->hasSize ? std::optional(found->size) : std::nullopt;
+    if (refused)
+        *refused = false;
     return true;
 }
 

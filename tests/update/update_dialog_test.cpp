@@ -237,15 +237,14 @@ TEST_F(UpdateDialogTest, AVerifiedDownloadReachesTheHandOver)
 {
     open(offer);
     server.enqueue(HttpReply::ok(package));
-    // The sample package carries no updater: the hand-over refuses it.
+    // The sample package's manifest lists no files, so no updater: the hand-over refuses it.
     CaughtBox refused;
     catchNextBox(&refused);
     part<QPushButton>("installButton")->click();
     ASSERT_TRUE(waitUntil([&] { return !refused.title.isEmpty(); }));
     EXPECT_EQ(refused.title, "Пакет обновления отклонён");
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(status(), "Ошибка: пакет обновления отклонён: " + platform::updaterExecutableName() +
-                            " not found in zip");
+    EXPECT_EQ(status(), "Ошибка: пакет обновления отклонён: manifest.json missing \"files\" array");
     EXPECT_FALSE(part<QProgressBar>("progressBar")->isVisibleTo(dialog.get()));
     EXPECT_TRUE(part<QPushButton>("installButton")->isEnabled());
     EXPECT_TRUE(updateFolders(temp.path()).isEmpty()); // the zip is gone
@@ -373,6 +372,23 @@ TEST_F(UpdateDialogTest, HeaderShowsAnUnknownSizeAsQuestionMark)
     offer.size_bytes = 0;
     open(offer);
     EXPECT_TRUE(part<QLabel>("headerLabel")->text().contains("Текущая версия: 0.2.55 · размер: ?"));
+}
+
+// Versions of any length are offered; the dialog shows a long one shortened, so it stays narrow.
+TEST_F(UpdateDialogTest, ALongVersionIsShownShortened)
+{
+    offer.version = "0.2.2026121701-rc." + QString(5000, u'7');
+    offer.min_supported_version = "0.2.2026121700-rc." + QString(5000, u'1');
+    offer.mandatory = true;
+    open(offer);
+    QCoreApplication::processEvents();
+    const QString header = part<QLabel>("headerLabel")->text();
+    EXPECT_TRUE(header.contains("Доступна новая версия 0.2.2026121701-r...7777777777777</h2>"))
+        << header.toStdString();
+    EXPECT_TRUE(part<QLabel>("mandatoryBanner")
+                    ->text()
+                    .contains("ниже минимально поддерживаемой (0.2.2026121700-r...1111111111111)"));
+    EXPECT_LE(dialog->width(), 800);
 }
 
 TEST_F(UpdateDialogTest, TheDefaultAnswerHasTheFocusNotTheNotes)

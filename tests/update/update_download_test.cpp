@@ -100,6 +100,33 @@ TEST_F(UpdateDownloadTest, AVerifiedPackageIsAnnouncedPrivateAndWhole)
     EXPECT_FALSE(server.requests().at(1).hasHeader("Authorization"));
 }
 
+// A version of any length is taken; one too long for a file name is saved under its shortened
+// form, and a 200 KB version downloads like any other.
+TEST_F(UpdateDownloadTest, AnyVersionTheSyntaxTakesIsDownloaded)
+{
+    const QString hugeVersion = "1.0.0-" + QString(200 * 1024, u'a');
+    const struct
+    {
+        QString version;
+        QString fileName;
+    } cases[] = {
+        {"0.2.2026121701", "Quorvanta-0.2.2026121701.zip"},
+        {hugeVersion, "Quorvanta-1.0.0-aaaaaaaaaa...aaaaaaaaaaaaa.zip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fileName.toStdString());
+        UpdateInfo info = offerFor(package, offer.url, c.version);
+        server.enqueue(HttpReply::ok(package, "application/zip"));
+        const qsizetype before = finished->size();
+        download(info);
+        ASSERT_EQ(finished->size(), before + 1) << lastFailure().toStdString();
+        const QString saved = finished->last().at(1).toString();
+        EXPECT_EQ(QFileInfo(saved).fileName(), c.fileName);
+        EXPECT_EQ(readAll(saved), package);
+        QDir(QFileInfo(saved).absolutePath()).removeRecursively();
+    }
+}
+
 TEST_F(UpdateDownloadTest, AChunkedBodyAfterRedirectsIsWrittenFromZero)
 {
     server.enqueue(HttpReply::redirect(307, "/a"));
@@ -394,9 +421,10 @@ TEST_F(UpdateDownloadTest, AMalformedOfferIsRefusedBeforeAnyByteIsFetched)
         {"a byte over 512 MiB", with([](UpdateInfo &o) { o.size_bytes = 512 * 1048576 + 1; }),
          "Сервер заявил слишком большой размер обновления: 513 МБ (допустимо не более 512 МБ)"},
         {"a version beyond 64 bits",
-         with([](UpdateInfo &o) { o.version = "18446744073709551615.0.0"; }),
-         "Некорректная версия обновления: 18446744073709551615.0.0"},
-        {"a 200 KB version", with([&](UpdateInfo &o) { o.version = longVersion; }),
+         with([](UpdateInfo &o) { o.version = "18446744073709551616.0.0"; }),
+         "Некорректная версия обновления: 18446744073709551616.0.0"},
+        {"a malformed 200 KB version",
+         with([&](UpdateInfo &o) { o.version = longVersion + "+build"; }),
          "Некорректная версия обновления: " + longVersion.left(40) + QChar(0x2026)},
     };
     QSignalSpy checkFailed(client.get(), &UpdateClient::checkFailed);

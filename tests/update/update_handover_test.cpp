@@ -27,6 +27,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <unistd.h>
 
 using namespace updatetest;
@@ -63,6 +65,81 @@ QByteArray packageOf(const Files &files, const QByteArray &manifest)
     Files all{{QStringLiteral("manifest.json"), manifest}};
     all.append(files);
     return makeZip(all);
+}
+
+quint32 readLittleEndian32(const QByteArray &bytes, qsizetype at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | uchar(bytes.at(at + i));
+    return value;
+}
+
+void writeLittleEndian32(QByteArray &bytes, qsizetype at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char(value >> (8 * i));
+}
+
+// The zip with one field of `name`'s headers rewritten: `centralOffset` and `localOffset` are the
+// field's places in the central directory record and in the local header.
+QByteArray withEntryField(QByteArray zip, const QString &name, int centralOffset, int localOffset,
+                          const std::function<quint32(quint32)> &change)
+{
+    const QByteArray wanted = name.toUtf8();
+    for (qsizetype at = zip.indexOf("PK\x01\x02"); at >= 0;
+         at = zip.indexOf("PK\x01\x02", at + 4)) {
+        const qsizetype nameLength = uchar(zip.at(at + 28)) | uchar(zip.at(at + 29)) << 8;
+        if (zip.mid(at + 46, nameLength) != wanted)
+            continue;
+        const qsizetype local = readLittleEndian32(zip, at + 42);
+        writeLittleEndian32(zip, at + centralOffset,
+                            change(readLittleEndian32(zip, at + centralOffset)));
+        writeLittleEndian32(zip, local + localOffset,
+                            change(readLittleEndian32(zip, local + localOffset)));
+        return zip;
+    }
+    throw std::runtime_error("no such entry in the zip");
+}
+
+// The bytes of `name` no longer match the CRC its headers record.
+QByteArray withBrokenCrc(const QByteArray &zip, const QString &name)
+{
+    return withEntryField(zip, name, 16, 14, [](quint32 crc) { return crc ^ 0x5a5a5a5a; });
+}
+
+// `name` records `size` uncompressed bytes, whatever its data inflates to.
+QByteArray withRecordedSize(const QByteArray &zip, const QString &name, quint32 size)
+{
+    return withEntryField(zip, name, 24, 22, [size](quint32) { return size; });
+}
+
+// A zip of `files` and a symbolic link `link` to `target`, recorded as Unix does.
+QByteArray zipWithLink(const Files &files, const QString &link, const QByteArray &target)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("package.zip"));
+    int error = 0;
+    zip_t *archive =
+        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        throw std::runtime_error("zip_open failed");
+    Files all = files;
+    all.append({link, target});
+    for (const auto &[name, data] : all) {
+        zip_source_t *source =
+            zip_source_buffer(archive, data.constData(), zip_uint64_t(data.size()), 0);
+        const zip_int64_t index =
+            source ? zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
+                   : -1;
+        const zip_uint32_t mode = name == link ? 0120777 : 0100644;
+        if (index < 0 || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0,
+                                                          ZIP_OPSYS_UNIX, mode << 16) != 0)
+            throw std::runtime_error("zip_file_add failed");
+    }
+    if (zip_close(archive) != 0)
+        throw std::runtime_error("zip_close failed");
+    return readAll(path);
 }
 
 class HandOverFunctions : public ::testing::Test
@@ -139,33 +216,67 @@ TEST_F(HandOverFunctions, ExtractsTheOneNamedEntryOrSaysWhyNot)
 }
 
 // A fault of the package is refused for good; a failure of ours to read or write it is not.
+// Nothing is left at the destination either way.
 TEST_F(HandOverFunctions, TellsAFaultOfThePackageFromAFailureToWriteIt)
 {
     const QByteArray program("the updater");
+    const QByteArray sound = makeZip({{"updater.exe", program}});
     const QString blocked = temp.filePath(QStringLiteral("a-file"));
     writeAll(blocked, "not a folder");
     const struct
     {
         const char *what;
-        Files files;
+        QByteArray zip;
         QString destination;
+        std::optional<std::uint64_t> declaredSize;
         bool refused;
     } cases[] = {
-        {"missing", {{"Quorvanta", "app"}}, destination, true},
-        {"twice", {{"a/updater.exe", program}, {"b/updater.exe", program}}, destination, true},
-        {"an unsafe name", {{"updater.exe", program}, {"../x", "x"}}, destination, true},
-        {"cannot be written", {{"updater.exe", program}}, blocked + "/bootstrap", false},
+        {"missing", makeZip({{"Quorvanta", "app"}}), destination, {}, true},
+        {"twice",
+         makeZip({{"a/updater.exe", program}, {"b/updater.exe", program}}),
+         destination,
+         {},
+         true},
+        {"an unsafe name",
+         makeZip({{"updater.exe", program}, {"../x", "x"}}),
+         destination,
+         {},
+         true},
+        {"not a zip", "signed, but no zip at all", destination, {}, true},
+        {"a CRC error", withBrokenCrc(sound, "updater.exe"), destination, {}, true},
+        {"more bytes than recorded",
+         withRecordedSize(makeZip({{"updater.exe", QByteArray(200000, 'b')}}), "updater.exe", 16),
+         destination,
+         {},
+         true},
+        {"fewer bytes than recorded",
+         withRecordedSize(sound, "updater.exe", 4096),
+         destination,
+         {},
+         true},
+        {"a recorded size above the bound",
+         withRecordedSize(sound, "updater.exe", quint32(updatehandover::maxEntryBytes + 1)),
+         destination,
+         {},
+         true},
+        {"another size than the manifest lists", sound, destination, program.size() + 1, true},
+        {"a link", zipWithLink({}, "updater.exe", "/bin/sh"), destination, {}, true},
+        {"cannot be written", sound, blocked + "/bootstrap", {}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writeAll(zip, makeZip(c.files));
+        writeAll(zip, c.zip);
         std::string error;
         bool refused = !c.refused;
-        EXPECT_FALSE(updatehandover::extractSingleEntry(fsPath(zip), "updater.exe",
-                                                        fsPath(c.destination), &error, &refused));
+        EXPECT_FALSE(updatehandover::extractSingleEntry(
+            fsPath(zip), "updater.exe", fsPath(c.destination), &error, &refused, c.declaredSize));
         EXPECT_EQ(refused, c.refused) << error;
+        EXPECT_FALSE(QFileInfo::exists(c.destination));
     }
     std::string error;
+    EXPECT_TRUE(updatehandover::extractSingleEntry(fsPath(zip), "updater.exe", fsPath(destination),
+                                                   &error, nullptr, program.size()))
+        << error;
     bool refused = true;
     EXPECT_FALSE(updatehandover::extractSingleEntry(
         fsPath(temp.filePath("absent.zip")), "updater.exe", fsPath(destination), &error, &refused));
@@ -317,6 +428,33 @@ protected:
         return box;
     }
 
+    // Offers `package` and checks that it is refused for `reason`: the error box, no copy of the
+    // updater, the zip and its folder gone now and after later starts, the offer still open.
+    void expectRefused(const QByteArray &package, const QString &reason)
+    {
+        CaughtBox box;
+        catchNextBox(&box, "ОК");
+        install(package);
+        ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
+
+        EXPECT_EQ(box.title, "Пакет обновления отклонён");
+        EXPECT_EQ(box.icon, QMessageBox::Critical);
+        EXPECT_EQ(box.text, "Скачанный пакет Quorvanta 0.2.56 отклонён и удалён: " + reason +
+                                "\n\nЧто можно сделать:\n1. Не устанавливайте этот пакет "
+                                "вручную: он не соответствует предложенному обновлению.\n2. "
+                                "Передайте текст из раздела «Подробности» администратору.");
+        EXPECT_EQ(box.details, reason);
+        EXPECT_FALSE(box.bootstrapPresent);
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << "the zip and its folder are gone";
+        updatefolder::removeStaleFolders(temp.path()); // a later start finds nothing kept
+        EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
+        // The offer stays open, as after a failed download.
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->findChild<QPushButton *>(QStringLiteral("installButton"))->isEnabled());
+        EXPECT_TRUE(browser.opened.isEmpty());
+        dialog.reset();
+    }
+
     // A package that an earlier box sent the operator to, kept in its private folder `earlier`.
     static void keepOlderPackage(const QString &earlier)
     {
@@ -342,6 +480,28 @@ protected:
 
 const QString updaterEntry = platform::updaterExecutableName();
 
+// The advice on the updater copy: an antivirus and the Temp folder on Windows; elsewhere the copy
+// lies beside the package in its private folder.
+#ifdef _WIN32
+const QString notPreparedStep = "Проверьте, не заблокировал ли антивирус (Kaspersky / Защитник "
+                                "Windows) временный файл установщика в папке Temp.";
+QString startBlockedHint(const QString &copy)
+{
+    return "Вероятно, антивирус (Kaspersky или Защитник Windows) заблокировал временный файл " +
+           copy + " — разрешите запуск в антивирусе.";
+}
+#else
+const QString notPreparedStep =
+    "Проверьте, хватает ли свободного места в папке с архивом и есть ли у вашей учётной записи "
+    "право записи в неё: программа установки распаковывается рядом с архивом.";
+QString startBlockedHint(const QString &copy)
+{
+    return "Вероятно, система не разрешила запустить программу установки " + copy +
+           " из папки с архивом (например, папка подключена с запретом запуска программ — "
+           "noexec). Обратитесь к администратору.";
+}
+#endif
+
 // A failure of ours to take the updater out of a package we accept (here a folder stands where
 // the copy is to be written) leaves the package for a manual install.
 TEST_F(HandOverDialog, AFailureOfOursToPrepareTheUpdaterLeavesThePackageForAManualInstall)
@@ -364,11 +524,9 @@ TEST_F(HandOverDialog, AFailureOfOursToPrepareTheUpdaterLeavesThePackageForAManu
         "</code><br><br>Не удалось подготовить программу установки (cannot create " +
         bootstrapName + ": "))
         << box.text.toStdString();
-    EXPECT_TRUE(box.text.endsWith(
-        ").<br><br><b>Что можно сделать:</b><br>1. Проверьте, не "
-        "заблокировал ли антивирус (Kaspersky / Защитник Windows) временный файл "
-        "установщика в папке Temp.<br>2. Нажмите «Открыть папку», полностью закройте "
-        "Quorvanta и распакуйте архив поверх папки установки вручную."))
+    EXPECT_TRUE(box.text.endsWith(").<br><br><b>Что можно сделать:</b><br>1. " + notPreparedStep +
+                                  "<br>2. Нажмите «Открыть папку», полностью закройте "
+                                  "Quorvanta и распакуйте архив поверх папки установки вручную."))
         << box.text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(readAll(zipPath()), package); // kept for the user
@@ -398,11 +556,10 @@ TEST_F(HandOverDialog, APackageRefusedForWhatItIsIsDeletedAndNeverOfferedForAMan
          "В manifest.json не указана версия обновления"},
         {"the updater not listed", packageOf(files, manifestOf({{"Quorvanta", "app"}})),
          "Файл " + updaterEntry + " отсутствует в manifest.json"},
-        {"the updater not in the zip",
-         packageOf({{"Quorvanta", "app"}}, manifestOf({{"Quorvanta", "app"}})),
+        {"the updater not in the zip", packageOf({{"Quorvanta", "app"}}, manifestOf(files)),
          updaterEntry + " not found in zip"},
         {"the updater differs from the manifest",
-         packageOf({{updaterEntry, "another updater"}}, manifestOf(files)),
+         packageOf({{updaterEntry, "THE UPDATER"}}, manifestOf(files)),
          "Контрольная сумма SHA-256 файла " + updaterEntry + " не совпадает с manifest.json"},
         {"an unsafe name",
          packageOf({{updaterEntry, program}, {"<b>/../x", "x"}}, manifestOf(files)),
@@ -411,28 +568,53 @@ TEST_F(HandOverDialog, APackageRefusedForWhatItIsIsDeletedAndNeverOfferedForAMan
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        CaughtBox box;
-        catchNextBox(&box, "ОК");
-        install(c.package);
-        ASSERT_TRUE(waitUntil([&] { return !box.title.isEmpty(); }));
-
-        EXPECT_EQ(box.title, "Пакет обновления отклонён");
-        EXPECT_EQ(box.icon, QMessageBox::Critical);
-        EXPECT_EQ(box.text, "Скачанный пакет Quorvanta 0.2.56 отклонён и удалён: " + c.reason +
-                                "\n\nЧто можно сделать:\n1. Не устанавливайте этот пакет "
-                                "вручную: он не соответствует предложенному обновлению.\n2. "
-                                "Передайте текст из раздела «Подробности» администратору.");
-        EXPECT_EQ(box.details, c.reason);
-        EXPECT_FALSE(box.bootstrapPresent);
-        EXPECT_TRUE(updateFolders(temp.path()).isEmpty()) << "the zip and its folder are gone";
-        updatefolder::removeStaleFolders(temp.path()); // a later start finds nothing kept
-        EXPECT_TRUE(updateFolders(temp.path()).isEmpty());
-        // The offer stays open, as after a failed download.
-        EXPECT_TRUE(dialog->isVisible());
-        EXPECT_TRUE(dialog->findChild<QPushButton *>(QStringLiteral("installButton"))->isEnabled());
-        EXPECT_TRUE(browser.opened.isEmpty());
-        dialog.reset();
+        expectRefused(c.package, c.reason);
     }
+}
+
+// Bytes a signed package should not hold make it a refused package, not one we failed to
+// prepare: it is never announced as downloaded and checked, nor kept to be unpacked by hand. The
+// manifest is judged first, and an updater too large to take out is refused before a byte of it
+// is written.
+TEST_F(HandOverDialog, APackageWhoseBytesAreWrongIsRefusedNotKept)
+{
+    const QByteArray program("the updater");
+    const Files files{{updaterEntry, program}};
+    const QByteArray sound = packageOf(files, manifestOf(files));
+    const QString tooLarge = QString::number(updatehandover::maxEntryBytes + 1);
+    const struct
+    {
+        const char *what;
+        QByteArray package;
+        QString reason;
+    } cases[] = {
+        {"the updater fails its CRC", withBrokenCrc(sound, updaterEntry),
+         "failed to extract " + bootstrapName + ": CRC error"},
+        {"an older release whose updater fails its CRC",
+         withBrokenCrc(packageOf(files, manifestOf(files, "0.2.40")), updaterEntry),
+         "Версия в manifest.json не совпадает (ожидалась 0.2.56, получена 0.2.40)"},
+        {"a signed file that is not a zip", "signed, but no zip at all",
+         "cannot read zip archive: Not a zip archive"},
+        {"the updater inflates beyond its recorded size", withRecordedSize(sound, updaterEntry, 4),
+         updaterEntry + " has 4 bytes in zip, but manifest.json lists 11"},
+        {"the updater records more than may be taken out",
+         withRecordedSize(sound, updaterEntry, quint32(updatehandover::maxEntryBytes + 1)),
+         updaterEntry + " is larger than 67108864 bytes in zip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefused(c.package, c.reason);
+    }
+}
+
+// A link would be written out as a plain file holding its target, and an operator who unpacked
+// the package by hand would install the link itself.
+TEST_F(HandOverDialog, APackageWhoseUpdaterIsALinkIsRefusedNeverKept)
+{
+    const QByteArray program("the updater");
+    const Files files{{updaterEntry, program}};
+    expectRefused(zipWithLink({{"manifest.json", manifestOf(files)}}, updaterEntry, program),
+                  "rejected link entry in zip: " + updaterEntry);
 }
 
 // A newer package handed over takes the place of one an earlier box sent the operator to: the next
@@ -485,12 +667,10 @@ TEST_F(HandOverDialog, AFailedStartExplainsAndOpensTheZipFolder)
     EXPECT_FALSE(box.bootstrapPresent);
     EXPECT_EQ(box.text,
               "Не удалось автоматически запустить программу установки обновления.\n\n"
-              "Что можно сделать:\n1. Вероятно, антивирус (Kaspersky или Защитник Windows) "
-              "заблокировал временный файл " +
-                  bootstrapName +
-                  " — разрешите запуск в антивирусе.\n2. Либо нажмите «Открыть папку», полностью "
-                  "закройте Quorvanta и распакуйте архив Quorvanta-0.2.56.zip поверх папки "
-                  "программы вручную.");
+              "Что можно сделать:\n1. " +
+                  startBlockedHint(bootstrapName) +
+                  "\n2. Либо нажмите «Открыть папку», полностью закройте Quorvanta и "
+                  "распакуйте архив Quorvanta-0.2.56.zip поверх папки программы вручную.");
     EXPECT_EQ(box.details, "updater: " + bootstrap() + "\nzip: " + zipPath());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(browser.opened,

@@ -143,9 +143,9 @@ TEST_F(OfferValidation, TakesAValidOfferAndNamesTheFirstBrokenRule)
     EXPECT_NE(refusal(with([](UpdateInfo &o) { o.version = "0.2.56-beta"; }), "0.2.56"), QString());
 }
 
-// What the offer names ends up in the dialog and in a file name, and its size bounds how long a
-// download may take: a version must be well formed and short, the size within the ceiling of a
-// download without one.
+// Every version the syntax takes is an offer's version, however long and whatever its numbers
+// up to 64 bits (a build number such as 2026121701 among them); only an unparsable one is
+// refused. The size must stay within the ceiling of a download without one.
 TEST_F(OfferValidation, RefusesMalformedVersionsAndOversizedOffers)
 {
     const auto with = [this](auto change) {
@@ -160,16 +160,21 @@ TEST_F(OfferValidation, RefusesMalformedVersionsAndOversizedOffers)
         UpdateInfo offer;
         QString expected; // empty: accepted
     } cases[] = {
-        {"beyond 64 bits", with([](UpdateInfo &o) { o.version = "18446744073709551615.0.0"; }),
-         "Некорректная версия обновления: 18446744073709551615.0.0"},
-        {"ten digits", with([](UpdateInfo &o) { o.version = "0.1000000000.0"; }),
-         "Некорректная версия обновления: 0.1000000000.0"},
+        {"beyond 64 bits", with([](UpdateInfo &o) { o.version = "18446744073709551616.0.0"; }),
+         "Некорректная версия обновления: 18446744073709551616.0.0"},
+        {"the largest 64-bit numbers", with([](UpdateInfo &o) {
+             o.version = "18446744073709551615.18446744073709551615.18446744073709551615";
+         }),
+         QString()},
+        {"a ten-digit build number", with([](UpdateInfo &o) { o.version = "0.2.2026121701"; }),
+         QString()},
+        {"ten digits", with([](UpdateInfo &o) { o.version = "0.1000000000.0"; }), QString()},
         {"nine digits", with([](UpdateInfo &o) { o.version = "999999999.0.0"; }), QString()},
-        {"200 KB", with([&](UpdateInfo &o) { o.version = longVersion; }),
+        {"200 KB", with([&](UpdateInfo &o) { o.version = longVersion; }), QString()},
+        {"200 KB, malformed", with([&](UpdateInfo &o) { o.version = longVersion + "+build"; }),
          "Некорректная версия обновления: " + longVersion.left(40) + QChar(0x2026)},
         {"33 characters",
-         with([](UpdateInfo &o) { o.version = "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaa"; }),
-         "Некорректная версия обновления: 1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaa"},
+         with([](UpdateInfo &o) { o.version = "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaa"; }), QString()},
         {"32 characters",
          with([](UpdateInfo &o) { o.version = "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaa"; }), QString()},
         {"50 GB", with([](UpdateInfo &o) { o.size_bytes = qint64(50) * 1024 * 1048576; }),
@@ -185,6 +190,27 @@ TEST_F(OfferValidation, RefusesMalformedVersionsAndOversizedOffers)
     };
     for (const auto &c : cases)
         EXPECT_EQ(refusal(c.offer), c.expected) << c.what;
+}
+
+// What a box and a file name show of a version: up to 32 characters whole, a longer one cut in
+// the middle to 32, so its start and its end stay readable.
+TEST(ShownVersion, KeepsShortVersionsWholeAndCutsLongOnesInTheMiddle)
+{
+    const struct
+    {
+        QString version;
+        QString shown;
+    } cases[] = {
+        {"0.2.2026121701", "0.2.2026121701"},
+        {"1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaa", "1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaa"},
+        {"1.0.0-rc.aaaaaaaaaaaaaaaaaaaaaaaX", "1.0.0-rc.aaaaaaa...aaaaaaaaaaaaX"},
+        {"18446744073709551615.18446744073709551615.18446744073709551615",
+         "1844674407370955...4073709551615"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(shownVersion(c.version), c.shown) << c.version.toStdString();
+        EXPECT_LE(shownVersion(c.version).size(), 32);
+    }
 }
 
 TEST(UpdateChannelSetting, OnlyExactStableOrBeta)

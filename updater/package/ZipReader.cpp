@@ -24,6 +24,41 @@ bool setError(std::string *error, std::string message)
     return false;
 }
 
+bool fail(ZipFault *fault, ZipFault kind, std::string *error, std::string message)
+{
+    if (fault)
+        *fault = kind;
+    return setError(error, std::move(message));
+}
+
+// libzip's codes for bytes that are not a sound archive; the rest are failures of this machine.
+ZipFault faultOfZipError(int code)
+{
+    switch (code) {
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_CRC:
+    case ZIP_ER_NOENT:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_EOF:
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_OPNOTSUPP:
+    case ZIP_ER_COMPRESSED_DATA:
+        return ZipFault::Archive;
+    default:
+        return ZipFault::Local;
+    }
+}
+
+ZipFault faultOf(zip_error_t *error)
+{
+    return faultOfZipError(zip_error_code_zip(error));
+}
+
 struct ZipFileCloser
 {
     zip_file_t *file = nullptr;
@@ -69,12 +104,13 @@ bool checkEntry(const ZipEntryStat &stat, std::string *relUtf8, const std::files
 
 } // namespace
 
-bool ZipReader::open(const std::filesystem::path &path, std::string *error)
+bool ZipReader::open(const std::filesystem::path &path, std::string *error, ZipFault *fault)
 {
     close();
     file_ = std::fopen(path.c_str(), "rbe");
     if (!file_)
-        return setError(error, "cannot open zip (errno=" + std::to_string(errno) + ")");
+        return fail(fault, ZipFault::Local, error,
+                    "cannot open zip (errno=" + std::to_string(errno) + ")");
     zip_error_t zipError;
     zip_error_init(&zipError);
     // From here the source owns the stream and closes it when it is freed.
@@ -85,17 +121,18 @@ bool ZipReader::open(const std::filesystem::path &path, std::string *error)
         zip_error_fini(&zipError);
         std::fclose(file_);
         file_ = nullptr;
-        return setError(error, message);
+        return fail(fault, ZipFault::Local, error, message);
     }
     // Read-only and without the consistency check, so a duplicated name reaches our own rules.
     archive_ = zip_open_from_source(source, ZIP_RDONLY, &zipError);
     if (!archive_) {
         std::string message = "cannot read zip archive: ";
         message += zip_error_strerror(&zipError);
+        const ZipFault kind = faultOf(&zipError);
         zip_error_fini(&zipError);
         zip_source_free(source);
         file_ = nullptr;
-        return setError(error, message);
+        return fail(fault, kind, error, message);
     }
     zip_error_fini(&zipError);
     archiveOpen_ = true;
@@ -240,14 +277,15 @@ bool openParentFolder(const std::filesystem::path &root, std::string_view relati
 
 bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
                         std::string_view name, const std::filesystem::path &destDir,
-                        std::string *error)
+                        std::string *error, ZipFault *fault)
 {
     const std::string label(name);
     Descriptor folder;
     std::string leaf;
     int code = 0;
     if (!openParentFolder(destDir, name, &folder, &leaf, &code))
-        return setError(error, "failed to create directory for " + label + ": " + errnoText(code));
+        return fail(fault, ZipFault::Local, error,
+                    "failed to create directory for " + label + ": " + errnoText(code));
     std::uint32_t permissions = 0644;
     std::uint8_t system = 0;
     std::uint32_t attributes = 0;
@@ -259,9 +297,11 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
     const int fd = ::openat(folder.fd, leaf.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        return setError(error, "failed to open destination file for " + label +
-                                   " (errno=" + std::to_string(errno) + ")");
+        return fail(fault, ZipFault::Local, error,
+                    "failed to open destination file for " + label +
+                        " (errno=" + std::to_string(errno) + ")");
     std::string failure;
+    ZipFault failureKind = ZipFault::Local;
     if (::fchmod(fd, permissions) != 0)
         failure = "failed to write " + label;
 
@@ -269,6 +309,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
         ZipFileCloser entry{zip_fopen_index(archive, index, 0)};
         if (!entry.file) {
             failure = "failed to extract " + label + ": " + zip_strerror(archive);
+            failureKind = faultOf(zip_get_error(archive));
         } else {
             std::vector<char> buffer(copyBlockBytes);
             std::uint64_t total = 0;
@@ -276,6 +317,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
                 const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
                 if (n < 0) {
                     failure = "failed to extract " + label + ": " + zip_file_strerror(entry.file);
+                    failureKind = faultOf(zip_file_get_error(entry.file));
                     break;
                 }
                 if (n == 0)
@@ -285,6 +327,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
                 // fill the disk.
                 if (total > uncompressedSize) {
                     failure = "failed to extract " + label + ": data exceeds recorded size";
+                    failureKind = ZipFault::Archive;
                     break;
                 }
                 if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
@@ -292,8 +335,10 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
                     break;
                 }
             }
-            if (failure.empty() && total != uncompressedSize)
+            if (failure.empty() && total != uncompressedSize) {
                 failure = "failed to extract " + label + ": data shorter than recorded size";
+                failureKind = ZipFault::Archive;
+            }
         }
     }
     // On disk before anyone relies on it: the old copy is deleted once the install commits.
@@ -303,7 +348,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
         failure = "failed to close " + label;
     if (!failure.empty()) {
         ::unlinkat(folder.fd, leaf.c_str(), 0);
-        return setError(error, failure);
+        return fail(fault, failureKind, error, failure);
     }
     return true;
 }
@@ -413,38 +458,42 @@ bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::strin
 }
 
 bool readEntryToString(const std::filesystem::path &zipPath, const std::string &entryName,
-                       std::uint64_t maxBytes, std::string *out, std::string *error)
+                       std::uint64_t maxBytes, std::string *out, std::string *error,
+                       ZipFault *fault)
 {
     if (!out)
-        return setError(error, "null output buffer");
+        return fail(fault, ZipFault::Local, error, "null output buffer");
     out->clear();
     ZipReader reader;
-    if (!reader.open(zipPath, error))
+    if (!reader.open(zipPath, error, fault))
         return false;
     const std::string wanted = pathKey(entryName);
     std::vector<FileEntry> entries;
-    if (!collectFileEntries(reader.archive(), &entries, error))
+    if (!collectFileEntries(reader.archive(), &entries, error)) {
+        if (fault)
+            *fault = ZipFault::Archive; // an unsafe name or a link
         return false;
+    }
     std::vector<std::uint64_t> matches;
     for (const FileEntry &entry : entries) {
         if (pathKey(entry.name) == wanted)
             matches.push_back(entry.index);
     }
     if (matches.empty())
-        return setError(error, entryName + " not found in zip");
+        return fail(fault, ZipFault::Archive, error, entryName + " not found in zip");
     if (matches.size() > 1)
-        return setError(error, "duplicate " + entryName + " in zip");
+        return fail(fault, ZipFault::Archive, error, "duplicate " + entryName + " in zip");
     ZipEntryStat stat;
     if (!statZipEntry(reader.archive(), matches.front(), &stat))
-        return setError(error, "cannot stat " + entryName + " in zip");
+        return fail(fault, ZipFault::Archive, error, "cannot stat " + entryName + " in zip");
     if (stat.uncompressedSize < 1 || stat.uncompressedSize > maxBytes)
-        return setError(error, entryName + " has invalid size");
+        return fail(fault, ZipFault::Archive, error, entryName + " has invalid size");
 
     out->reserve(static_cast<size_t>(stat.uncompressedSize));
     ZipFileCloser entry{zip_fopen_index(reader.archive(), matches.front(), 0)};
     if (!entry.file)
-        return setError(error,
-                        "failed to extract " + entryName + ": " + zip_strerror(reader.archive()));
+        return fail(fault, faultOf(zip_get_error(reader.archive())), error,
+                    "failed to extract " + entryName + ": " + zip_strerror(reader.archive()));
     std::vector<char> buffer(copyBlockBytes);
     for (;;) {
         const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
@@ -452,13 +501,14 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
             std::string message =
                 "failed to extract " + entryName + ": " + zip_file_strerror(entry.file);
             out->clear();
-            return setError(error, message);
+            return fail(fault, faultOf(zip_file_get_error(entry.file)), error, message);
         }
         if (n == 0)
             break;
         if (out->size() + static_cast<std::uint64_t>(n) > maxBytes) {
             out->clear();
-            return setError(error, entryName + " exceeds maximum allowed size");
+            return fail(fault, ZipFault::Archive, error,
+                        entryName + " exceeds maximum allowed size");
         }
         out->append(buffer.data(), static_cast<size_t>(n));
     }

@@ -15,6 +15,15 @@ typedef struct zip zip_t;
 // and nothing is written outside the destination folder.
 namespace updater {
 
+// Whose fault a failed read or write is: the archive's own bytes (not a zip, a CRC or size that
+// does not hold, an unsafe or linked entry), or this machine (memory, I/O, space, rights).
+enum class ZipFault
+{
+    None,
+    Archive,
+    Local
+};
+
 // An open archive; closed on destruction.
 class ZipReader
 {
@@ -24,7 +33,7 @@ public:
     ZipReader &operator=(const ZipReader &) = delete;
     ~ZipReader() { close(); }
 
-    bool open(const std::filesystem::path &path, std::string *error);
+    bool open(const std::filesystem::path &path, std::string *error, ZipFault *fault = nullptr);
     void close();
 
     zip_t *archive() const { return archive_; }
@@ -74,7 +83,8 @@ bool listEntryNames(const std::filesystem::path &zipPath, std::vector<std::strin
                     std::string *error);
 
 bool readEntryToString(const std::filesystem::path &zipPath, const std::string &entryName,
-                       std::uint64_t maxBytes, std::string *out, std::string *error);
+                       std::uint64_t maxBytes, std::string *out, std::string *error,
+                       ZipFault *fault = nullptr);
 
 // Writes one entry of an open archive to `destDir` / `name` (a checked relative name with '/'
 // separators): folders created, an existing file truncated, the bytes flushed to disk, a
@@ -82,7 +92,7 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
 // bits recorded in the entry's Unix mode are kept, never more than 0755.
 bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
                         std::string_view name, const std::filesystem::path &destDir,
-                        std::string *error);
+                        std::string *error, ZipFault *fault = nullptr);
 
 bool resolveEntryPath(const char *entryName, const std::filesystem::path &destDir,
                       std::string *relUtf8, std::filesystem::path *destPath, std::string *error);
