@@ -14,10 +14,12 @@
 #include <vector>
 
 // Laying a verified release over the application folder as one transaction at file level:
-// every file to be replaced or dropped is moved to a backup first, each written file is checked
-// against manifest.json, and any failure moves the backups back. An install journal in the
-// folder (see updater/package/InstallJournal.h) lets the next run finish or undo an install that
-// was killed halfway; termination requests wait until the transaction is over.
+// every file to be replaced or dropped gets a backup first (a second name, or, for a dropped
+// file, its move aside); every new file is written whole beside its file, flushed and checked
+// against manifest.json; only then is each renamed over its file, so no name of the folder
+// ever holds part of a file or goes missing. Any failure puts the backups back. An install
+// journal in the folder (see updater/package/InstallJournal.h) lets the next run finish or undo
+// an install that was killed halfway; termination requests wait until the transaction is over.
 namespace updater {
 
 struct InstallResult
@@ -58,6 +60,12 @@ std::string entryOpenToOthers(const std::filesystem::path &path);
 // not followed.
 std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target);
 
+// The same for new content written beside its file ("*.quorvanta-new").
+std::vector<std::filesystem::path> stagedBelow(const std::filesystem::path &target);
+
+// Where the new content of `path` is written before it is renamed over it.
+std::filesystem::path stagedPathFor(const std::filesystem::path &path);
+
 // Test seam: called at every step of the transaction that changes the disk, once the step is
 // done (journal written, one file backed up or extracted, manifest written, commit, one backup
 // deleted, journal removed). Null (the default) in the shipped program.
@@ -86,8 +94,15 @@ struct BackupLedger
     std::set<std::string> diskKeys;
 };
 
+enum class BackupKind
+{
+    KeepInPlace, // the backup is a second name: the file stays where it is until replaced
+    MoveAside,   // the file leaves its name (a dropped file, a folder in a new file's way)
+};
+
 bool backupFile(const std::string &relativePath, const std::filesystem::path &target,
-                BackupLedger *ledger, std::string *error);
+                BackupLedger *ledger, std::string *error,
+                BackupKind kind = BackupKind::KeepInPlace);
 
 std::vector<std::string> rollback(const BackupLedger &ledger,
                                   const std::vector<std::string> &extracted,
