@@ -991,6 +991,23 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
     return true;
 }
 
+InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
+                                                   std::string *error)
+{
+    // A journal still being written when the install stopped is settled too: nothing had moved.
+    std::filesystem::path unfinishedJournal = journalPath(installFolder);
+    unfinishedJournal += ".tmp";
+    if (!installWasInterrupted(installFolder) && !nameExists(unfinishedJournal))
+        return InterruptedInstallOutcome::None;
+    if (const std::string why = folderOpenToOthers(installFolder); !why.empty()) {
+        if (error)
+            *error = why;
+        return InterruptedInstallOutcome::FolderOpenToOthers;
+    }
+    return recoverInterruptedInstall(installFolder, error) ? InterruptedInstallOutcome::Settled
+                                                           : InterruptedInstallOutcome::Failed;
+}
+
 std::string entryOpenToOthers(const std::filesystem::path &path)
 {
     int code = 0;

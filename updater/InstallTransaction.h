@@ -47,6 +47,21 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
 // to do or all went well; false (journal kept, for another attempt) when a file resisted.
 bool recoverInterruptedInstall(const std::filesystem::path &target, std::string *error);
 
+// What a start of the application found of an interrupted install in its folder.
+enum class InterruptedInstallOutcome
+{
+    None,               // no install journal: nothing to do
+    Settled,            // finished or undone; the folder holds one whole release, no backups
+    FolderOpenToOthers, // left alone: the journal and backups may be another user's plants
+    Failed,             // a file resisted; the journal and backups stay for another attempt
+};
+
+// Run by the application at start, before it uses its folder: the same recovery as the
+// updater's (recoverInterruptedInstall), under the same trust check of the folder. `error`
+// gets the reason of the two failures.
+InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
+                                                   std::string *error);
+
 // Why another local user could put files into `target` or replace its files: the target, or a
 // folder below it (links are not followed into), that belongs to another user or that anyone may
 // write. Empty when there is no such folder. The administrator counts as this user.
