@@ -5,7 +5,9 @@
 #include "platform/ExecutableNames.h"
 #include "platform/LinkSafeFiles.h"
 #include "platform/PlatformAdvice.h"
+#include "platform/native/InstallFiles.h"
 #include "update/UpdateFolder.h"
+#include "updater/InstallTransaction.h"
 #include "updater/package/InstallJournal.h"
 
 #include <QApplication>
@@ -277,7 +279,7 @@ void installCrashCapture(const QString &logDirectory)
     armCrashHandlers();
 }
 
-// ---- Update leftovers
+// ---- Interrupted update
 
 namespace {
 
@@ -285,6 +287,76 @@ std::filesystem::path toFileSystemPath(const QString &path)
 {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
+
+} // namespace
+
+InterruptedUpdateNotice settleInterruptedUpdate(const QString &applicationDir,
+                                                const QString &programPath)
+{
+    InterruptedUpdateNotice notice;
+    if (applicationDir.isEmpty())
+        return notice;
+    const std::filesystem::path program = toFileSystemPath(programPath);
+    const bool wasRunningProgram = platform::runningProgramIs(program);
+    std::string error;
+    const updater::InterruptedInstallOutcome outcome =
+        updater::settleInterruptedInstall(toFileSystemPath(applicationDir), &error);
+    const QString reason = QString::fromStdString(error);
+    notice.error.title = QStringLiteral("Quorvanta");
+    notice.error.details = reason;
+    switch (outcome) {
+    case updater::InterruptedInstallOutcome::None:
+        return {};
+    case updater::InterruptedInstallOutcome::Settled:
+        qInfo("Startup: an interrupted update install was finished or undone");
+        if (!wasRunningProgram || platform::runningProgramIs(program))
+            return {};
+        notice.error.message = QStringLiteral("Прерванное обновление Quorvanta завершено.");
+        notice.error.hints = {QStringLiteral(
+            "Закройте программу и запустите её снова, чтобы работать в новой версии.")};
+        return notice;
+    case updater::InterruptedInstallOutcome::FolderOpenToOthers:
+        qWarning().noquote() << "Startup: interrupted update install left alone:" << reason;
+        notice.warning = true;
+        notice.error.message =
+            QStringLiteral("Обновление Quorvanta было прервано, но папку программы могут изменять "
+                           "другие пользователи, поэтому программа не стала её восстанавливать.");
+        notice.error.hints = {
+            QStringLiteral("Попросите администратора запретить другим пользователям запись в "
+                           "папку программы и запустите программу снова."),
+            QStringLiteral("Если это невозможно — переустановите Quorvanta."),
+        };
+        return notice;
+    case updater::InterruptedInstallOutcome::Failed:
+        break;
+    }
+    qWarning().noquote() << "Startup: an interrupted update install could not be settled:"
+                         << reason;
+    notice.warning = true;
+    notice.error.message = QStringLiteral(
+        "Обновление Quorvanta было прервано, и восстановить файлы программы не удалось.");
+    notice.error.hints = {
+        QStringLiteral("Закройте программу и запустите её снова: восстановление будет повторено."),
+        QStringLiteral("Если сообщение появится снова — переустановите Quorvanta или обратитесь к "
+                       "администратору."),
+    };
+    return notice;
+}
+
+void showInterruptedUpdateNotice(const InterruptedUpdateNotice &notice)
+{
+    if (notice.error.message.isEmpty())
+        return;
+    QMessageBox *box =
+        makeUserErrorBox(nullptr, notice.warning ? QMessageBox::Warning : QMessageBox::Information,
+                         notice.error, QMessageBox::Ok, QMessageBox::NoButton);
+    box->exec();
+    delete box;
+}
+
+// ---- Update leftovers
+
+namespace {
 
 // The home folder, a folder above it, or a root: never walked for backups.
 bool isBroadFolder(const QString &folder)
@@ -327,6 +399,11 @@ void removeUpdaterLeftoversIn(const QString &applicationDir, const QString &temp
                 QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (backups.hasNext())
                 QFile::remove(backups.next());
+            QDirIterator staged(
+                applicationDir, {QStringLiteral("*") + QLatin1StringView(updater::stagedSuffix)},
+                QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (staged.hasNext())
+                QFile::remove(staged.next());
         }
     }
     if (!tempDir.isEmpty()) {

@@ -85,14 +85,35 @@ QString consumePreviousCrashMarker(const QString &markerPath);
 // usable from a signal handler on a broken heap.
 void writeCrashMarker(const char *bytes, int count);
 
+// ---- Interrupted update
+
+// What the operator is told after a start found an update install cut off in the program's
+// folder; nothing when `error.message` is empty.
+struct InterruptedUpdateNotice
+{
+    UserFacingError error;
+    bool warning = false; // the folder could not be put right: a warning, else information
+};
+
+// Finishes or undoes an update install that was cut off in `applicationDir` (its install
+// journal is still there) before the program uses the folder, with the updater's own recovery.
+// `programPath` is this program's file in that folder: when the recovery put a new one there,
+// the running (old) program asks to be started again.
+InterruptedUpdateNotice settleInterruptedUpdate(const QString &applicationDir,
+                                                const QString &programPath);
+
+// Shows the notice, when there is one, and waits for the operator.
+void showInterruptedUpdateNotice(const InterruptedUpdateNotice &notice);
+
 // ---- Update leftovers
 
 // Removes what an earlier update left behind: the old bootstrap copy of the updater and every
 // "*.quorvanta-bak" backup in the application folder (at any depth), the bootstrap copies
 // directly in the temp folder, and the private update folders of earlier runs with the package
-// and the bootstrap copy a failed hand-over or install left in them. While an install journal lies
-// in the application folder, an interrupted install still needs its backups (they may be the only
-// copies of the old release), so they are kept for the next updater run. Failures are ignored and
+// and the bootstrap copy a failed hand-over or install left in them, and new files never renamed
+// into place ("*.quorvanta-new"). While an install journal lies in the application folder (its
+// recovery at start failed), the interrupted install still needs its backups (they may be the only
+// copies of the old release), so they are kept for the next attempt. Failures are ignored and
 // nothing is logged. Runs on a pool thread so a large folder never stalls the window.
 void removeUpdaterLeftovers();
 

@@ -5,6 +5,7 @@
 #include "app/StyleSheet.h"
 #include "logging/LogConfig.h"
 #include "logging/PersistentLogger.h"
+#include "platform/ExecutableNames.h"
 #include "platform/HeapTuning.h"
 #include "platform/MediaBackend.h"
 #include "platform/TerminationSignals.h"
@@ -15,6 +16,7 @@
 #include "update/UpdateClient.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -109,6 +111,11 @@ int main(int argc, char *argv[])
     setApplicationIdentity();
     installPersistentLogger(app);
     applyApplicationStyle(app);
+    // An update install cut off halfway is finished or undone before the folder is used.
+    showInterruptedUpdateNotice(
+        settleInterruptedUpdate(QCoreApplication::applicationDirPath(),
+                                QDir(QCoreApplication::applicationDirPath())
+                                    .filePath(platform::applicationExecutableName())));
 
     int exitCode = 0;
     {

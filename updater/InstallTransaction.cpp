@@ -1,5 +1,6 @@
 #include "updater/InstallTransaction.h"
 
+#include "platform/native/InstallFiles.h"
 #include "platform/native/NativeFiles.h"
 #include "platform/native/NativeSignals.h"
 #include "updater/package/InstallJournal.h"
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -63,15 +64,6 @@ std::string lastComponent(std::string_view name)
     const size_t slash = name.rfind('/');
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
-
-struct FileCloser
-{
-    void operator()(std::FILE *file) const
-    {
-        if (file)
-            std::fclose(file);
-    }
-};
 
 InstallStepHook stepHook = nullptr;
 
@@ -398,7 +390,7 @@ bool moveFileWithRetry(const std::filesystem::path &from, const std::filesystem:
 }
 
 bool backupFile(const std::string &relativePath, const std::filesystem::path &target,
-                BackupLedger *ledger, std::string *error)
+                BackupLedger *ledger, std::string *error, BackupKind kind)
 {
     std::filesystem::path relative;
     if (!utf8ToWidePath(relativePath, &relative, error))
@@ -412,7 +404,18 @@ bool backupFile(const std::string &relativePath, const std::filesystem::path &ta
             *error = "cannot remove stale backup for " + relativePath + " (" + message + ")";
         return false;
     }
-    if (!moveFileWithRetry(full, backupPathFor(full), &message)) {
+    // A file the new release replaces keeps its name until the new content is renamed over
+    // it; a dropped file, or a folder where the new release puts a file, has to make room.
+    bool kept = false;
+    if (kind == BackupKind::KeepInPlace && !isRealDirectory(full)) {
+        int code = 0;
+        kept = platform::keepSecondName(full, backupPathFor(full), &code);
+        if (!kept)
+            message = platform::systemErrorText(code);
+    } else {
+        kept = moveFileWithRetry(full, backupPathFor(full), &message);
+    }
+    if (!kept) {
         if (error)
             *error = "cannot back up " + relativePath + " (file in use? " + message + ")";
         return false;
@@ -438,16 +441,31 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
             return;
         }
         std::string message;
-        if (!deleteFileWithRetry(full, &message)) {
+        if (!nameExists(backup))
+            return;
+        // Not yet replaced: the backup is a second name of the file itself.
+        if (platform::sameEntry(backup, full)) {
+            if (!deleteFileWithRetry(backup, &message)) {
+                const std::string text =
+                    "failed to remove backup of " + path + " during rollback (" + message + ")";
+                std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
+                failures.push_back(text);
+            }
+            return;
+        }
+        // Renamed over the new file, so the name never goes missing; only where a file and a
+        // folder trade places does the new entry have to go first.
+        int code = 0;
+        if (!platform::renameReplacing(backup, full, &code) &&
+            (code == EISDIR || code == ENOTDIR || code == ENOTEMPTY || code == EEXIST) &&
+            !deleteFileWithRetry(full, &message)) {
             const std::string text =
                 "failed to remove " + path + " during rollback (" + message + ")";
             std::fprintf(stderr, "[updater] rollback: %s\n", text.c_str());
             failures.push_back(text);
             return;
         }
-        if (!nameExists(backup))
-            return;
-        if (moveFileWithRetry(backup, full, &message)) {
+        if (!nameExists(backup) || moveFileWithRetry(backup, full, &message)) {
             std::fprintf(stderr, "[updater] rollback: restored %s\n", path.c_str());
         } else {
             const std::string text = "failed to restore backup " + path + " (" + message + ")";
@@ -489,6 +507,9 @@ std::vector<std::string> rollback(const BackupLedger &ledger,
             failures.push_back(text);
         }
     }
+    // New content that was never renamed into place.
+    for (const std::filesystem::path &staged : stagedBelow(target))
+        deleteFileWithRetry(staged, nullptr);
     for (const auto &[path, full] : replacedByFolder) {
         // Everything in that folder came with the new release; only empty folders are left.
         removeEmptyFolderTree(full);
@@ -557,22 +578,32 @@ void pruneEmptyParents(const std::filesystem::path &target,
 bool writeManifestFile(const std::filesystem::path &path, std::string_view bytes,
                        std::string *error)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
-    if (!file) {
+    // A fresh file: whatever lies at the name (a link, a FIFO) goes first and is never opened.
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
         if (error)
             *error = "cannot open manifest.json for writing (errno=" + std::to_string(errno) + ")";
         return false;
     }
     std::string failure;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        failure = "failed writing manifest.json";
-    else if (std::fflush(file.get()) != 0 || std::ferror(file.get()) ||
-             ::fsync(fileno(file.get())) != 0)
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failure = "failed writing manifest.json";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (failure.empty() && ::fsync(fd) != 0)
         failure = "failed flushing manifest.json";
-    const int closed = std::fclose(file.release());
-    if (failure.empty() && closed != 0)
+    if (::close(fd) != 0 && failure.empty())
         failure = "failed closing manifest.json";
     if (!failure.empty()) {
+        ::unlink(path.c_str());
         if (error)
             *error = failure;
         return false;
@@ -612,6 +643,9 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // roll-back and deleted as a leftover after the install.
         if (key.ends_with(backupSuffix))
             return fail("rejected backup file name in zip: " + name);
+        // Nor may a release file take the name under which a neighbour's new content waits.
+        if (key.ends_with(stagedSuffix))
+            return fail("rejected staging file name in zip: " + name);
         // The install journal (and its temporary copy) belong to the updater alone.
         if (key.starts_with(pathKey(installJournalName)))
             return fail("rejected install journal name in zip: " + name);
@@ -722,6 +756,9 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         return fail(message);
     stepDone();
 
+    std::set<std::string> staleKeys;
+    for (const ManifestEntry &entry : stale)
+        staleKeys.insert(diskPathKey(entry.path));
     BackupLedger ledger;
     auto undo = [&](const std::vector<std::string> &written) {
         const std::vector<std::string> errors = rollback(ledger, written, target);
@@ -730,16 +767,22 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
             removeJournal(target);
         appendRollbackErrors(errors, &result.error);
     };
+    auto failAndUndo = [&](const std::string &message, const std::vector<std::string> &written) {
+        result.error = message;
+        std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
+        undo(written);
+        return result;
+    };
     for (const std::string &path : toBackUp) {
-        if (!backupFile(path, target, &ledger, &message)) {
-            result.error = message;
-            std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-            undo({});
-            return result;
-        }
+        const BackupKind kind =
+            staleKeys.count(diskPathKey(path)) ? BackupKind::MoveAside : BackupKind::KeepInPlace;
+        if (!backupFile(path, target, &ledger, &message, kind))
+            return failAndUndo(message, {});
         stepDone();
     }
 
+    // Every new file is written whole beside its file first; the files themselves stay as they
+    // are until all of the release is on disk.
     std::vector<std::string> extractionSkipList = skipList;
     extractionSkipList.emplace_back(manifestName);
     bool verifyFailed = false;
@@ -767,7 +810,7 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         return true;
     };
     const ExtractResult extraction =
-        extractAll(zipPath, target, extractionSkipList, verifyExtractedFile);
+        extractAll(zipPath, target, extractionSkipList, verifyExtractedFile, stagedSuffix);
     if (!extraction.ok || verifyFailed) {
         std::fprintf(stderr,
                      "[updater] extraction %s — rolling back %zu backed-up + %zu extracted files\n",
@@ -778,30 +821,40 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         return result;
     }
 
-    // A manifest written in part must not stay where there was none before.
     std::vector<std::string> written = extraction.extracted;
     written.emplace_back(manifestName);
-    if (!writeManifestFile(installedManifest, manifestBytes, &message)) {
-        result.error = message;
-        std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        undo(written);
-        return result;
-    }
+    if (!writeManifestFile(stagedPathFor(installedManifest), manifestBytes, &message))
+        return failAndUndo(message, written);
     stepDone();
 
-    // The new release must be whole on disk before its backups go: the files flushed themselves
-    // as they were written; the folders that name them are flushed here.
+    // The new release must be whole on disk before it takes the files' names: the files
+    // flushed themselves as they were written; the folders that name them are flushed here.
+    // From the commit on, an interrupted install is finished rather than undone.
     InstallJournal committed = journal;
     committed.state = InstallJournal::State::Committed;
     std::vector<std::string> touched = written;
     touched.insert(touched.end(), ledger.paths.begin(), ledger.paths.end());
-    if (!flushFolders(touched, target, &message) || !writeJournal(target, committed, &message)) {
-        result.error = message;
-        std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
-        undo(written);
-        return result;
-    }
+    if (!flushFolders(touched, target, &message) || !writeJournal(target, committed, &message))
+        return failAndUndo(message, written);
     stepDone();
+
+    for (const std::string &path : written) {
+        std::filesystem::path relative;
+        if (!utf8ToWidePath(path, &relative, &message) ||
+            !moveFileWithRetry(stagedPathFor(target / relative), target / relative, &message)) {
+            // Back to undoing: the journal must say so before the first file goes back.
+            const std::string failure = "cannot put " + path + " in place (" + message + ")";
+            if (!writeJournal(target, journal, &message)) {
+                result.error = failure + "; " + message;
+                std::fprintf(stderr, "[updater] %s\n", result.error.c_str());
+                return result; // the next run finishes the install from the journal
+            }
+            return failAndUndo(failure, written);
+        }
+        stepDone();
+    }
+    if (!flushFolders(written, target, &message))
+        std::fprintf(stderr, "[updater] %s\n", message.c_str());
 
     removeBackups(ledger, target);
     for (const ManifestEntry &entry : stale) {
@@ -847,7 +900,32 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
         read == platform::RegularFileRead::Ok && parseInstallJournal(text, &journal, &message);
     std::vector<std::string> failures;
     if (readable && journal.state == InstallJournal::State::Committed) {
-        std::fprintf(stderr, "[updater] finishing the clean-up of an interrupted install\n");
+        std::fprintf(stderr, "[updater] finishing an interrupted install\n");
+        // Every new file was whole on disk at the commit; those not yet in place go there now.
+        std::vector<std::string> planned = journal.backups;
+        planned.insert(planned.end(), journal.created.begin(), journal.created.end());
+        for (const std::string &path : planned) {
+            std::filesystem::path relative;
+            if (!linkOnTheWay(target, path).empty() || !utf8ToWidePath(path, &relative, nullptr))
+                continue;
+            const std::filesystem::path full = target / relative;
+            const std::filesystem::path staged = stagedPathFor(full);
+            if (!nameExists(staged))
+                continue;
+            if (const std::string why = entryOpenToOthers(staged); !why.empty()) {
+                failures.push_back("refusing to put " + path + " in place (it " + why + ")");
+                continue;
+            }
+            if (!moveFileWithRetry(staged, full, &message))
+                failures.push_back("cannot put " + path + " in place (" + message + ")");
+        }
+        if (!failures.empty()) {
+            if (error)
+                *error = "cannot finish the interrupted install";
+            appendRollbackErrors(failures, error);
+            return false;
+        }
+        flushFolders(planned, target, nullptr);
         for (const std::string &path : journal.backups) {
             std::filesystem::path relative;
             if (!linkOnTheWay(target, path).empty() || !utf8ToWidePath(path, &relative, nullptr))
@@ -913,6 +991,23 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
     return true;
 }
 
+InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
+                                                   std::string *error)
+{
+    // A journal still being written when the install stopped is settled too: nothing had moved.
+    std::filesystem::path unfinishedJournal = journalPath(installFolder);
+    unfinishedJournal += ".tmp";
+    if (!installWasInterrupted(installFolder) && !nameExists(unfinishedJournal))
+        return InterruptedInstallOutcome::None;
+    if (const std::string why = folderOpenToOthers(installFolder); !why.empty()) {
+        if (error)
+            *error = why;
+        return InterruptedInstallOutcome::FolderOpenToOthers;
+    }
+    return recoverInterruptedInstall(installFolder, error) ? InterruptedInstallOutcome::Settled
+                                                           : InterruptedInstallOutcome::Failed;
+}
+
 std::string entryOpenToOthers(const std::filesystem::path &path)
 {
     int code = 0;
@@ -953,7 +1048,10 @@ std::string folderOpenToOthers(const std::filesystem::path &target)
     return {};
 }
 
-std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target)
+namespace {
+
+std::vector<std::filesystem::path> entriesBelow(const std::filesystem::path &target,
+                                                std::string_view suffix)
 {
     std::vector<std::filesystem::path> found;
     std::error_code ec;
@@ -961,7 +1059,7 @@ std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &tar
         target, std::filesystem::directory_options::skip_permission_denied, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::filesystem::path &path = it->path();
-        if (path.extension() != backupSuffix)
+        if (path.extension() != suffix)
             continue;
         std::error_code entryError;
         const auto status = std::filesystem::symlink_status(path, entryError);
@@ -969,6 +1067,25 @@ std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &tar
             found.push_back(path);
     }
     return found;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target)
+{
+    return entriesBelow(target, backupSuffix);
+}
+
+std::vector<std::filesystem::path> stagedBelow(const std::filesystem::path &target)
+{
+    return entriesBelow(target, stagedSuffix);
+}
+
+std::filesystem::path stagedPathFor(const std::filesystem::path &path)
+{
+    std::filesystem::path staged = path;
+    staged += stagedSuffix;
+    return staged;
 }
 
 void setInstallStepHook(InstallStepHook hook)

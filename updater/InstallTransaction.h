@@ -14,10 +14,12 @@
 #include <vector>
 
 // Laying a verified release over the application folder as one transaction at file level:
-// every file to be replaced or dropped is moved to a backup first, each written file is checked
-// against manifest.json, and any failure moves the backups back. An install journal in the
-// folder (see updater/package/InstallJournal.h) lets the next run finish or undo an install that
-// was killed halfway; termination requests wait until the transaction is over.
+// every file to be replaced or dropped gets a backup first (a second name, or, for a dropped
+// file, its move aside); every new file is written whole beside its file, flushed and checked
+// against manifest.json; only then is each renamed over its file, so no name of the folder
+// ever holds part of a file or goes missing. Any failure puts the backups back. An install
+// journal in the folder (see updater/package/InstallJournal.h) lets the next run finish or undo
+// an install that was killed halfway; termination requests wait until the transaction is over.
 namespace updater {
 
 struct InstallResult
@@ -45,6 +47,21 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
 // to do or all went well; false (journal kept, for another attempt) when a file resisted.
 bool recoverInterruptedInstall(const std::filesystem::path &target, std::string *error);
 
+// What a start of the application found of an interrupted install in its folder.
+enum class InterruptedInstallOutcome
+{
+    None,               // no install journal: nothing to do
+    Settled,            // finished or undone; the folder holds one whole release, no backups
+    FolderOpenToOthers, // left alone: the journal and backups may be another user's plants
+    Failed,             // a file resisted; the journal and backups stay for another attempt
+};
+
+// Run by the application at start, before it uses its folder: the same recovery as the
+// updater's (recoverInterruptedInstall), under the same trust check of the folder. `error`
+// gets the reason of the two failures.
+InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
+                                                   std::string *error);
+
 // Why another local user could put files into `target` or replace its files: the target, or a
 // folder below it (links are not followed into), that belongs to another user or that anyone may
 // write. Empty when there is no such folder. The administrator counts as this user.
@@ -57,6 +74,12 @@ std::string entryOpenToOthers(const std::filesystem::path &path);
 // Every backup ("*.quorvanta-bak", exact case) at any depth of `target`; links to folders are
 // not followed.
 std::vector<std::filesystem::path> backupsBelow(const std::filesystem::path &target);
+
+// The same for new content written beside its file ("*.quorvanta-new").
+std::vector<std::filesystem::path> stagedBelow(const std::filesystem::path &target);
+
+// Where the new content of `path` is written before it is renamed over it.
+std::filesystem::path stagedPathFor(const std::filesystem::path &path);
 
 // Test seam: called at every step of the transaction that changes the disk, once the step is
 // done (journal written, one file backed up or extracted, manifest written, commit, one backup
@@ -86,8 +109,15 @@ struct BackupLedger
     std::set<std::string> diskKeys;
 };
 
+enum class BackupKind
+{
+    KeepInPlace, // the backup is a second name: the file stays where it is until replaced
+    MoveAside,   // the file leaves its name (a dropped file, a folder in a new file's way)
+};
+
 bool backupFile(const std::string &relativePath, const std::filesystem::path &target,
-                BackupLedger *ledger, std::string *error);
+                BackupLedger *ledger, std::string *error,
+                BackupKind kind = BackupKind::KeepInPlace);
 
 std::vector<std::string> rollback(const BackupLedger &ledger,
                                   const std::vector<std::string> &extracted,

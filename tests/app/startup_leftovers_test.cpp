@@ -102,3 +102,72 @@ TEST_F(UpdaterLeftovers, RemovesThePackagesOfEarlierRunsFromTheirPrivateFolders)
     EXPECT_TRUE(QFileInfo(linked).isSymLink());
     EXPECT_TRUE(exists(QStringLiteral("temp/other.txt")));
 }
+
+// ---- An update install cut off halfway, found at start
+
+namespace {
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+QByteArray readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A folder whose install was killed after its commit: core.dll's new content waits beside it,
+// the old one in its backup.
+struct CutOffInstall : ::testing::Test
+{
+    QTemporaryDir root;
+    QString app = root.filePath(QStringLiteral("app"));
+    QString program = QDir(app).filePath(platform::applicationExecutableName());
+
+    void SetUp() override
+    {
+        writeText(QDir(app).filePath("core.dll"), "core v1");
+        writeText(QDir(app).filePath("core.dll.quorvanta-bak"), "core v1");
+        writeText(QDir(app).filePath("core.dll.quorvanta-new"), "core v2");
+        writeText(QDir(app).filePath("quorvanta-install.journal"),
+                  "quorvanta install journal 1\nstate committed\nbackup core.dll\nend\n");
+        ASSERT_TRUE(
+            QFile::setPermissions(app, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    QStringList entries() const
+    {
+        return QDir(app).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+};
+
+} // namespace
+
+TEST_F(CutOffInstall, IsFinishedBeforeTheProgramUsesItsFolder)
+{
+    const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+    EXPECT_TRUE(notice.error.message.isEmpty()) << notice.error.message.toStdString();
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("core.dll")});
+    EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v2");
+    // A folder without a journal: nothing to do, nothing to say.
+    EXPECT_TRUE(settleInterruptedUpdate(app, program).error.message.isEmpty());
+}
+
+TEST_F(CutOffInstall, InAFolderOthersMayWriteIsLeftAloneAndTheOperatorIsTold)
+{
+    const QStringList before = entries();
+    ASSERT_TRUE(QFile::setPermissions(app, QFileDevice::Permissions(0x7777)));
+    const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+    EXPECT_TRUE(notice.warning);
+    EXPECT_EQ(notice.error.message.toStdString(),
+              "Обновление Quorvanta было прервано, но папку программы могут изменять другие "
+              "пользователи, поэтому программа не стала её восстанавливать.");
+    EXPECT_EQ(notice.error.hints.size(), 2);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1");
+}

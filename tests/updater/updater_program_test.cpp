@@ -515,7 +515,8 @@ bool holdsBackupOrJournal(const std::filesystem::path &root)
 {
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".quorvanta-bak") || name.starts_with("quorvanta-install.journal"))
+        if (name.ends_with(".quorvanta-bak") || name.ends_with(".quorvanta-new") ||
+            name.starts_with("quorvanta-install.journal"))
             return true;
     }
     return false;
@@ -650,6 +651,213 @@ TEST_F(InterruptedInstall, KilledInstallIsRolledBackBeforeTheNextOneStarts)
     EXPECT_LT(run.err.find("[updater] rolling back an interrupted install\n"), rolledBack);
     EXPECT_LT(rolledBack, run.err.find("[updater] signature verified\n")) << run.err;
     EXPECT_EQ(test::snapshot(target), newTree);
+}
+
+// ---- Killed at a file-system call, and the next start of the program
+
+namespace {
+
+bool isInstallersOwnName(const std::string &path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.ends_with(updater::backupSuffix) || name.ends_with(updater::stagedSuffix) ||
+           name.ends_with(".partial") || name.starts_with(updater::installJournalName);
+}
+
+// Every file of either release holds the whole content of one of them (or is absent where one
+// of them has no such file); anything else in the folder is one of the installer's own names.
+// The faults found, one per line; empty when there is none.
+std::string filesNotWhole(const std::filesystem::path &target,
+                          const std::map<std::string, std::string> &oldTree,
+                          const std::map<std::string, std::string> &newTree)
+{
+    const auto tree = test::snapshot(target);
+    std::set<std::string> paths;
+    for (const auto &[path, data] : oldTree)
+        paths.insert(path);
+    for (const auto &[path, data] : newTree)
+        paths.insert(path);
+    std::string faults;
+    for (const std::string &path : paths) {
+        const auto found = tree.find(path);
+        const auto before = oldTree.find(path), after = newTree.find(path);
+        const bool whole = found == tree.end()
+                               ? before == oldTree.end() || after == newTree.end()
+                               : (before != oldTree.end() && found->second == before->second) ||
+                                     (after != newTree.end() && found->second == after->second);
+        if (!whole)
+            faults += path + (found == tree.end()
+                                  ? " missing\n"
+                                  : " torn (" + std::to_string(found->second.size()) + " bytes)\n");
+    }
+    for (const auto &[path, data] : tree) {
+        if (!paths.count(path) && !isInstallersOwnName(path))
+            faults += path + " unexpected\n";
+    }
+    std::error_code ec;
+    const auto program = std::filesystem::symlink_status(target / "Quorvanta", ec);
+    if (program.type() != std::filesystem::file_type::regular ||
+        (program.permissions() & std::filesystem::perms::owner_exec) ==
+            std::filesystem::perms::none)
+        faults += "Quorvanta is no executable file\n";
+    return faults;
+}
+
+// Which release the program file and the other files are of, and the installer's own names
+// that lie in the folder: "Quorvanta old, 3 old + 1 dropped, 5 backups, journal".
+std::string describe(const std::filesystem::path &target,
+                     const std::map<std::string, std::string> &oldTree,
+                     const std::map<std::string, std::string> &newTree)
+{
+    std::map<std::string, std::string> release;
+    int backups = 0, staged = 0, journals = 0;
+    for (const auto &[path, data] : test::snapshot(target)) {
+        if (!isInstallersOwnName(path))
+            release[path] = data;
+        else if (path.ends_with(updater::backupSuffix))
+            ++backups;
+        else if (path.ends_with(updater::stagedSuffix))
+            ++staged;
+        else
+            ++journals;
+    }
+    if (release == oldTree || release == newTree) {
+        std::string text = release == oldTree ? "old" : "new";
+        if (backups || staged || journals)
+            text += " release";
+        if (backups)
+            text += ", " + std::to_string(backups) + " backups";
+        if (staged)
+            text += ", " + std::to_string(staged) + " staged";
+        if (journals)
+            text += ", journal";
+        return text;
+    }
+    int oldFiles = 0, newFiles = 0, dropped = 0, added = 0;
+    for (const auto &[path, data] : oldTree) {
+        if (!release.count(path))
+            ++dropped;
+    }
+    for (const auto &[path, data] : release) {
+        const auto before = oldTree.find(path);
+        if (path == "Quorvanta")
+            continue;
+        if (before != oldTree.end() && before->second == data)
+            ++oldFiles;
+        else if (before == oldTree.end())
+            ++added;
+        else
+            ++newFiles;
+    }
+    const auto program = release.find("Quorvanta");
+    std::string text = "Quorvanta ";
+    text += program == release.end()                     ? "missing"
+            : program->second == oldTree.at("Quorvanta") ? "old"
+            : program->second == newTree.at("Quorvanta") ? "new"
+                                                         : "torn";
+    text += ", other files " + std::to_string(oldFiles) + " old + " + std::to_string(newFiles) +
+            " new + " + std::to_string(added) + " added + " + std::to_string(dropped) + " dropped";
+    if (backups)
+        text += ", " + std::to_string(backups) + " backups";
+    if (staged)
+        text += ", " + std::to_string(staged) + " staged";
+    if (journals)
+        text += ", journal";
+    return text;
+}
+
+} // namespace
+
+// SIGKILL at every rename, link, write, flush and deletion of one install, in turn. Right after
+// the kill every file is whole, old or new; the next start of the program settles the folder to
+// one whole release with no backups, journal or staged files (the new one once the install had
+// committed), and the next update installs the new release whole.
+TEST_F(InterruptedInstall, KilledAtAnyFileSystemCallEveryFileStaysWholeAndTheNextStartSettlesIt)
+{
+    std::string table;
+    int settledOld = 0, settledNew = 0;
+    for (const char *kind : {"rename", "link", "write", "fsync", "unlink"}) {
+        for (int call = 1;; ++call) {
+            resetToVersionOne();
+            auto fault = env();
+            fault["LD_PRELOAD"] = QV_SYSCALL_FAULT_LIBRARY;
+            fault["QUORVANTA_TEST_SYSCALL_FAULT"] = kind + std::string(":") + std::to_string(call);
+            test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), fault);
+            if (run.exitCode == 0)
+                break;
+            const std::string label = std::string(kind) + " #" + std::to_string(call);
+            ASSERT_EQ(run.exitCode, 128 + SIGKILL) << label << "\n" << run.err;
+            EXPECT_EQ(filesNotWhole(target, oldTree, newTree), "") << label << "\n" << run.err;
+            const std::string afterKill = describe(target, oldTree, newTree);
+
+            // The next start of the program.
+            std::string error;
+            const auto outcome = updater::settleInterruptedInstall(target, &error);
+            EXPECT_TRUE(outcome == updater::InterruptedInstallOutcome::Settled ||
+                        outcome == updater::InterruptedInstallOutcome::None)
+                << label << ": " << error;
+            const auto tree = test::snapshot(target);
+            EXPECT_TRUE(tree == oldTree || tree == newTree) << label;
+            EXPECT_EQ(foldersBelow(target), tree == oldTree ? oldFolders : newFolders) << label;
+            EXPECT_FALSE(holdsBackupOrJournal(target)) << label;
+            settledOld += tree == oldTree;
+            settledNew += tree == newTree;
+            table += label + ": " + afterKill +
+                     " -> after the next start: " + describe(target, oldTree, newTree) + "\n";
+
+            if (tree != newTree) {
+                if (!std::filesystem::exists(zip))
+                    package(v2, manifest);
+                run = runUpdater(args(pidOfEndedProcess(), vendor), env());
+                EXPECT_EQ(run.exitCode, 0) << label << "\n" << run.err;
+            }
+            EXPECT_EQ(test::snapshot(target), newTree) << label;
+        }
+    }
+    std::printf("%s", table.c_str());
+    EXPECT_GT(settledOld, 0);
+    EXPECT_GT(settledNew, 0);
+}
+
+// Another user who may write the folder (here: the same user, standing in for a member of the
+// operator's group) swaps manifest.json for a link to a file of the operator's at any moment of
+// the install: the install never writes through it, and nothing outside the folder changes.
+TEST_F(InterruptedInstall, LinkPlantedAtTheManifestDuringTheInstallLeadsNoWriteOutside)
+{
+    const std::filesystem::path outside = dir / "outside";
+    const std::filesystem::path notes = outside / "notes.txt";
+    std::filesystem::create_directories(outside);
+    test::writeFile(notes, "the operator's private notes\n");
+    const auto outsideBefore = test::snapshot(outside);
+    const std::filesystem::path fired = dir / "fired";
+    int plants = 0;
+    const ::mode_t folderModes[] = {0700, 0775};
+    for (const ::mode_t mode : folderModes) {
+        for (const char *kind : {"write", "rename", "link", "fsync"}) {
+            for (int call = 1;; ++call) {
+                resetToVersionOne();
+                ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+                auto plant = env();
+                plant["LD_PRELOAD"] = QV_SYSCALL_FAULT_LIBRARY;
+                plant["QUORVANTA_TEST_SYSCALL_FAULT"] =
+                    kind + std::string(":") + std::to_string(call);
+                plant["QUORVANTA_TEST_SYSCALL_PLANT"] =
+                    (target / "manifest.json").string() + ":" + notes.string();
+                plant["QUORVANTA_TEST_SYSCALL_FIRED"] = fired.string();
+                std::filesystem::remove(fired);
+                const test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), plant);
+                if (!std::filesystem::exists(fired))
+                    break; // past the install's last call of this kind
+                const std::string label = "folder 0" + std::to_string(mode / 64) +
+                                          std::to_string(mode / 8 % 8) + std::to_string(mode % 8) +
+                                          ", link planted at " + kind + " #" + std::to_string(call);
+                EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << label << "\n" << run.err;
+                EXPECT_EQ(test::snapshot(outside), outsideBefore) << label << "\n" << run.err;
+                ++plants;
+            }
+        }
+    }
+    EXPECT_GT(plants, 40);
 }
 
 // ---- Files of the program's own folders that something else was put in place of

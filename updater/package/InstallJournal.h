@@ -16,12 +16,16 @@ inline constexpr char installJournalName[] = "quorvanta-install.journal";
 // Appended to a file's name for its backup during an install: app.dll -> app.dll.quorvanta-bak.
 inline constexpr char backupSuffix[] = ".quorvanta-bak";
 
+// Appended to a file's name while its new content is written beside it, before it is renamed
+// over the file: app.dll -> app.dll.quorvanta-new. Never a name of the release itself.
+inline constexpr char stagedSuffix[] = ".quorvanta-new";
+
 struct InstallJournal
 {
     enum class State
     {
-        Installing, // backups and new files may be on disk: roll back
-        Committed,  // the new release is complete and on disk: only clean-up remains
+        Installing, // backups and staged new files may be on disk: roll back
+        Committed,  // every new file is staged whole on disk: rename the rest over, clean up
     };
     State state = State::Installing;
     std::vector<std::string> backups; // files that existed and are moved to backups, in order

@@ -273,11 +273,9 @@ bool openParentFolder(const std::filesystem::path &root, std::string_view relati
     return true;
 }
 
-} // namespace
-
-bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
-                        std::string_view name, const std::filesystem::path &destDir,
-                        std::string *error, ZipFault *fault)
+bool writeEntry(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
+                std::string_view name, const std::filesystem::path &destDir,
+                std::string_view stagingSuffix, std::string *error, ZipFault *fault)
 {
     const std::string label(name);
     Descriptor folder;
@@ -286,6 +284,13 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
     if (!openParentFolder(destDir, name, &folder, &leaf, &code))
         return fail(fault, ZipFault::Local, error,
                     "failed to create directory for " + label + ": " + errnoText(code));
+    int openFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    if (!stagingSuffix.empty()) {
+        // A fresh file beside the real one: whatever lies at the staging name goes first.
+        leaf += stagingSuffix;
+        ::unlinkat(folder.fd, leaf.c_str(), 0);
+        openFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    }
     std::uint32_t permissions = 0644;
     std::uint8_t system = 0;
     std::uint32_t attributes = 0;
@@ -294,8 +299,7 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
         permissions = (0644 | ((attributes >> 16) & 0111)) & 0755;
 
     // Never follow a link planted at the destination.
-    const int fd = ::openat(folder.fd, leaf.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::openat(folder.fd, leaf.c_str(), openFlags, 0644);
     if (fd < 0)
         return fail(fault, ZipFault::Local, error,
                     "failed to open destination file for " + label +
@@ -353,8 +357,18 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
     return true;
 }
 
+} // namespace
+
+bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
+                        std::string_view name, const std::filesystem::path &destDir,
+                        std::string *error, ZipFault *fault)
+{
+    return writeEntry(archive, index, uncompressedSize, name, destDir, {}, error, fault);
+}
+
 ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
-                         const std::vector<std::string> &skipList, ExtractCallback callback)
+                         const std::vector<std::string> &skipList, ExtractCallback callback,
+                         std::string_view stagingSuffix)
 {
     ExtractResult result;
     ZipReader reader;
@@ -377,9 +391,10 @@ ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesy
             std::fprintf(stderr, "[updater] skip: %s\n", name.c_str());
             continue;
         }
-        if (!extractEntryToFile(reader.archive(), static_cast<std::uint64_t>(index),
-                                stat.uncompressedSize, name, destDir, &result.error))
+        if (!writeEntry(reader.archive(), static_cast<std::uint64_t>(index), stat.uncompressedSize,
+                        name, destDir, stagingSuffix, &result.error, nullptr))
             return result;
+        destPath += stagingSuffix;
         result.extracted.push_back(name);
         if (callback && !callback(ZipEntry{name, stat.uncompressedSize}, destPath)) {
             result.error = "callback aborted after " + name;

@@ -72,8 +72,12 @@ struct ZipEntryStat
 
 bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out);
 
+// With a `stagingSuffix`, every file is written under its name plus that suffix (whatever lay
+// there is removed first, never written through) and the callback gets that path; the names
+// themselves are left alone.
 ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
-                         const std::vector<std::string> &skipList, ExtractCallback callback);
+                         const std::vector<std::string> &skipList, ExtractCallback callback,
+                         std::string_view stagingSuffix = {});
 
 // Every file entry (folders left out) with its recorded size, in archive order.
 bool listEntries(const std::filesystem::path &zipPath, std::vector<ZipEntry> *out,
