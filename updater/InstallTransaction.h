@@ -63,8 +63,9 @@ InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &
                                                    std::string *error);
 
 // Why another local user could put files into `target` or replace its files: the target, or a
-// folder below it (links are not followed into), that belongs to another user or that anyone may
-// write. Empty when there is no such folder. The administrator counts as this user.
+// folder below it (links are not followed into), that belongs to another user or that anyone, or
+// a group with a member besides this user and the administrator, may write. Empty when there is
+// no such folder. The administrator counts as this user.
 std::string folderOpenToOthers(const std::filesystem::path &target);
 
 // What is wrong with the entry at `path` for another user's sake, as in "belongs to another
