@@ -1004,6 +1004,11 @@ InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &
             *error = why;
         return InterruptedInstallOutcome::FolderOpenToOthers;
     }
+    // An updater at work holds the folder: its install is not interrupted, only under way.
+    const platform::InstallFolderLock lock(installFolder,
+                                           platform::InstallFolderLock::Wait::DoNotBlock);
+    if (lock.busy())
+        return InterruptedInstallOutcome::None;
     return recoverInterruptedInstall(installFolder, error) ? InterruptedInstallOutcome::Settled
                                                            : InterruptedInstallOutcome::Failed;
 }

@@ -1,6 +1,7 @@
 #include "updater/UpdaterProgram.h"
 
 #include "platform/ExecutableNames.h"
+#include "platform/native/InstallFiles.h"
 #include "platform/native/NativeFiles.h"
 #include "platform/native/NativeProcess.h"
 #include "updater/InstallTransaction.h"
@@ -426,6 +427,8 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
         break;
     }
 
+    // A program started meanwhile must not settle the folder while this install works in it.
+    const platform::InstallFolderLock folderLock(target, platform::InstallFolderLock::Wait::Block);
     // An install that was killed halfway is undone (or its clean-up finished) before anything
     // else happens to the folder, so even a refused package leaves one whole release behind.
     std::string error;

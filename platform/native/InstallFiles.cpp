@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,29 @@ bool runningProgramIs(const std::filesystem::path &path)
     struct stat running = {}, file = {};
     return ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &file) == 0 &&
            running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+}
+
+InstallFolderLock::InstallFolderLock(const std::filesystem::path &folder, Wait wait)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const int operation = LOCK_EX | (wait == Wait::DoNotBlock ? LOCK_NB : 0);
+    int result = 0;
+    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        busy_ = errno == EWOULDBLOCK;
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+InstallFolderLock::~InstallFolderLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace platform

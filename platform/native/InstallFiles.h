@@ -21,4 +21,28 @@ bool sameEntry(const std::filesystem::path &a, const std::filesystem::path &b);
 // be examined): after a file was renamed over it, the name leads to another file.
 bool runningProgramIs(const std::filesystem::path &path);
 
+// Holds the install folder for one install or recovery, so that a program started while the
+// updater works never settles the same folder at the same time. The lock goes with the process,
+// so a killed updater leaves none behind.
+class InstallFolderLock
+{
+public:
+    enum class Wait
+    {
+        Block,
+        DoNotBlock
+    };
+    InstallFolderLock(const std::filesystem::path &folder, Wait wait);
+    InstallFolderLock(const InstallFolderLock &) = delete;
+    InstallFolderLock &operator=(const InstallFolderLock &) = delete;
+    ~InstallFolderLock();
+    bool held() const { return fd_ >= 0; }
+    // With DoNotBlock: another process holds the folder.
+    bool busy() const { return busy_; }
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 #include "platform/ExecutableNames.h"
+#include "platform/native/InstallFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,4 +171,21 @@ TEST_F(CutOffInstall, InAFolderOthersMayWriteIsLeftAloneAndTheOperatorIsTold)
     EXPECT_EQ(notice.error.hints.size(), 2);
     EXPECT_EQ(entries(), before);
     EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1");
+}
+
+TEST_F(CutOffInstall, AnInstallUnderWayIsLeftToTheUpdaterThatHoldsTheFolder)
+{
+    const QStringList before = entries();
+    {
+        const platform::InstallFolderLock updaterAtWork(QFile::encodeName(app).toStdString(),
+                                                        platform::InstallFolderLock::Wait::Block);
+        ASSERT_TRUE(updaterAtWork.held());
+        const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+        EXPECT_TRUE(notice.error.message.isEmpty()) << notice.error.message.toStdString();
+        EXPECT_EQ(entries(), before);
+        EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1");
+    }
+    // Once the folder is free, what was left is settled.
+    settleInterruptedUpdate(app, program);
+    EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v2");
 }
