@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -766,6 +767,17 @@ std::string describe(const std::filesystem::path &target,
     return text;
 }
 
+// The fault library is preloaded ahead of everything; a sanitizer build of the updater would
+// refuse to start with its runtime not first, so it is told to allow that.
+void preloadSyscallFaults(std::map<std::string, std::string> &environment)
+{
+    environment["LD_PRELOAD"] = QV_SYSCALL_FAULT_LIBRARY;
+    const char *sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string options = sanitizer ? sanitizer : "";
+    environment["ASAN_OPTIONS"] =
+        options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
+}
+
 } // namespace
 
 // SIGKILL at every rename, link, write, flush and deletion of one install, in turn. Right after
@@ -780,7 +792,7 @@ TEST_F(InterruptedInstall, KilledAtAnyFileSystemCallEveryFileStaysWholeAndTheNex
         for (int call = 1;; ++call) {
             resetToVersionOne();
             auto fault = env();
-            fault["LD_PRELOAD"] = QV_SYSCALL_FAULT_LIBRARY;
+            preloadSyscallFaults(fault);
             fault["QUORVANTA_TEST_SYSCALL_FAULT"] = kind + std::string(":") + std::to_string(call);
             test::RunResult run = runUpdater(args(pidOfEndedProcess(), vendor), fault);
             if (run.exitCode == 0)
@@ -838,7 +850,7 @@ TEST_F(InterruptedInstall, LinkPlantedAtTheManifestDuringTheInstallLeadsNoWriteO
                 resetToVersionOne();
                 ASSERT_EQ(::chmod(target.c_str(), mode), 0);
                 auto plant = env();
-                plant["LD_PRELOAD"] = QV_SYSCALL_FAULT_LIBRARY;
+                preloadSyscallFaults(plant);
                 plant["QUORVANTA_TEST_SYSCALL_FAULT"] =
                     kind + std::string(":") + std::to_string(call);
                 plant["QUORVANTA_TEST_SYSCALL_PLANT"] =
