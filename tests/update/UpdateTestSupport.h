@@ -71,9 +71,10 @@ inline QByteArray sha256(const QByteArray &bytes)
 }
 
 // The bytes of a zip holding the named files; names in `executables` are recorded as Unix
-// programs (0755), the others then as plain files (0644).
+// programs (0755) and names in `links` as symbolic links to their data, the others then as plain
+// files (0644).
 inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &files,
-                          const QStringList &executables = {})
+                          const QStringList &executables = {}, const QStringList &links = {})
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("package.zip"));
@@ -92,8 +93,10 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &files,
         // A fixed time stamp keeps the bytes, and so the digest, the same on every call.
         if (index < 0 || zip_file_set_mtime(archive, zip_uint64_t(index), 1700000000, 0) != 0)
             throw std::runtime_error("zip_file_add failed");
-        const zip_uint32_t mode = executables.contains(name) ? 0100755 : 0100644;
-        if (!executables.isEmpty() &&
+        const zip_uint32_t mode = links.contains(name)         ? 0120777
+                                  : executables.contains(name) ? 0100755
+                                                               : 0100644;
+        if ((!executables.isEmpty() || !links.isEmpty()) &&
             zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                              mode << 16) != 0)
             throw std::runtime_error("zip_file_set_external_attributes failed");

@@ -117,29 +117,9 @@ QByteArray withRecordedSize(const QByteArray &zip, const QString &name, quint32 
 // A zip of `files` and a symbolic link `link` to `target`, recorded as Unix does.
 QByteArray zipWithLink(const Files &files, const QString &link, const QByteArray &target)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("package.zip"));
-    int error = 0;
-    zip_t *archive =
-        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive)
-        throw std::runtime_error("zip_open failed");
     Files all = files;
     all.append({link, target});
-    for (const auto &[name, data] : all) {
-        zip_source_t *source =
-            zip_source_buffer(archive, data.constData(), zip_uint64_t(data.size()), 0);
-        const zip_int64_t index =
-            source ? zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
-                   : -1;
-        const zip_uint32_t mode = name == link ? 0120777 : 0100644;
-        if (index < 0 || zip_file_set_external_attributes(archive, zip_uint64_t(index), 0,
-                                                          ZIP_OPSYS_UNIX, mode << 16) != 0)
-            throw std::runtime_error("zip_file_add failed");
-    }
-    if (zip_close(archive) != 0)
-        throw std::runtime_error("zip_close failed");
-    return readAll(path);
+    return makeZip(all, {}, {link});
 }
 
 class HandOverFunctions : public ::testing::Test

@@ -722,10 +722,7 @@ std::string describe(const std::filesystem::path &target,
         else
             ++journals;
     }
-    if (release == oldTree || release == newTree) {
-        std::string text = release == oldTree ? "old" : "new";
-        if (backups || staged || journals)
-            text += " release";
+    const auto withLeftovers = [&](std::string text) {
         if (backups)
             text += ", " + std::to_string(backups) + " backups";
         if (staged)
@@ -733,6 +730,12 @@ std::string describe(const std::filesystem::path &target,
         if (journals)
             text += ", journal";
         return text;
+    };
+    if (release == oldTree || release == newTree) {
+        std::string text = release == oldTree ? "old" : "new";
+        if (backups || staged || journals)
+            text += " release";
+        return withLeftovers(text);
     }
     int oldFiles = 0, newFiles = 0, dropped = 0, added = 0;
     for (const auto &[path, data] : oldTree) {
@@ -758,13 +761,7 @@ std::string describe(const std::filesystem::path &target,
                                                          : "torn";
     text += ", other files " + std::to_string(oldFiles) + " old + " + std::to_string(newFiles) +
             " new + " + std::to_string(added) + " added + " + std::to_string(dropped) + " dropped";
-    if (backups)
-        text += ", " + std::to_string(backups) + " backups";
-    if (staged)
-        text += ", " + std::to_string(staged) + " staged";
-    if (journals)
-        text += ", journal";
-    return text;
+    return withLeftovers(text);
 }
 
 // The fault library is preloaded ahead of everything; a sanitizer build of the updater would
