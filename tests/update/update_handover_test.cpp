@@ -561,7 +561,6 @@ TEST_F(HandOverDialog, APackageWhoseBytesAreWrongIsRefusedNotKept)
     const QByteArray program("the updater");
     const Files files{{updaterEntry, program}};
     const QByteArray sound = packageOf(files, manifestOf(files));
-    const QString tooLarge = QString::number(updatehandover::maxEntryBytes + 1);
     const struct
     {
         const char *what;
