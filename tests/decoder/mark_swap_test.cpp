@@ -457,18 +457,31 @@ std::vector<int> feedScratch(SwapLook &look, const ScratchCase &c)
     return shownWith;
 }
 
-// A's frames of a scratch case: spoilt beyond the correction in codewords of their own, and,
-// when A comes back, within the margin.
-ModuleGrid scratchCaseGridOfA(const ScratchCase &c, int k)
+// A's frames of a scratch case. Before B: each spoilt past A's margin, in the codewords where B's
+// scratched symbol differs from A, one module each where B agrees with A, another module in
+// every frame: the module majority of A's frames and B's is A's symbol. When A comes back:
+// within A's margin.
+ModuleGrid scratchCaseGridOfA(const ScratchCase &c, const ModuleGrid &scratched, int k)
 {
-    const int capacity = capacityOf(c.size);
-    if (k < c.framesA) {
-        std::vector<int> words;
-        for (int i = 0; i < capacity / 2 + 1; ++i)
-            words.push_back(k * 3 + i);
-        return spoilt(MarkA, c.size, words);
+    if (k >= c.framesA)
+        return spoilt(MarkA, c.size, {k % 4});
+    ModuleGrid grid = encodeSymbol(MarkA, c.size.rows, c.size.cols);
+    const int type = symbolTypeFor(c.size.rows, c.size.cols).symbolType;
+    Codewords words = extractCodewords(grid);
+    const Codewords ofB = extractCodewords(scratched);
+    int left = marginErrorLimit(capacityOf(c.size)) + 1;
+    for (size_t p = 0; p < words.size() && left > 0; ++p) {
+        int agreeing = 0;
+        for (int bit = 0; bit < 8 && words[p] != ofB[p]; ++bit) {
+            if (((words[p] ^ ofB[p]) >> bit & 1) == 0 && agreeing++ == k) {
+                words[p] ^= std::uint8_t(1 << bit);
+                --left;
+                break;
+            }
+        }
     }
-    return spoilt(MarkA, c.size, {k % 4});
+    placeCodewords(grid, type, words);
+    return grid;
 }
 
 } // namespace
@@ -502,15 +515,13 @@ TEST(MarkSwap, FusionNeverConfirmsTheMarkBeforeOnAScratchedNeighbour)
         const ModuleGrid scratched =
             scratchedToward(uinPlus(MarkA, c.step), MarkA, c.size.rows, c.size.cols);
         look.script.script(PreprocessStrategy::Raw, [&c, &scratched](const QImage &image) {
-            return gridOnly(showsB(image) ? scratched : scratchCaseGridOfA(c, frameOf(image)));
+            return gridOnly(showsB(image) ? scratched
+                                          : scratchCaseGridOfA(c, scratched, frameOf(image)));
         });
         const std::vector<int> shownWith = feedScratch(look, c);
         for (size_t i = 0; i < shownWith.size(); ++i) {
             EXPECT_EQ(look.texts[qsizetype(i)], MarkA);
-            EXPECT_GE(shownWith[i], c.framesA + ScratchedFramesB) << "confirmed on B's frame";
-        }
-        if (!c.back) {
-            EXPECT_TRUE(look.texts.isEmpty());
+            EXPECT_FALSE(scratchShowsB(c, shownWith[i])) << "confirmed on B's frame";
         }
     }
 }
