@@ -165,10 +165,12 @@ bool formShowsAnotherUin(const Codewords &read, const SymbolGeometry &geometry, 
     // the set D where they differ; so U differs from the grid in some codewords outside D.
     // Erasing those (subsets of the positions outside D, each at most 2 * distance - capacity
     // large, as correction needs) leaves errors inside D only, which the decoder corrects
-    // whenever 2 * d(grid, U) - (U's differences outside D) <= capacity. That holds for every
-    // U within the distance when 3 * distance <= 2 * capacity + 1, and further out for every U
-    // nearer than (2 * capacity + 1 - distance) / 2, which covers a frame of a neighbouring
-    // mark spoilt past its margin toward this one. Worst case: 2^13 decodes of 24 codewords.
+    // whenever 2 * d(grid, U) - (U's differences outside D) <= capacity; U has at least
+    // capacity + 1 - distance of those. So every U within the distance is found when
+    // 3 * distance <= 2 * capacity + 1, and further out every U within (2 * capacity + 1 -
+    // distance) / 2 codewords: a frame of the next item spoilt one codeword past its margin
+    // and one short of this text's capacity is found. Worst case (16x16, 11 codewords off):
+    // about 8,100 decodes of 24 codewords, some 20 ms, run only when a confirmation needs it.
     std::vector<int> outside;
     for (int i = 0; i < n; ++i)
         if (read[size_t(i)] == (*nearest)[size_t(i)])

@@ -49,6 +49,6 @@ bool withinUniqueRadius(const CorrectionUse &use);
 
 // Whether the grid, as sampled, shows a UIN other than `text` at least as near as `text`: plain
 // Reed-Solomon correction of one of its forms reads another UIN, or another UIN's symbol lies
-// no more codewords from it than `text`'s (searched exactly where 3 * distance <= 2 * capacity +
-// 1, and further out for every symbol nearer than (2 * capacity + 1 - distance) / 2).
+// no more codewords from it than `text`'s (found for certain when 3 * distance <= 2 * capacity +
+// 1, and further out for every symbol within (2 * capacity + 1 - distance) / 2 codewords).
 bool showsAnotherUin(const ModuleGrid &sampled, const QString &text);
