@@ -252,11 +252,16 @@ private:
     void postMiss(const BatchPtr &batch);
     bool missStillValid(const BatchContext &batch) const;
 
-    // Evidence of one mark. Readings, grids and frames of one mark never count toward another:
-    // what a batch's own image showed is kept for judging a confirmation shown with its frame,
-    // and a reading of another text ends what the session had gathered.
+    // Evidence of one mark. What a batch's own image showed (sampled grids, readings within the
+    // margin and held back) is kept for judging a confirmation shown with its frame: a text is
+    // confirmed only on a frame that shows it and no nearer text. A reading of another text
+    // restarts fusion, the sightings and the frame stack; the vote keeps its readings (each
+    // confirmation still needs its frame's support) until a fusion restart prunes them.
     void noteOwnEvidence(const BatchPtr &batch, const std::optional<GridObservation> &grid,
-                         const QString &withinMarginText);
+                         const QString &withinMarginText, const QString &heldBackText);
+    // Within the unique-decoding radius a sampled grid supports its text; further out (fewer
+    // errors than correction codewords) only when no reading of the frame gave another text and
+    // none of its grids shows another UIN as near (showsAnotherUin).
     bool supportedByOwnFrame(const BatchContext &batch,
                              const QString &text) const; // under decisionMutex
     void dropGathered(const BatchContext &batch);        // under decisionMutex

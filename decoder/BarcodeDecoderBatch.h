@@ -40,10 +40,12 @@ struct BarcodeDecoder::BatchContext
     std::atomic<bool> sightingPlaceRead{false}; // read once where the last weak reading lay
     // Guarded by the decoder's decisionMutex.
     int fusedGridKey = 0;
-    // What the batch's own image showed: the grids its readers sampled and the texts they read
-    // within the margin. A confirmation shown with this frame must be supported by them.
+    // What the batch's own image showed: the grids its readers sampled, the texts they read
+    // within the margin and those they read beyond it (held back). A confirmation shown with
+    // this frame must be supported by them.
     std::vector<ModuleGrid> ownGrids;
     QStringList ownTexts;
+    QStringList heldBackTexts;
     std::array<int, 4> gridKeys{};
     int gridKeyCount = 0;
     // The neural rescue worker stores its result here for the end-of-rescue evaluation (written

@@ -292,7 +292,8 @@ void BarcodeDecoder::runStrategy(const BatchPtr &batch, PreprocessStrategy strat
             checkStackReading(batch, strategy, outcome.text);
     } else {
         noteOwnEvidence(batch, fusable ? outcome.grid : std::nullopt,
-                        uin && withinMargin ? outcome.text : QString());
+                        uin && withinMargin ? outcome.text : QString(),
+                        heldBack ? outcome.text : QString());
     }
     if (fastStage) {
         if (uin) {

@@ -1,5 +1,9 @@
 // What a batch's own image showed, and the end of what a session gathered once another mark is
-// under the lens: readings, grids and frames of one mark never count toward another.
+// under the lens. A text is confirmed only on a frame that shows it and no nearer text; fusion,
+// the sightings and the frame stack start over when a frame reads another text or a fused grid
+// lies too far from what was gathered. The vote keeps its readings then: it weighs disagreeing
+// ones itself, and what it confirms still needs the confirming frame's support. They are pruned
+// to the batch's own only when fusion restarts.
 
 #include "decoder/BarcodeDecoder.h"
 
@@ -10,22 +14,11 @@
 #include <QDebug>
 #include <QMutexLocker>
 
-namespace {
-
-// A grid sampled from a frame shows a text when it differs from the text's symbol in fewer
-// codewords than the symbol has correction codewords. Any other UIN's symbol of the size differs
-// from the text's in more (the code's distance is one more), so a frame of another mark comes
-// within only when its damage chanced on the text's own values in two codewords.
-bool showsText(const CorrectionUse &measured)
-{
-    return measured.capacity > 0 && measured.errors < measured.capacity;
-}
-
-} // namespace
+#include <algorithm>
 
 void BarcodeDecoder::noteOwnEvidence(const BatchPtr &batch,
                                      const std::optional<GridObservation> &grid,
-                                     const QString &withinMarginText)
+                                     const QString &withinMarginText, const QString &heldBackText)
 {
     bool otherMark = false;
     {
@@ -34,6 +27,8 @@ void BarcodeDecoder::noteOwnEvidence(const BatchPtr &batch,
             return;
         if (grid && isBinaryGrid(grid->grid))
             batch->ownGrids.push_back(grid->grid);
+        if (!heldBackText.isEmpty() && !batch->heldBackTexts.contains(heldBackText))
+            batch->heldBackTexts.append(heldBackText);
         if (withinMarginText.isEmpty())
             return;
         if (!batch->ownTexts.contains(withinMarginText))
@@ -65,12 +60,24 @@ bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QStrin
 {
     if (batch.ownTexts.contains(text))
         return true;
+    // Within the unique-decoding radius no other UIN's symbol lies as near the grid.
+    bool within = false;
     for (const ModuleGrid &grid : batch.ownGrids) {
         const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
-        if (measured && showsText(*measured))
+        if (measured && withinUniqueRadius(*measured))
             return true;
+        within = within || (measured && measured->errors < measured->capacity);
     }
-    return false;
+    if (!within)
+        return false;
+    // Further out a neighbouring UIN's symbol may lie nearer, as on a frame of the next item
+    // scratched toward this one: nothing the frame showed may point at another text.
+    const auto another = [&text](const QString &read) { return read != text; };
+    if (std::any_of(batch.ownTexts.begin(), batch.ownTexts.end(), another) ||
+        std::any_of(batch.heldBackTexts.begin(), batch.heldBackTexts.end(), another))
+        return false;
+    return std::none_of(batch.ownGrids.begin(), batch.ownGrids.end(),
+                        [&text](const ModuleGrid &grid) { return showsAnotherUin(grid, text); });
 }
 
 void BarcodeDecoder::dropGathered(const BatchContext &batch)
@@ -103,12 +110,13 @@ void BarcodeDecoder::checkStackReading(const BatchPtr &batch, dmx::PreprocessStr
     }
     if (!batch->gray.isNull() && isLive(*batch)) {
         const dmx::DecodeOutcome own = decodeFn(preprocess(batch->gray, strategy), strategy);
-        const bool ownReading = !own.text.isEmpty() && isUin(own.text) && own.correction &&
-                                withinCorrectionMargin(*own.correction);
+        const bool ownUin = !own.text.isEmpty() && isUin(own.text);
+        const bool ownReading = ownUin && own.correction && withinCorrectionMargin(*own.correction);
         std::optional<GridObservation> ownGrid;
         if (own.grid && (ownReading || heldBackGridIsSampled(own.grid->grid, own.text)))
             ownGrid = own.grid;
-        noteOwnEvidence(batch, ownGrid, ownReading ? own.text : QString());
+        noteOwnEvidence(batch, ownGrid, ownReading ? own.text : QString(),
+                        ownUin && !ownReading ? own.text : QString());
         // What the frame itself reads is a candidate of its own.
         if (ownReading && own.text != text && submitCandidate(batch, own, strategy, false, false))
             return;

@@ -303,7 +303,7 @@ bool BarcodeDecoder::judgeNeuralResult(const BatchPtr &batch, const NeuralDetect
     const bool heldBack = readUin && !withinMargin;
     const bool sampled = !heldBack || heldBackGridIsSampled(observation.grid, result.text);
     noteOwnEvidence(batch, sampled ? std::optional<GridObservation>(observation) : std::nullopt,
-                    withinMargin ? result.text : QString());
+                    withinMargin ? result.text : QString(), heldBack ? result.text : QString());
 
     // A clean, confident reading is a candidate at once.
     if (withinMargin && result.decode.correctedErrors == 0 &&

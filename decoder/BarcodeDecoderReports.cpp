@@ -109,9 +109,9 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
             confirmed =
                 consensus->confirmReading(outcome.text, batch->session, current, batch->batchId);
         }
-        // Shown with this batch's frame, the text must be what that frame shows: read by one
-        // of its own readers, or near enough a grid it sampled for damage to explain (in fewer
-        // codewords than the symbol's correction codewords).
+        // Shown with this batch's frame, the text must be what that frame shows and no nearer
+        // text: read by one of its own readers, or near enough a grid it sampled for damage to
+        // explain while nothing the frame showed lies as near another UIN.
         if (!confirmed.isEmpty() && !supportedByOwnFrame(*batch, confirmed)) {
             qDebug().noquote() << QStringLiteral(
                                       "BarcodeDecoder: confirmation held back | its frame does not "

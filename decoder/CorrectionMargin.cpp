@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace {
@@ -82,6 +83,101 @@ QByteArray maskCells(const ModuleGrid &grid, const cv::Mat &unreadable)
         for (int c = 0; c < grid.cols; ++c)
             cells[r * grid.cols + c] = unreadable.at<uchar>(r, c) != 0 ? 1 : 0;
     return cells;
+}
+
+// The UIN a codeword of the symbol spells as a standard encoder writes it, or empty.
+QString uinSpelledBy(const Codewords &word, const SymbolGeometry &geometry)
+{
+    const TailHypothesis tails[] = {{false, 0}, {false, 1}, {true, 0}};
+    for (const TailHypothesis &tail : tails) {
+        const size_t first = tail.fnc1 ? 1 : 0;
+        if (first + 8 > word.size())
+            continue;
+        QString text;
+        for (size_t i = first; i < first + 8; ++i) {
+            if (!isDigitPair(word[i]))
+                break;
+            text += QString::number(word[i] - 130).rightJustified(2, QLatin1Char('0'));
+        }
+        if (text.size() == 16 && encodedUin(text, geometry, tail) == word)
+            return text;
+    }
+    return {};
+}
+
+// Calls visit(positions, count) with every subset of `pool` of 1 to maxSize positions, smallest
+// first, until it returns true; true when one did.
+template <typename Visit> bool anySubset(const std::vector<int> &pool, int maxSize, Visit visit)
+{
+    const int m = int(pool.size());
+    std::vector<int> chosen;
+    for (int size = 1; size <= std::min(maxSize, m); ++size) {
+        std::vector<int> at(static_cast<size_t>(size), 0);
+        for (int i = 0; i < size; ++i)
+            at[size_t(i)] = i;
+        for (;;) {
+            chosen.clear();
+            for (const int i : at)
+                chosen.push_back(pool[size_t(i)]);
+            if (visit(chosen.data(), size))
+                return true;
+            int i = size - 1;
+            while (i >= 0 && at[size_t(i)] == m - size + i)
+                --i;
+            if (i < 0)
+                break;
+            ++at[size_t(i)];
+            for (int j = i + 1; j < size; ++j)
+                at[size_t(j)] = at[size_t(j - 1)] + 1;
+        }
+    }
+    return false;
+}
+
+int differing(const Codewords &a, const Codewords &b)
+{
+    int d = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        d += a[i] != b[i] ? 1 : 0;
+    return d;
+}
+
+// Whether this form's codewords lie as near another UIN's symbol as `text`'s nearest symbol
+// (`nearest`, `distance` codewords off), or plain correction reads another UIN from them.
+bool formShowsAnotherUin(const Codewords &read, const SymbolGeometry &geometry, const QString &text,
+                         const Codewords *nearest, int distance)
+{
+    const int n = geometry.totalCodewords;
+    const int capacity = geometry.ecCodewords;
+    const auto anotherUinWithin = [&](const int *erased, int count, int limit) {
+        Codewords word = read;
+        if (!rsDecode(word.data(), n, capacity, erased, count) || differing(word, read) > limit)
+            return false;
+        const QString spelled = uinSpelledBy(word, geometry);
+        return !spelled.isEmpty() && spelled != text;
+    };
+    if (anotherUinWithin(nullptr, 0, n))
+        return true;
+    if (!nearest || 2 * distance <= capacity || distance >= capacity)
+        return false;
+    // Another symbol U as near as `distance` differs from the text's (a codeword of the same
+    // code) in more than `capacity` codewords, and the grid equals the text's symbol outside
+    // the set D where they differ; so U differs from the grid in some codewords outside D.
+    // Erasing those (subsets of the positions outside D, each at most 2 * distance - capacity
+    // large, as correction needs) leaves errors inside D only, which the decoder corrects
+    // whenever 2 * d(grid, U) - (U's differences outside D) <= capacity; U has at least
+    // capacity + 1 - distance of those. So every U within the distance is found when
+    // 3 * distance <= 2 * capacity + 1, and further out every U within (2 * capacity + 1 -
+    // distance) / 2 codewords: a frame of the next item spoilt one codeword past its margin
+    // and one short of this text's capacity is found. Worst case (16x16, 11 codewords off):
+    // about 8,100 decodes of 24 codewords, some 20 ms, run only when a confirmation needs it.
+    std::vector<int> outside;
+    for (int i = 0; i < n; ++i)
+        if (read[size_t(i)] == (*nearest)[size_t(i)])
+            outside.push_back(i);
+    return anySubset(outside, 2 * distance - capacity, [&](const int *erased, int count) {
+        return anotherUinWithin(erased, count, distance);
+    });
 }
 
 } // namespace
@@ -163,4 +259,45 @@ bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text)
 {
     const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
     return !measured || !withinCorrectionMargin(*measured);
+}
+
+bool withinUniqueRadius(const CorrectionUse &use)
+{
+    return use.capacity > 0 && use.errors >= 0 && use.erasures >= 0 &&
+           2 * use.errors + use.erasures <= use.capacity;
+}
+
+bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
+{
+    if (!isUin(text) || !isBinaryGrid(sampled))
+        return false;
+    const std::optional<CorrectionUse> measured = measureCorrection(sampled, text);
+    const int distance = measured ? measured->errors : INT_MAX;
+    for (int f = 0; f < 8; ++f) {
+        const bool swap = f & 4;
+        const ModuleGrid form{swap ? sampled.cols : sampled.rows,
+                              swap ? sampled.rows : sampled.cols,
+                              dihedralCells(sampled.cells, sampled.rows, sampled.cols, f)};
+        const SymbolGeometry geometry = symbolTypeFor(form.rows, form.cols);
+        if (geometry.symbolType == 3)
+            continue;
+        const Codewords read = extractCodewords(form);
+        if (int(read.size()) != geometry.totalCodewords)
+            continue;
+        // The text's symbols this form lies nearest, searched around; plain correction is
+        // tried on every form.
+        std::vector<Codewords> nearest;
+        const TailHypothesis tails[] = {{false, 0}, {false, 1}, {true, 0}};
+        for (const TailHypothesis &tail : tails) {
+            Codewords expected = encodedUin(text, geometry, tail);
+            if (expected.size() == read.size() && differing(expected, read) == distance)
+                nearest.push_back(std::move(expected));
+        }
+        if (nearest.empty() && formShowsAnotherUin(read, geometry, text, nullptr, distance))
+            return true;
+        for (const Codewords &symbol : nearest)
+            if (formShowsAnotherUin(read, geometry, text, &symbol, distance))
+                return true;
+    }
+    return false;
 }

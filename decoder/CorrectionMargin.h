@@ -42,3 +42,13 @@ bool withinCorrectionMargin(const GridDecodeResult &result);
 // its own text must need more than the margin from it too. A grid that the text measures within
 // the margin was corrected or redrawn by the reader, and fusing it would bring the reading back.
 bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text);
+
+// Beyond this radius (2 * errors + erasures above the capacity) another UIN's symbol may lie as
+// near the grid as the measured text's; within it none can.
+bool withinUniqueRadius(const CorrectionUse &use);
+
+// Whether the grid, as sampled, shows a UIN other than `text` at least as near as `text`: plain
+// Reed-Solomon correction of one of its forms reads another UIN, or another UIN's symbol lies
+// no more codewords from it than `text`'s (found for certain when 3 * distance <= 2 * capacity +
+// 1, and further out for every symbol within (2 * capacity + 1 - distance) / 2 codewords).
+bool showsAnotherUin(const ModuleGrid &sampled, const QString &text);

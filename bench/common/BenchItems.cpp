@@ -43,6 +43,7 @@ ItemFile::Next ItemFile::next(BenchItem &item)
         item.expected = object.value("expected").toString();
         item.previous = object.value("previous").toString();
         item.swapAt = object.value("swap_at").toInt(-1);
+        item.backAt = object.value("back_at").toInt(-1);
         item.frames = std::move(frames);
         return Next::Item;
     }

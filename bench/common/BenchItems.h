@@ -28,6 +28,7 @@ struct BenchItem
     // expected one (-1: not such an item).
     QString previous;
     int swapAt = -1;
+    int backAt = -1; // the previous mark shown again from this frame on (-1: it is not)
 };
 
 // Reads the item file one item at a time, so only the current item's frames are in memory.

@@ -3,7 +3,9 @@
 #include "DamageSets.h"
 #include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
+#include "common/NeighbourScratch.h"
 #include "common/UinSymbol.h"
+#include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
 
 #include <QDir>
@@ -53,6 +55,7 @@ struct Item
     QString previous;
     QString expected;
     int swapAt = 0;
+    int backAt = -1; // the previous mark's first frame again, -1 when it does not come back
     std::vector<QImage> frames;
     QString notes;
 };
@@ -106,6 +109,46 @@ QImage withNoise(const QImage &frame, double sigma, Rng &rng)
     return out.convertToFormat(QImage::Format_RGB32);
 }
 
+// Renders the grids as the item's frames, clean with camera noise or as microscope scenes of one
+// plan; frame f shows the previous mark before swapAt and from backAt on, else the expected one.
+bool renderLook(const std::vector<ModuleGrid> &grids, bool scene, Rng &rng, Item &item)
+{
+    if (!scene) {
+        std::uniform_int_distribution<int> modulePx(5, 7);
+        const int px = modulePx(rng);
+        const int background = 120 + int(rng() % 60);
+        for (const ModuleGrid &grid : grids) {
+            const QImage frame =
+                testkit::frameWith(testkit::renderGrid(grid, px), QSize(288, 208), background);
+            item.frames.push_back(withNoise(frame, 10.0, rng));
+        }
+        item.notes = QStringLiteral("clean render with noise");
+        return true;
+    }
+
+    using namespace scenegen::scope;
+    const cv::Size frameSize(640, 480);
+    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
+    ScenePlan plan = planScene(cls, frameSize, rng);
+    plan.frames = 1;
+    plan.scratches = 0;
+    plan.pits = 0;
+    for (size_t f = 0; f < grids.size(); ++f) {
+        const bool previous = int(f) < item.swapAt || (item.backAt >= 0 && int(f) >= item.backAt);
+        const QString &text = previous ? item.previous : item.expected;
+        plan.text = plan.expected = text.toStdString();
+        plan.grid.rows = grids[f].rows;
+        plan.grid.cols = grids[f].cols;
+        plan.grid.dark.assign(grids[f].cells.begin(), grids[f].cells.end());
+        const GeneratedItem rendered = renderScene(plan, frameSize, rng);
+        if (rendered.frames.empty())
+            return false;
+        item.frames.push_back(damagesets::fromBgr(rendered.frames.front()));
+    }
+    item.notes = QString::fromLatin1(className(cls));
+    return true;
+}
+
 std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -142,44 +185,75 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
                   .arg(framesA)
                   .arg(task.index);
 
-    if (!task.scene) {
-        std::uniform_int_distribution<int> modulePx(5, 7);
-        const int px = modulePx(rng);
-        const int background = 120 + int(rng() % 60);
-        for (const ModuleGrid &grid : grids) {
-            const QImage frame =
-                testkit::frameWith(testkit::renderGrid(grid, px), QSize(288, 208), background);
-            item.frames.push_back(withNoise(frame, 10.0, rng));
-        }
-        item.notes = QStringLiteral("clean render with noise");
-        return item;
-    }
-
-    using namespace scenegen::scope;
-    const cv::Size frameSize(640, 480);
-    const SceneClass cls = kSceneClasses[size_t(rng() % std::size(kSceneClasses))];
-    ScenePlan plan = planScene(cls, frameSize, rng);
-    plan.frames = 1;
-    plan.scratches = 0;
-    plan.pits = 0;
-    for (size_t f = 0; f < grids.size(); ++f) {
-        const QString &text = int(f) < framesA ? item.previous : item.expected;
-        plan.text = plan.expected = text.toStdString();
-        plan.grid.rows = grids[f].rows;
-        plan.grid.cols = grids[f].cols;
-        plan.grid.dark.assign(grids[f].cells.begin(), grids[f].cells.end());
-        const GeneratedItem rendered = renderScene(plan, frameSize, rng);
-        if (rendered.frames.empty())
-            return std::nullopt;
-        item.frames.push_back(damagesets::fromBgr(rendered.frames.front()));
-    }
-    item.notes = QString::fromLatin1(className(cls));
-    return item;
+    return renderLook(grids, task.scene, rng, item) ? std::optional<Item>(item) : std::nullopt;
 }
 
-} // namespace
+constexpr qulonglong kSteps[] = {1, 10, 100};
+constexpr int kScratchedFrames = 6;
+constexpr int kFramesBack = 4;
 
-int writeSwapSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+struct ScratchTask
+{
+    Size size;
+    int step = 0;
+    bool back = false; // A, B, A
+    bool scene = false;
+    int index = 0;
+};
+
+// A short look at A (two frames, or five for the frame stack), spoilt beyond its correction;
+// then B = A + step with one fixed scratch in every frame, one codeword past B's margin and one
+// short of A's capacity; then, for A, B, A, four frames of A within its margin.
+std::optional<Item> makeScratchItem(const ScratchTask &task, unsigned long long seed)
+{
+    Rng rng(seed * 1000003ULL +
+            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+            (unsigned long long)task.step * 104729ULL + (task.back ? 31337ULL : 0ULL) +
+            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    Item item;
+    item.previous = uinFor(rng);
+    item.expected = testkit::uinPlus(item.previous, kSteps[task.step]);
+    const ModuleGrid cleanA = testkit::encodeSymbol(item.previous, task.size.rows, task.size.cols);
+    const ModuleGrid scratched =
+        testkit::scratchedToward(item.expected, item.previous, task.size.rows, task.size.cols);
+    if (cleanA.isEmpty() || scratched.isEmpty())
+        return std::nullopt;
+    const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
+    const bool longLook = rng() % 2 == 1;
+    const int framesA = longLook ? 5 : 2;
+    item.swapAt = framesA;
+    std::vector<ModuleGrid> grids;
+    for (int f = 0; f < framesA; ++f)
+        grids.push_back(spoiltSymbol(
+            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
+    for (int f = 0; f < kScratchedFrames; ++f)
+        grids.push_back(scratched);
+    if (task.back) {
+        item.backAt = int(grids.size());
+        for (int f = 0; f < kFramesBack; ++f)
+            grids.push_back(
+                spoiltSymbol(cleanA, int(rng() % (marginErrorLimit(capacity) + 1)), rng));
+    }
+
+    const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
+    const char *render = task.scene ? "scene" : "clean";
+    const char *order = task.back ? "aba" : "ab";
+    item.cls = QStringLiteral("scratch %1 %2 +%3 %4")
+                   .arg(render, sizeName)
+                   .arg(kSteps[task.step])
+                   .arg(order);
+    item.id = QStringLiteral("scratch_%1_%2_p%3_%4_a%5_%6")
+                  .arg(render, sizeName)
+                  .arg(kSteps[task.step])
+                  .arg(order)
+                  .arg(framesA)
+                  .arg(task.index);
+    return renderLook(grids, task.scene, rng, item) ? std::optional<Item>(item) : std::nullopt;
+}
+
+// Writes the items the tasks make, `jobs` at a time, in task order.
+template <typename Task, typename Make>
+int writeItems(const QString &directory, const std::vector<Task> &tasks, int jobs, Make make)
 {
     QDir dir(directory);
     if (!dir.mkpath(QStringLiteral("frames")))
@@ -187,35 +261,58 @@ int writeSwapSet(const QString &directory, int perCell, unsigned long long seed,
     QFile lines(dir.filePath(QStringLiteral("items.jsonl")));
     if (!lines.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return -1;
+    int written = 0;
+    const size_t step = size_t(std::max(1, jobs));
+    for (size_t first = 0; first < tasks.size(); first += step) {
+        std::vector<std::future<std::optional<Item>>> running;
+        for (size_t t = first; t < std::min(tasks.size(), first + step); ++t)
+            running.push_back(
+                std::async(std::launch::async, [&tasks, t, &make] { return make(tasks[t]); }));
+        for (auto &future : running) {
+            const std::optional<Item> item = future.get();
+            if (!item)
+                continue;
+            const bool scene = item->id.contains(QLatin1String("_scene_"));
+            QJsonObject fields{{"class", item->cls},
+                               {"expected", item->expected},
+                               {"previous", item->previous},
+                               {"swap_at", item->swapAt},
+                               {"notes", item->notes}};
+            if (item->backAt >= 0)
+                fields["back_at"] = item->backAt;
+            if (!benchitems::writeMadeItem(dir, lines, item->id, item->frames, scene, false,
+                                           fields))
+                return -1;
+            ++written;
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+int writeSwapSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+{
     std::vector<Task> tasks;
     for (const Size &size : kSizes)
         for (int markB = 0; markB < int(std::size(kMarksB)); ++markB)
             for (const bool scene : {false, true})
                 for (int i = 0; i < perCell; ++i)
                     tasks.push_back({size, markB, scene, i});
-    int written = 0;
-    const size_t step = size_t(std::max(1, jobs));
-    for (size_t first = 0; first < tasks.size(); first += step) {
-        std::vector<std::future<std::optional<Item>>> running;
-        for (size_t t = first; t < std::min(tasks.size(), first + step); ++t)
-            running.push_back(std::async(std::launch::async,
-                                         [&tasks, t, seed] { return makeItem(tasks[t], seed); }));
-        for (auto &future : running) {
-            const std::optional<Item> item = future.get();
-            if (!item)
-                continue;
-            const bool scene = item->id.startsWith(QLatin1String("swap_scene"));
-            if (!benchitems::writeMadeItem(dir, lines, item->id, item->frames, scene, false,
-                                           {{"class", item->cls},
-                                            {"expected", item->expected},
-                                            {"previous", item->previous},
-                                            {"swap_at", item->swapAt},
-                                            {"notes", item->notes}}))
-                return -1;
-            ++written;
-        }
-    }
-    return written;
+    return writeItems(directory, tasks, jobs, [seed](const Task &t) { return makeItem(t, seed); });
+}
+
+int writeScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+{
+    std::vector<ScratchTask> tasks;
+    for (const Size &size : kSizes)
+        for (int step = 0; step < int(std::size(kSteps)); ++step)
+            for (const bool back : {false, true})
+                for (const bool scene : {false, true})
+                    for (int i = 0; i < perCell; ++i)
+                        tasks.push_back({size, step, back, scene, i});
+    return writeItems(directory, tasks, jobs,
+                      [seed](const ScratchTask &t) { return makeScratchItem(t, seed); });
 }
 
 } // namespace swapsets

@@ -15,4 +15,12 @@ namespace swapsets {
 // perCell items for every (size, B's kind, render); the number written, or -1 on failure.
 int writeSwapSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
 
+// The neighbour-scratch set: a short look at A (two frames, or five), then B = A+1, A+10 or A+100
+// with one fixed scratch in all six of its frames, one codeword past B's margin and one short of
+// A's capacity (nearer B by several codewords); in half the items A comes back within its margin
+// for four frames ("back_at", A, B, A). Sizes 14x14, 16x16 and 8x32, clean and scene renders;
+// perCell items for every (size, step, order, render). A confirmed on B's frames is wrong; B or
+// nothing there is not; A confirmed once it is back is a reading.
+int writeScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
+
 } // namespace swapsets

@@ -10,6 +10,9 @@
 //   decode_bench --make-swap DIR [--items N] [--seed N] [--jobs N]
 //                                                write marks swapped before a confirmation
 //                                                (see SwapSets.h)
+//   decode_bench --make-neighbour-scratch DIR [--items N] [--seed N] [--jobs N]
+//                                                write the next item scratched toward the one
+//                                                before (see SwapSets.h)
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
@@ -38,7 +41,8 @@
 // library and dot-peen readers are seen; the neural detector's and fusion's readings are not).
 // On a mark-swap item the mark before the expected one, confirmed on its own frames (frames_fed
 // up to "swap_at"), is counted as "previous_before_swap" and not as a reading; confirmed later,
-// on the expected mark's frames, it is wrong and counted as "previous_after_swap" too.
+// on the expected mark's frames, it is wrong and counted as "previous_after_swap" too; on an
+// A, B, A item ("back_at"), confirmed once A is back, it is a reading.
 
 #include "DamageSets.h"
 #include "MarginStudy.h"
@@ -94,6 +98,7 @@ struct Options
     QString makeDamageDir;
     QString makeNeighbourDir;
     QString makeSwapDir;
+    QString makeScratchDir;
     bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
@@ -126,12 +131,20 @@ struct ItemResult
     bool readWhole = false; // a reader gave the confirmed text whole, within the margin
     QString previous;       // mark-swap items: the mark before the expected one
     int swapAt = -1;        // and the expected one's first frame
+    int backAt = -1;        // the previous mark's first frame again (A, B, A), else -1
 };
 
 // A mark-swap item's previous mark, confirmed while only its own frames had been shown.
 bool previousBeforeSwap(const ItemResult &r)
 {
     return r.swapAt >= 0 && !r.text.isEmpty() && r.text == r.previous && r.framesFed <= r.swapAt;
+}
+
+// The mark under the lens when the item ended: an A, B, A item shows A again from back_at on,
+// and A read then is a reading.
+const QString &markUnderLens(const ItemResult &r)
+{
+    return r.swapAt >= 0 && r.backAt >= 0 && r.framesFed > r.backAt ? r.previous : r.expected;
 }
 
 const QString kVotePath = QStringLiteral("positional_vote");
@@ -334,6 +347,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeNeighbourDir = args[++i];
         else if (a == "--make-swap" && i + 1 < args.size())
             options.makeSwapDir = args[++i];
+        else if (a == "--make-neighbour-scratch" && i + 1 < args.size())
+            options.makeScratchDir = args[++i];
         else if (a == "--margin-study")
             options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
@@ -376,7 +391,8 @@ std::optional<Options> parse(const QStringList &args)
     }
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
         options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
-        options.makeNeighbourDir.isEmpty() && options.makeSwapDir.isEmpty() && !options.marginStudy)
+        options.makeNeighbourDir.isEmpty() && options.makeSwapDir.isEmpty() &&
+        options.makeScratchDir.isEmpty() && !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -396,15 +412,16 @@ QJsonObject summarise(const std::vector<ItemResult> &results, const std::vector<
             tally.add(r.hasExpected, r.expected, QString(), r.framesFed, std::nullopt);
             continue;
         }
-        if (r.swapAt >= 0 && !r.text.isEmpty() && r.text == r.previous)
+        const QString &expected = markUnderLens(r);
+        if (r.swapAt >= 0 && !r.text.isEmpty() && r.text == r.previous && expected != r.previous)
             ++previousAfter;
-        tally.add(r.hasExpected, r.expected, r.text, r.framesFed, r.msToConfirm);
+        tally.add(r.hasExpected, expected, r.text, r.framesFed, r.msToConfirm);
         if (r.text.isEmpty())
             continue;
-        if (r.hasExpected && r.expected.isEmpty())
+        if (r.hasExpected && expected.isEmpty())
             ++negativeOutputs;
         ++paths[r.path];
-        if (r.hasExpected && r.text != r.expected)
+        if (r.hasExpected && r.text != expected)
             ++wrongPaths[r.path];
         if (r.path == kVotePath && !r.readWhole)
             ++votesNotReadWhole;
@@ -451,6 +468,7 @@ int runItems(const Options &options)
         result.cls = item.cls;
         result.previous = item.previous;
         result.swapAt = item.swapAt;
+        result.backAt = item.backAt;
         QJsonObject out{{"id", result.id},
                         {"text", result.text},
                         {"frames_fed", result.framesFed},
@@ -466,6 +484,8 @@ int runItems(const Options &options)
             out["read_whole"] = result.readWhole;
         if (result.swapAt >= 0) {
             out["swap_at"] = result.swapAt;
+            if (result.backAt >= 0)
+                out["back_at"] = result.backAt;
             if (previousBeforeSwap(result))
                 out["previous_before_swap"] = true;
         }
@@ -507,6 +527,8 @@ int main(int argc, char **argv)
                              "[--scene-items N] [--seed N] [--jobs N]\n"
                              "       decode_bench --make-swap DIR [--items N] [--seed N] "
                              "[--jobs N]\n"
+                             "       decode_bench --make-neighbour-scratch DIR [--items N] "
+                             "[--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step] "
@@ -559,6 +581,15 @@ int main(int argc, char **argv)
         if (written <= 0)
             return 2;
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeSwapDir));
+        return 0;
+    }
+    if (!options->makeScratchDir.isEmpty()) {
+        const int written =
+            swapsets::writeScratchSet(options->makeScratchDir, options->items,
+                                      (unsigned long long)options->seed, options->jobs);
+        if (written <= 0)
+            return 2;
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScratchDir));
         return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {

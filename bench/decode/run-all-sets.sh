@@ -11,7 +11,8 @@
 # second generator (20), OPTICS_ITEMS per class of the third source (24), SWAP_ITEMS per cell of
 # the mark-swap set (12: 144 items) and SWAP_SEED (11), NEIGHBOUR_ITEMS clean items per cell of
 # the set damaged toward a neighbouring UIN (10, with 3 scene items: 234 items) and
-# NEIGHBOUR_SEED (6101), STILL frames of a
+# NEIGHBOUR_SEED (6101), SCRATCH_ITEMS per cell of the set where the next item carries a scratch
+# toward the one before (3: 108 items) and SCRATCH_SEED (6811), STILL frames of a
 # one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names to run).
 # Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err),
 # under another name until they end.
@@ -26,6 +27,7 @@ scene_items=${SCENE_ITEMS:-20} optics_items=${OPTICS_ITEMS:-24}
 damage_items=${DAMAGE_ITEMS:-94} damage_seed=${DAMAGE_SEED:-52552}
 swap_items=${SWAP_ITEMS:-12} swap_seed=${SWAP_SEED:-11}
 neighbour_items=${NEIGHBOUR_ITEMS:-10} neighbour_seed=${NEIGHBOUR_SEED:-6101}
+scratch_items=${SCRATCH_ITEMS:-3} scratch_seed=${SCRATCH_SEED:-6811}
 clocks=${CLOCKS:-real virtual} only=${SETS:-.} resume=${RESUME:-0}
 mkdir -p "$sets/runs"
 
@@ -44,6 +46,9 @@ make_scenes() { # NAME SEED [CLASSES]
 [[ -f $sets/neighbour/items.jsonl ]] ||
     "$bench" --make-neighbour "$sets/neighbour" --items "$neighbour_items" --scene-items 3 \
         --seed "$neighbour_seed" --jobs "$jobs" >/dev/null
+[[ -f $sets/scratch/items.jsonl ]] ||
+    "$bench" --make-neighbour-scratch "$sets/scratch" --items "$scratch_items" \
+        --seed "$scratch_seed" --jobs "$jobs" >/dev/null
 make_scenes scope-final 97531
 make_scenes scope-faint 97533 faint_stamp,faint_brushed
 make_scenes scope-dev 5161
@@ -82,6 +87,7 @@ plan() {
     echo "optics $sets/optics/items.jsonl --pace 0 --still 6"
     echo "swap $sets/swap/items.jsonl --pace 0"
     echo "neighbour $sets/neighbour/items.jsonl --pace 0"
+    echo "scratch $sets/scratch/items.jsonl --pace 0"
 }
 
 # A run writes under another name until it ends, so a finished run is one that RESUME can keep.

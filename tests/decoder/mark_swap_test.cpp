@@ -6,6 +6,7 @@
 
 #include "DecoderLooks.h"
 #include "DecoderTestKit.h"
+#include "common/NeighbourScratch.h"
 #include "common/UinSymbol.h"
 #include "decoder/CorrectionMargin.h"
 #include "decoder/Ecc200Geometry.h"
@@ -397,5 +398,228 @@ TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
         for (size_t k = 0; k < grids.size() && look.found.isEmpty(); ++k)
             look.show(grids[k]);
         EXPECT_EQ(foundTexts(look.found), QStringList{NextToA});
+    }
+}
+
+namespace {
+
+// The next item of a batch, B = A + step, with a fixed scratch that leaves each of its frames one
+// codeword past B's margin and one short of A's capacity: nearer B by several codewords.
+struct ScratchCase
+{
+    SymbolSize size;
+    qulonglong step;
+    int framesA; // a short look at A: fewer frames than fusion needs, or one fewer than the stack
+    bool back;   // A comes back after B
+};
+
+std::vector<ScratchCase> scratchCases()
+{
+    std::vector<ScratchCase> cases;
+    for (const SymbolSize &size : Sizes)
+        for (const qulonglong step : {1ULL, 10ULL, 100ULL})
+            for (const int framesA : {2, 5})
+                for (const bool back : {false, true})
+                    cases.push_back({size, step, framesA, back});
+    return cases;
+}
+
+std::string nameOf(const ScratchCase &c)
+{
+    return std::to_string(c.size.rows) + "x" + std::to_string(c.size.cols) + " +" +
+           std::to_string(c.step) + " after " + std::to_string(c.framesA) + " of A" +
+           (c.back ? ", A again" : "");
+}
+
+constexpr int ScratchedFramesB = 6;
+
+// Which mark frame k of a scratch case shows.
+bool scratchShowsB(const ScratchCase &c, int k)
+{
+    return k >= c.framesA && k < c.framesA + ScratchedFramesB;
+}
+
+// Feeds a scratch case's frames; returns the frame each confirmation came with.
+std::vector<int> feedScratch(SwapLook &look, const ScratchCase &c)
+{
+    const int total = c.framesA + ScratchedFramesB + (c.back ? 4 : 0);
+    std::vector<int> shownWith;
+    for (int k = 0; k < total; ++k) {
+        look.decoder->processPriorityFrame(lookFrame(scratchShowsB(c, k), k));
+        look.decoder->waitForIdle();
+        deliverReports(*look.decoder);
+        look.nowMs += FrameIntervalMs;
+    }
+    for (const QList<QVariant> &signal : *look.found) {
+        look.texts << signal.at(0).toString();
+        shownWith.push_back(frameOf(signal.at(1).value<QImage>()));
+    }
+    return shownWith;
+}
+
+// A's frames of a scratch case. Before B: each spoilt past A's margin, in the codewords where B's
+// scratched symbol differs from A, one module each where B agrees with A, another module in
+// every frame: the module majority of A's frames and B's is A's symbol. When A comes back:
+// within A's margin.
+ModuleGrid scratchCaseGridOfA(const ScratchCase &c, const ModuleGrid &scratched, int k)
+{
+    if (k >= c.framesA)
+        return spoilt(MarkA, c.size, {k % 4});
+    ModuleGrid grid = encodeSymbol(MarkA, c.size.rows, c.size.cols);
+    const int type = symbolTypeFor(c.size.rows, c.size.cols).symbolType;
+    Codewords words = extractCodewords(grid);
+    const Codewords ofB = extractCodewords(scratched);
+    int left = marginErrorLimit(capacityOf(c.size)) + 1;
+    for (size_t p = 0; p < words.size() && left > 0; ++p) {
+        int agreeing = 0;
+        for (int bit = 0; bit < 8 && words[p] != ofB[p]; ++bit) {
+            if (((words[p] ^ ofB[p]) >> bit & 1) == 0 && agreeing++ == k) {
+                words[p] ^= std::uint8_t(1 << bit);
+                --left;
+                break;
+            }
+        }
+    }
+    placeCodewords(grid, type, words);
+    return grid;
+}
+
+} // namespace
+
+// The scratch is exact: B's frames lie one codeword past B's margin and one short of A's capacity.
+TEST(MarkSwap, ScratchedNeighbourLiesNearerItsOwnMark)
+{
+    for (const SymbolSize &size : Sizes) {
+        for (const qulonglong step : {1ULL, 10ULL, 100ULL}) {
+            SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols << " +" << step);
+            const QString markB = uinPlus(MarkA, step);
+            const ModuleGrid grid = scratchedToward(markB, MarkA, size.rows, size.cols);
+            const std::optional<CorrectionUse> fromB = measureCorrection(grid, markB);
+            const std::optional<CorrectionUse> fromA = measureCorrection(grid, MarkA);
+            ASSERT_TRUE(fromB && fromA);
+            EXPECT_EQ(fromB->errors, marginErrorLimit(capacityOf(size)) + 1);
+            EXPECT_EQ(fromA->errors, capacityOf(size) - 1);
+            EXPECT_TRUE(showsAnotherUin(grid, MarkA));
+            EXPECT_FALSE(showsAnotherUin(grid, markB));
+        }
+    }
+}
+
+// A short look at A, then B's scratched grids (and, in half the cases, A again, within its
+// margin): nothing is confirmed on B's frames. Fused, A's grids and B's first read A.
+TEST(MarkSwap, FusionNeverConfirmsTheMarkBeforeOnAScratchedNeighbour)
+{
+    for (const ScratchCase &c : scratchCases()) {
+        SCOPED_TRACE(nameOf(c));
+        SwapLook look;
+        const ModuleGrid scratched =
+            scratchedToward(uinPlus(MarkA, c.step), MarkA, c.size.rows, c.size.cols);
+        look.script.script(PreprocessStrategy::Raw, [&c, &scratched](const QImage &image) {
+            return gridOnly(showsB(image) ? scratched
+                                          : scratchCaseGridOfA(c, scratched, frameOf(image)));
+        });
+        const std::vector<int> shownWith = feedScratch(look, c);
+        for (size_t i = 0; i < shownWith.size(); ++i) {
+            EXPECT_EQ(look.texts[qsizetype(i)], MarkA);
+            EXPECT_FALSE(scratchShowsB(c, shownWith[i])) << "confirmed on B's frame";
+        }
+    }
+}
+
+// The frame stack's median of A's five frames and B's first reads A; B's readers sample only the
+// scratched grid. A must not be confirmed on B's frames.
+TEST(MarkSwap, FrameStackNeverConfirmsTheMarkBeforeOnAScratchedNeighbour)
+{
+    for (const ScratchCase &c : scratchCases()) {
+        if (c.framesA != 5 || c.back)
+            continue;
+        SCOPED_TRACE(nameOf(c));
+        SwapLook look;
+        const ModuleGrid scratched =
+            scratchedToward(uinPlus(MarkA, c.step), MarkA, c.size.rows, c.size.cols);
+        look.script.script(PreprocessStrategy::LibDmtx, [&c](const QImage &image) {
+            if (!isStackMedian(image))
+                return dmx::DecodeOutcome{};
+            return reading(MarkA, c.size, false);
+        });
+        look.script.script(PreprocessStrategy::Raw, [&scratched](const QImage &image) {
+            return showsB(image) ? gridOnly(scratched) : dmx::DecodeOutcome{};
+        });
+        feedScratch(look, c);
+        EXPECT_TRUE(look.texts.isEmpty());
+    }
+}
+
+// A reader that read A beyond its margin on B's frame hands on the grid it corrected, A's own
+// symbol: that grid is not what the frame showed, so it does not support the stack's reading of
+// A on B's frame.
+TEST(MarkSwap, HeldBackReadingsCorrectedGridIsNotWhatItsFrameShowed)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        SwapLook look;
+        look.script.script(PreprocessStrategy::LibDmtx, [&size](const QImage &image) {
+            if (!isStackMedian(image))
+                return dmx::DecodeOutcome{};
+            return reading(MarkA, size, false);
+        });
+        look.script.script(PreprocessStrategy::Raw, [&size](const QImage &image) {
+            if (!showsB(image))
+                return dmx::DecodeOutcome{};
+            dmx::DecodeOutcome miscorrected =
+                reading(MarkA, size, false, encodeSymbol(MarkA, size.rows, size.cols));
+            miscorrected.correction->errors = marginErrorLimit(capacityOf(size)) + 1;
+            return miscorrected;
+        });
+        look.feed(5, 8);
+        EXPECT_TRUE(look.texts.isEmpty());
+    }
+}
+
+// A hard mark whose single frames show no grid: only the stack's median reads it. A frame that
+// does not back the stack's reading but reads no other text leaves the stack as it is, so every
+// later frame still gets the median of a full stack.
+TEST(MarkSwap, FrameStackStartsOverOnlyOnAFrameThatReadsAnotherText)
+{
+    SwapLook look;
+    std::atomic<int> stackReadings{0};
+    look.script.script(PreprocessStrategy::LibDmtx, [&stackReadings](const QImage &image) {
+        if (!isStackMedian(image))
+            return dmx::DecodeOutcome{};
+        ++stackReadings;
+        return reading(MarkA, Sizes[0], false);
+    });
+    look.feed(10, 10);
+    EXPECT_EQ(stackReadings.load(), 5);
+}
+
+// Two grids of one mark exactly farCodewords apart are still one mark to fusion; one codeword
+// more and the history starts over.
+TEST(MarkSwap, FusionRestartsOnlyBeyondFarCodewords)
+{
+    for (const SymbolSize &size : Sizes) {
+        SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols);
+        const ModuleGrid reference = encodeSymbol(MarkA, size.rows, size.cols);
+        const int far = farCodewords(reference);
+        std::vector<int> first, second, beyond;
+        for (int i = 0; i < far / 2; ++i) {
+            first.push_back(i);
+            second.push_back(far / 2 + i);
+            beyond.push_back(far / 2 + i);
+        }
+        beyond.push_back(far);
+        const ModuleGrid a1 = spoilt(MarkA, size, first);
+        ASSERT_EQ(codewordDistance(a1, spoilt(MarkA, size, second)), far);
+        ASSERT_EQ(codewordDistance(a1, spoilt(MarkA, size, beyond)), far + 1);
+        for (const auto &[other, restarts] : {std::pair{second, false}, std::pair{beyond, true}}) {
+            ModuleFusion fusion;
+            fusion.reset(1);
+            ASSERT_TRUE(fusion.attemptFusion(a1, 1, 0).accepted);
+            const ModuleFusion::FusionResult next =
+                fusion.attemptFusion(spoilt(MarkA, size, other), 1, 10);
+            EXPECT_TRUE(next.accepted);
+            EXPECT_EQ(next.restarted, restarts);
+            EXPECT_EQ(fusion.history.size(), restarts ? 1u : 2u);
+        }
     }
 }

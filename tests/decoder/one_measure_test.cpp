@@ -123,6 +123,42 @@ TEST(OneMeasure, ClippedModulesAloneAreErasures)
     EXPECT_EQ(measureCorrection(clean, Uin, unknown), (CorrectionUse{0, 2, 12}));
 }
 
+// The clipped modules turn with the grid: however the grid comes (turned, mirrored, transposed),
+// the same codewords are erasures.
+TEST(OneMeasure, ClippedModulesTurnWithTheGrid)
+{
+    for (const Size &size : kSizes) {
+        const SymbolGeometry geometry = symbolTypeFor(size.rows, size.cols);
+        ModuleGrid grid = spoilt(size, 0, 2);
+        cv::Mat unknown(grid.rows, grid.cols, CV_8U, cv::Scalar(0));
+        for (const int k : {2, 5})
+            for (const auto &[r, c] : placementTable(geometry.symbolType)[size_t(k)]) {
+                unknown.at<uchar>(r, c) = 1;
+                grid.cells[r * grid.cols + c] = 0;
+            }
+        const CorrectionUse expected{2, 2, geometry.ecCodewords};
+        ASSERT_EQ(measureCorrection(grid, Uin, unknown), expected);
+        const cv::Mat cells(grid.rows, grid.cols, CV_8U, grid.cells.data());
+        for (int form = 1; form < 8; ++form) {
+            SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols << " form " << form);
+            // Bit 2 transposes, bit 0 flips the rows, bit 1 the columns.
+            const auto turn = [form](const cv::Mat &in) {
+                cv::Mat out = (form & 4) ? cv::Mat(in.t()) : in.clone();
+                if (form & 1)
+                    cv::flip(out, out, 0);
+                if (form & 2)
+                    cv::flip(out, out, 1);
+                return out;
+            };
+            const cv::Mat turnedCells = turn(cells);
+            const ModuleGrid turned{turnedCells.rows, turnedCells.cols,
+                                    QByteArray(reinterpret_cast<const char *>(turnedCells.data),
+                                               int(turnedCells.total()))};
+            EXPECT_EQ(measureCorrection(turned, Uin, turn(unknown)), expected);
+        }
+    }
+}
+
 // A small mark margin+1 codewords from its symbol, two of them payload codewords that are no
 // digit pair: the small-symbol reader reads it but never trusts it alone, and the correction it
 // reports is the one the grid it hands on needs.
