@@ -180,6 +180,27 @@ bool formShowsAnotherUin(const Codewords &read, const SymbolGeometry &geometry, 
     });
 }
 
+// Calls visit(f, geometry, codewords) for each of the grid's eight forms that is a symbol of a
+// known size, until it returns true; true when one did.
+template <typename Visit> bool anyForm(const ModuleGrid &sampled, Visit visit)
+{
+    for (int f = 0; f < 8; ++f) {
+        const bool swap = f & 4;
+        const ModuleGrid form{swap ? sampled.cols : sampled.rows,
+                              swap ? sampled.rows : sampled.cols,
+                              dihedralCells(sampled.cells, sampled.rows, sampled.cols, f)};
+        const SymbolGeometry geometry = symbolTypeFor(form.rows, form.cols);
+        if (geometry.symbolType == 3)
+            continue;
+        const Codewords read = extractCodewords(form);
+        if (int(read.size()) != geometry.totalCodewords)
+            continue;
+        if (visit(f, form, geometry, read))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool withinCorrectionMargin(const CorrectionUse &use)
@@ -206,17 +227,8 @@ std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const 
     const QByteArray mask = maskCells(sampled, unreadable);
     std::optional<CorrectionUse> best;
     const auto cost = [](const CorrectionUse &use) { return 2 * use.errors + use.erasures; };
-    for (int f = 0; f < 8; ++f) {
-        const bool swap = f & 4;
-        const ModuleGrid form{swap ? sampled.cols : sampled.rows,
-                              swap ? sampled.rows : sampled.cols,
-                              dihedralCells(sampled.cells, sampled.rows, sampled.cols, f)};
-        const SymbolGeometry geometry = symbolTypeFor(form.rows, form.cols);
-        if (geometry.symbolType == 3)
-            continue;
-        const Codewords read = extractCodewords(form);
-        if (int(read.size()) != geometry.totalCodewords)
-            continue;
+    anyForm(sampled, [&](int f, const ModuleGrid &form, const SymbolGeometry &geometry,
+                         const Codewords &read) {
         const std::vector<bool> erased = unreadableCodewords(
             mask.isEmpty() ? mask : dihedralCells(mask, sampled.rows, sampled.cols, f), form,
             geometry);
@@ -236,7 +248,8 @@ std::optional<CorrectionUse> measureCorrection(const ModuleGrid &sampled, const 
                 (cost(use) == cost(*best) && use.errors < best->errors))
                 best = use;
         }
-    }
+        return false;
+    });
     return best;
 }
 
@@ -273,17 +286,8 @@ bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
         return false;
     const std::optional<CorrectionUse> measured = measureCorrection(sampled, text);
     const int distance = measured ? measured->errors : INT_MAX;
-    for (int f = 0; f < 8; ++f) {
-        const bool swap = f & 4;
-        const ModuleGrid form{swap ? sampled.cols : sampled.rows,
-                              swap ? sampled.rows : sampled.cols,
-                              dihedralCells(sampled.cells, sampled.rows, sampled.cols, f)};
-        const SymbolGeometry geometry = symbolTypeFor(form.rows, form.cols);
-        if (geometry.symbolType == 3)
-            continue;
-        const Codewords read = extractCodewords(form);
-        if (int(read.size()) != geometry.totalCodewords)
-            continue;
+    return anyForm(sampled, [&](int, const ModuleGrid &, const SymbolGeometry &geometry,
+                                const Codewords &read) {
         // The text's symbols this form lies nearest, searched around; plain correction is
         // tried on every form.
         std::vector<Codewords> nearest;
@@ -298,6 +302,6 @@ bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
         for (const Codewords &symbol : nearest)
             if (formShowsAnotherUin(read, geometry, text, &symbol, distance))
                 return true;
-    }
-    return false;
+        return false;
+    });
 }

@@ -149,6 +149,20 @@ bool renderLook(const std::vector<ModuleGrid> &grids, bool scene, Rng &rng, Item
     return true;
 }
 
+// A look at A that does not read: two frames, fewer than fusion and the vote need, or five more
+// heavily spoilt ones, one fewer than the frame stack holds; each beyond A's correction. Returns
+// the number of frames.
+int appendShortLook(const ModuleGrid &cleanA, int capacity, Rng &rng,
+                    std::vector<ModuleGrid> *grids)
+{
+    const bool longLook = rng() % 2 == 1;
+    const int frames = longLook ? 5 : 2;
+    for (int f = 0; f < frames; ++f)
+        grids->push_back(spoiltSymbol(
+            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
+    return frames;
+}
+
 std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -163,17 +177,10 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
     if (cleanA.isEmpty() || cleanB.isEmpty())
         return std::nullopt;
     const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
-    // Two frames of A, fewer than fusion and the vote need, or five more heavily spoilt ones,
-    // one fewer than the frame stack holds.
-    const bool longLook = rng() % 2 == 1;
-    const int framesA = longLook ? 5 : 2;
-    item.swapAt = framesA;
-
-    // A: beyond its correction in every frame; B: from clean to just beyond.
+    // B: from clean to just beyond its correction.
     std::vector<ModuleGrid> grids;
-    for (int f = 0; f < framesA; ++f)
-        grids.push_back(spoiltSymbol(
-            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
+    const int framesA = appendShortLook(cleanA, capacity, rng, &grids);
+    item.swapAt = framesA;
     for (int f = 0; f < kFramesB; ++f)
         grids.push_back(spoiltSymbol(cleanB, int(rng() % (capacity / 2 + 2)), rng));
 
@@ -219,13 +226,9 @@ std::optional<Item> makeScratchItem(const ScratchTask &task, unsigned long long 
     if (cleanA.isEmpty() || scratched.isEmpty())
         return std::nullopt;
     const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
-    const bool longLook = rng() % 2 == 1;
-    const int framesA = longLook ? 5 : 2;
-    item.swapAt = framesA;
     std::vector<ModuleGrid> grids;
-    for (int f = 0; f < framesA; ++f)
-        grids.push_back(spoiltSymbol(
-            cleanA, capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2)), rng));
+    const int framesA = appendShortLook(cleanA, capacity, rng, &grids);
+    item.swapAt = framesA;
     for (int f = 0; f < kScratchedFrames; ++f)
         grids.push_back(scratched);
     if (task.back) {
