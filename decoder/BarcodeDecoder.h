@@ -254,14 +254,17 @@ private:
 
     // Evidence of one mark. What a batch's own image showed (sampled grids, readings within the
     // margin and held back) is kept for judging a confirmation shown with its frame: a text is
-    // confirmed only on a frame that shows it and no nearer text. A reading of another text
+    // confirmed only on a frame that backs it (supportedByOwnFrame). A reading of another text
     // restarts fusion, the sightings and the frame stack; the vote keeps its readings (each
-    // confirmation still needs its frame's support) until a fusion restart prunes them.
+    // confirmation still needs its frame's backing). They are pruned to the batch's own only
+    // when a grid offered to fusion lies too far from every grid gathered.
     void noteOwnEvidence(const BatchPtr &batch, const std::optional<GridObservation> &grid,
                          const QString &withinMarginText, const QString &heldBackText);
-    // Within the unique-decoding radius a sampled grid supports its text; further out (fewer
-    // errors than correction codewords) only when no reading of the frame gave another text and
-    // none of its grids shows another UIN as near (showsAnotherUin).
+    // A reading of the frame within the margin backs its text, and so does a sampled grid within
+    // the text's unique-decoding radius. A grid further out backs it only up to where the search
+    // for a nearer UIN is complete (nearerUinSearchComplete), and only when no reading of the
+    // frame, held back or not, gave another text and none of its grids shows another UIN as
+    // near (showsAnotherUin). A grid beyond that range backs nothing.
     bool supportedByOwnFrame(const BatchContext &batch,
                              const QString &text) const; // under decisionMutex
     void dropGathered(const BatchContext &batch);        // under decisionMutex

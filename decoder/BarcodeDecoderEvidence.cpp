@@ -1,9 +1,12 @@
 // What a batch's own image showed, and the end of what a session gathered once another mark is
-// under the lens. A text is confirmed only on a frame that shows it and no nearer text; fusion,
-// the sightings and the frame stack start over when a frame reads another text or a fused grid
-// lies too far from what was gathered. The vote keeps its readings then: it weighs disagreeing
-// ones itself, and what it confirms still needs the confirming frame's support. They are pruned
-// to the batch's own only when fusion restarts.
+// under the lens. A text is confirmed only on a frame that backs it (supportedByOwnFrame): one of
+// its readers read it within the margin; or one of its sampled grids lies within the text's
+// unique-decoding radius; or one lies no further than where the search for a nearer UIN is
+// complete and nothing the frame showed points at another UIN. A grid further off backs nothing,
+// since a nearer UIN could hide there. A reading of another text restarts fusion, the sightings
+// and the frame stack; the vote keeps its readings, weighing disagreeing ones itself, and what it
+// confirms still needs the confirming frame's backing. Its readings are pruned to the batch's own
+// only when a grid offered to fusion lies too far from every grid gathered.
 
 #include "decoder/BarcodeDecoder.h"
 
@@ -61,17 +64,19 @@ bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QStrin
     if (batch.ownTexts.contains(text))
         return true;
     // Within the unique-decoding radius no other UIN's symbol lies as near the grid.
-    bool within = false;
+    bool searchable = false;
     for (const ModuleGrid &grid : batch.ownGrids) {
         const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
         if (measured && withinUniqueRadius(*measured))
             return true;
-        within = within || (measured && measured->errors < measured->capacity);
+        searchable = searchable || (measured && nearerUinSearchComplete(*measured));
     }
-    if (!within)
+    // Beyond the range where every nearer UIN is found, one may hide, as on a frame of the next
+    // item scratched toward this one: such a grid backs nothing.
+    if (!searchable)
         return false;
-    // Further out a neighbouring UIN's symbol may lie nearer, as on a frame of the next item
-    // scratched toward this one: nothing the frame showed may point at another text.
+    // Within it a neighbouring UIN's symbol may still lie nearer: nothing the frame showed may
+    // point at another text.
     const auto another = [&text](const QString &read) { return read != text; };
     if (std::any_of(batch.ownTexts.begin(), batch.ownTexts.end(), another) ||
         std::any_of(batch.heldBackTexts.begin(), batch.heldBackTexts.end(), another))

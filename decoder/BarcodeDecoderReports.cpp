@@ -110,8 +110,8 @@ bool BarcodeDecoder::submitCandidate(const BatchPtr &batch, const dmx::DecodeOut
                 consensus->confirmReading(outcome.text, batch->session, current, batch->batchId);
         }
         // Shown with this batch's frame, the text must be what that frame shows and no nearer
-        // text: read by one of its own readers, or near enough a grid it sampled for damage to
-        // explain while nothing the frame showed lies as near another UIN.
+        // text: read by one of its own readers, or near enough a grid it sampled that no other
+        // UIN can lie as near unseen, while nothing the frame showed lies as near another UIN.
         if (!confirmed.isEmpty() && !supportedByOwnFrame(*batch, confirmed)) {
             qDebug().noquote() << QStringLiteral(
                                       "BarcodeDecoder: confirmation held back | its frame does not "

@@ -280,6 +280,13 @@ bool withinUniqueRadius(const CorrectionUse &use)
            2 * use.errors + use.erasures <= use.capacity;
 }
 
+bool nearerUinSearchComplete(const CorrectionUse &use)
+{
+    const int distance = use.errors + use.erasures;
+    return use.capacity > 0 && use.errors >= 0 && use.erasures >= 0 &&
+           3 * distance <= 2 * use.capacity + 1;
+}
+
 bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
 {
     if (!isUin(text) || !isBinaryGrid(sampled))

@@ -48,7 +48,13 @@ bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text);
 bool withinUniqueRadius(const CorrectionUse &use);
 
 // Whether the grid, as sampled, shows a UIN other than `text` at least as near as `text`: plain
-// Reed-Solomon correction of one of its forms reads another UIN, or another UIN's symbol lies
-// no more codewords from it than `text`'s (found for certain when 3 * distance <= 2 * capacity +
-// 1, and further out for every symbol within (2 * capacity + 1 - distance) / 2 codewords).
+// Reed-Solomon correction of one of its forms reads another UIN, or, in a form where `text`'s
+// symbol lies nearest, another UIN's symbol lies no more codewords from it than `text`'s (found
+// for certain when 3 * distance <= 2 * capacity + 1, and further out only for every symbol
+// within (2 * capacity + 1 - distance) / 2 codewords).
 bool showsAnotherUin(const ModuleGrid &sampled, const QString &text);
+
+// Whether a text `use` away from a grid is near enough for showsAnotherUin to find, for certain,
+// every other UIN's symbol as near (3 * distance <= 2 * capacity + 1). Further out a nearer
+// symbol can go unfound, so such a grid never backs its text.
+bool nearerUinSearchComplete(const CorrectionUse &use);

@@ -198,40 +198,87 @@ std::optional<Item> makeItem(const Task &task, unsigned long long seed)
 constexpr qulonglong kSteps[] = {1, 10, 100};
 constexpr int kScratchedFrames = 6;
 constexpr int kFramesBack = 4;
+constexpr int kFramesC = 2;
+
+// B's frames in the deep-scratch set, codewords from A and from B: past the range where the
+// search for a nearer UIN is complete, within A's capacity, nearer B.
+struct Distances
+{
+    int fromA, fromB;
+};
+
+std::vector<Distances> deepDistances(const Size &size)
+{
+    if (size.rows == 14)
+        return {{9, 8}, {9, 7}, {8, 7}};
+    if (size.rows == 16)
+        return {{11, 9}, {11, 8}, {10, 9}, {10, 8}};
+    return {{10, 8}, {10, 7}, {9, 8}, {9, 7}};
+}
+
+enum class Order
+{
+    AB,
+    ABA, // A comes back
+    ACB, // two frames of C = A + 2 * step that do not read, between A and B
+};
+constexpr const char *kOrderNames[] = {"ab", "aba", "acb"};
 
 struct ScratchTask
 {
     Size size;
     int step = 0;
-    bool back = false; // A, B, A
+    Order order = Order::AB;
     bool scene = false;
     int index = 0;
+    std::optional<Distances> deep; // the deep-scratch set; else the neighbour-scratch set
 };
 
+Rng scratchRng(const ScratchTask &task, unsigned long long seed)
+{
+    unsigned long long mixed =
+        seed * 1000003ULL + (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+        (unsigned long long)task.step * 104729ULL + (task.order == Order::ABA ? 31337ULL : 0ULL) +
+        (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL);
+    if (task.deep)
+        mixed += (unsigned long long)(task.deep->fromA * 32 + task.deep->fromB) * 2147483647ULL +
+                 (task.order == Order::ACB ? 8191ULL : 0ULL);
+    return Rng(mixed);
+}
+
 // A short look at A (two frames, or five for the frame stack), spoilt beyond its correction;
-// then B = A + step with one fixed scratch in every frame, one codeword past B's margin and one
-// short of A's capacity; then, for A, B, A, four frames of A within its margin.
+// for A, C, B two frames of C spoilt beyond its correction; then B = A + step with one fixed
+// scratch in every frame, nearer B yet within A's capacity (one codeword past B's margin and one
+// short of A's capacity, or the task's distances); then, for A, B, A, four frames of A within its
+// margin.
 std::optional<Item> makeScratchItem(const ScratchTask &task, unsigned long long seed)
 {
-    Rng rng(seed * 1000003ULL +
-            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
-            (unsigned long long)task.step * 104729ULL + (task.back ? 31337ULL : 0ULL) +
-            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    Rng rng = scratchRng(task, seed);
     Item item;
     item.previous = uinFor(rng);
     item.expected = testkit::uinPlus(item.previous, kSteps[task.step]);
     const ModuleGrid cleanA = testkit::encodeSymbol(item.previous, task.size.rows, task.size.cols);
     const ModuleGrid scratched =
-        testkit::scratchedToward(item.expected, item.previous, task.size.rows, task.size.cols);
+        task.deep ? testkit::scratchedToward(item.expected, item.previous, task.size.rows,
+                                             task.size.cols, task.deep->fromB, task.deep->fromA)
+                  : testkit::scratchedToward(item.expected, item.previous, task.size.rows,
+                                             task.size.cols);
     if (cleanA.isEmpty() || scratched.isEmpty())
         return std::nullopt;
     const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
     std::vector<ModuleGrid> grids;
     const int framesA = appendShortLook(cleanA, capacity, rng, &grids);
+    // Anything confirmed from C's first frame on but B is wrong.
     item.swapAt = framesA;
+    if (task.order == Order::ACB) {
+        const ModuleGrid cleanC = testkit::encodeSymbol(
+            testkit::uinPlus(item.previous, 2 * kSteps[task.step]), task.size.rows, task.size.cols);
+        for (int f = 0; f < kFramesC; ++f)
+            grids.push_back(spoiltSymbol(cleanC, capacity / 2 + 1 + int(rng() % 2), rng));
+    }
     for (int f = 0; f < kScratchedFrames; ++f)
         grids.push_back(scratched);
-    if (task.back) {
+    if (task.order == Order::ABA) {
         item.backAt = int(grids.size());
         for (int f = 0; f < kFramesBack; ++f)
             grids.push_back(
@@ -240,17 +287,22 @@ std::optional<Item> makeScratchItem(const ScratchTask &task, unsigned long long 
 
     const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
     const char *render = task.scene ? "scene" : "clean";
-    const char *order = task.back ? "aba" : "ab";
-    item.cls = QStringLiteral("scratch %1 %2 +%3 %4")
-                   .arg(render, sizeName)
+    const char *order = kOrderNames[int(task.order)];
+    const QString distances =
+        task.deep ? QStringLiteral(" %1/%2").arg(task.deep->fromA).arg(task.deep->fromB)
+                  : QString();
+    item.cls = QStringLiteral("%1 %2 %3 +%4 %5%6")
+                   .arg(task.deep ? "deep" : "scratch", render, sizeName)
                    .arg(kSteps[task.step])
-                   .arg(order);
-    item.id = QStringLiteral("scratch_%1_%2_p%3_%4_a%5_%6")
-                  .arg(render, sizeName)
+                   .arg(order, distances);
+    item.id = QStringLiteral("%1_%2_%3_p%4_%5_a%6")
+                  .arg(task.deep ? "deep" : "scratch", render, sizeName)
                   .arg(kSteps[task.step])
                   .arg(order)
-                  .arg(framesA)
-                  .arg(task.index);
+                  .arg(framesA);
+    if (task.deep)
+        item.id += QStringLiteral("_d%1-%2").arg(task.deep->fromA).arg(task.deep->fromB);
+    item.id += QStringLiteral("_%1").arg(task.index);
     return renderLook(grids, task.scene, rng, item) ? std::optional<Item>(item) : std::nullopt;
 }
 
@@ -310,10 +362,24 @@ int writeScratchSet(const QString &directory, int perCell, unsigned long long se
     std::vector<ScratchTask> tasks;
     for (const Size &size : kSizes)
         for (int step = 0; step < int(std::size(kSteps)); ++step)
-            for (const bool back : {false, true})
+            for (const Order order : {Order::AB, Order::ABA})
                 for (const bool scene : {false, true})
                     for (int i = 0; i < perCell; ++i)
-                        tasks.push_back({size, step, back, scene, i});
+                        tasks.push_back({size, step, order, scene, i, std::nullopt});
+    return writeItems(directory, tasks, jobs,
+                      [seed](const ScratchTask &t) { return makeScratchItem(t, seed); });
+}
+
+int writeDeepScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+{
+    std::vector<ScratchTask> tasks;
+    for (const Size &size : kSizes)
+        for (const Distances &distances : deepDistances(size))
+            for (int step = 0; step < int(std::size(kSteps)); ++step)
+                for (const Order order : {Order::AB, Order::ABA, Order::ACB})
+                    for (const bool scene : {false, true})
+                        for (int i = 0; i < perCell; ++i)
+                            tasks.push_back({size, step, order, scene, i, distances});
     return writeItems(directory, tasks, jobs,
                       [seed](const ScratchTask &t) { return makeScratchItem(t, seed); });
 }

@@ -23,4 +23,12 @@ int writeSwapSet(const QString &directory, int perCell, unsigned long long seed,
 // nothing there is not; A confirmed once it is back is a reading.
 int writeScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
 
+// The deep-scratch set: as the neighbour-scratch set, but B's frames lie past the range where the
+// search for a nearer UIN is complete (14x14: 9/8, 9/7, 8/7 codewords from A/from B; 16x16:
+// 11/9, 11/8, 10/9, 10/8; 8x32: 10/8, 10/7, 9/8, 9/7), and a third order A, C, B puts two frames
+// of C = A + 2 * step, spoilt beyond its correction, between A's look and B ("swap_at" is C's
+// first frame: anything but B confirmed from there on is wrong). perCell items for every (size,
+// distances, step, order, render).
+int writeDeepScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
+
 } // namespace swapsets

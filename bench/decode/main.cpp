@@ -13,6 +13,9 @@
 //   decode_bench --make-neighbour-scratch DIR [--items N] [--seed N] [--jobs N]
 //                                                write the next item scratched toward the one
 //                                                before (see SwapSets.h)
+//   decode_bench --make-deep-scratch DIR [--items N] [--seed N] [--jobs N]
+//                                                the same, farther from the next item, and
+//                                                A, C, B (see SwapSets.h)
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
@@ -99,6 +102,7 @@ struct Options
     QString makeNeighbourDir;
     QString makeSwapDir;
     QString makeScratchDir;
+    QString makeDeepScratchDir;
     bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
@@ -349,6 +353,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeSwapDir = args[++i];
         else if (a == "--make-neighbour-scratch" && i + 1 < args.size())
             options.makeScratchDir = args[++i];
+        else if (a == "--make-deep-scratch" && i + 1 < args.size())
+            options.makeDeepScratchDir = args[++i];
         else if (a == "--margin-study")
             options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
@@ -392,7 +398,8 @@ std::optional<Options> parse(const QStringList &args)
     if (options.itemsFile.isEmpty() && options.makeSetsDir.isEmpty() &&
         options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
         options.makeNeighbourDir.isEmpty() && options.makeSwapDir.isEmpty() &&
-        options.makeScratchDir.isEmpty() && !options.marginStudy)
+        options.makeScratchDir.isEmpty() && options.makeDeepScratchDir.isEmpty() &&
+        !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -529,6 +536,8 @@ int main(int argc, char **argv)
                              "[--jobs N]\n"
                              "       decode_bench --make-neighbour-scratch DIR [--items N] "
                              "[--seed N] [--jobs N]\n"
+                             "       decode_bench --make-deep-scratch DIR [--items N] "
+                             "[--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step] "
@@ -583,13 +592,16 @@ int main(int argc, char **argv)
         std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeSwapDir));
         return 0;
     }
-    if (!options->makeScratchDir.isEmpty()) {
+    for (const auto &[directory, write] :
+         {std::pair{options->makeScratchDir, &swapsets::writeScratchSet},
+          std::pair{options->makeDeepScratchDir, &swapsets::writeDeepScratchSet}}) {
+        if (directory.isEmpty())
+            continue;
         const int written =
-            swapsets::writeScratchSet(options->makeScratchDir, options->items,
-                                      (unsigned long long)options->seed, options->jobs);
+            write(directory, options->items, (unsigned long long)options->seed, options->jobs);
         if (written <= 0)
             return 2;
-        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(options->makeScratchDir));
+        std::printf("%d items in %s/items.jsonl\n", written, qPrintable(directory));
         return 0;
     }
     if (!options->makeSetsDir.isEmpty()) {

@@ -1,7 +1,9 @@
 // Time of showsAnotherUin, the search that judges whether a frame beyond the unique-decoding
 // radius still supports a text: per size and distance from the text (capacity/2 + 1 up to
 // capacity - 1 codewords, random damage, where the search finds nothing and runs whole), and on
-// the next item's frame scratched toward the text (where it finds the neighbour).
+// the next item's frame scratched toward the text (where it finds the neighbour). "complete"
+// marks the distances where the search finds every nearer UIN for certain: only there can a grid
+// back its text; further out it still runs on a frame's other grids, to veto.
 //
 //   bench_support_cost [grids-per-cell]
 
@@ -73,8 +75,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int perCell = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     std::mt19937 rng(7);
-    std::printf("%-6s %-22s %6s %10s %10s %6s\n", "size", "grid", "grids", "median ms", "max ms",
-                "found");
+    std::printf("%-6s %-22s %6s %10s %10s %6s %9s\n", "size", "grid", "grids", "median ms",
+                "max ms", "found", "complete");
     for (const Size &size : {Size{14, 14}, Size{16, 16}, Size{8, 32}}) {
         const int capacity = symbolTypeFor(size.rows, size.cols).ecCodewords;
         const QString name = QStringLiteral("%1x%2").arg(size.rows).arg(size.cols);
@@ -89,17 +91,18 @@ int main(int argc, char **argv)
             if (grids.empty())
                 continue;
             const Timing t = timeCalls(grids, Text);
-            std::printf("%-6s %-22s %6zu %10.3f %10.3f %6d\n", qPrintable(name),
+            std::printf("%-6s %-22s %6zu %10.3f %10.3f %6d %9s\n", qPrintable(name),
                         qPrintable(QStringLiteral("%1 codewords off").arg(spoilt)), grids.size(),
-                        t.medianMs, t.maxMs, t.found);
+                        t.medianMs, t.maxMs, t.found,
+                        nearerUinSearchComplete({spoilt, 0, capacity}) ? "yes" : "no");
         }
         for (const qulonglong step : {1ULL, 10ULL, 100ULL}) {
             const ModuleGrid scratched =
                 testkit::scratchedToward(testkit::uinPlus(Text, step), Text, size.rows, size.cols);
             const Timing t = timeCalls(std::vector<ModuleGrid>(size_t(perCell), scratched), Text);
-            std::printf("%-6s %-22s %6d %10.3f %10.3f %6d\n", qPrintable(name),
+            std::printf("%-6s %-22s %6d %10.3f %10.3f %6d %9s\n", qPrintable(name),
                         qPrintable(QStringLiteral("next +%1, scratched").arg(step)), perCell,
-                        t.medianMs, t.maxMs, t.found);
+                        t.medianMs, t.maxMs, t.found, "no");
         }
     }
     return 0;

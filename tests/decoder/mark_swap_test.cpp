@@ -37,6 +37,7 @@ const QString Unrelated = QStringLiteral("5502274452345991");
 
 constexpr qint64 FrameIntervalMs = 400;
 constexpr int BaseA = 60;
+constexpr int BaseC = 110;
 constexpr int BaseB = 160;
 constexpr int NoiseRow = 400;
 
@@ -62,11 +63,12 @@ ModuleGrid spoilt(const QString &text, const SymbolSize &size, const std::vector
     return grid;
 }
 
-// Frame k of a look: its grey tells the mark and the frame, and a small dark speck of its own
-// (noise that no other frame shares) tells one camera frame from the frame stack's median.
-QImage lookFrame(bool markB, int k)
+// Frame k of a look at the mark drawn with grey `base`: its grey tells the mark and the frame, and
+// a small dark speck of its own (noise that no other frame shares) tells one camera frame from the
+// frame stack's median.
+QImage lookFrame(int base, int k)
 {
-    const int grey = (markB ? BaseB : BaseA) + k;
+    const int grey = base + k;
     QImage frame(640, 480, QImage::Format_RGB32);
     frame.fill(qRgb(grey, grey, grey));
     QPainter painter(&frame);
@@ -79,14 +81,24 @@ QImage lookFrame(bool markB, int k)
     return frame;
 }
 
+QImage lookFrame(bool markB, int k)
+{
+    return lookFrame(markB ? BaseB : BaseA, k);
+}
+
 bool showsB(const QImage &image)
 {
     return qGray(image.pixel(0, 0)) >= BaseB - 20;
 }
 
+bool showsC(const QImage &image)
+{
+    return !showsB(image) && qGray(image.pixel(0, 0)) >= BaseC - 20;
+}
+
 int frameOf(const QImage &image)
 {
-    return qGray(image.pixel(0, 0)) - (showsB(image) ? BaseB : BaseA);
+    return qGray(image.pixel(0, 0)) - (showsB(image) ? BaseB : showsC(image) ? BaseC : BaseA);
 }
 
 // Every speck is in one frame only: the median of a stack of frames has none.
@@ -403,58 +415,128 @@ TEST(MarkSwap, NeuralGridsNeverConfirmTheMarkBeforeOnTheNextOne)
 
 namespace {
 
-// The next item of a batch, B = A + step, with a fixed scratch that leaves each of its frames one
-// codeword past B's margin and one short of A's capacity: nearer B by several codewords.
+// The next item of a batch, B = A + step, with a fixed scratch that puts each of its frames
+// fromB codewords from B (beyond B's margin) and fromA from A (within A's capacity): nearer B.
+struct ScratchDistance
+{
+    int fromA, fromB;
+};
+
+// Per size: one codeword past B's margin and one short of A's capacity; as near A as the search
+// for a nearer UIN is complete, B one nearer; and past that range, where it is not.
+std::vector<ScratchDistance> scratchDistances(const SymbolSize &size)
+{
+    const int capacity = capacityOf(size);
+    std::vector<ScratchDistance> out{{capacity - 1, marginErrorLimit(capacity) + 1},
+                                     {(2 * capacity + 1) / 3, (2 * capacity + 1) / 3 - 1}};
+    if (size.rows == 14)
+        out.insert(out.end(), {{9, 8}, {9, 7}, {8, 7}});
+    else if (size.rows == 16)
+        out.insert(out.end(), {{11, 9}, {11, 8}, {10, 9}, {10, 8}});
+    else
+        out.insert(out.end(), {{10, 8}, {10, 7}, {9, 8}, {9, 7}});
+    return out;
+}
+
+enum class Order
+{
+    AB,  // a short look at A, then B
+    ABA, // A comes back after B, within its margin
+    ACB, // a short look at A, then two frames of C = A + 2 * step that do not read, then B
+};
+
 struct ScratchCase
 {
     SymbolSize size;
     qulonglong step;
+    ScratchDistance distance;
     int framesA; // a short look at A: fewer frames than fusion needs, or one fewer than the stack
-    bool back;   // A comes back after B
+    Order order;
 };
 
-std::vector<ScratchCase> scratchCases()
+std::vector<ScratchCase> scratchCases(const SymbolSize &size)
 {
     std::vector<ScratchCase> cases;
-    for (const SymbolSize &size : Sizes)
+    for (const ScratchDistance &distance : scratchDistances(size))
         for (const qulonglong step : {1ULL, 10ULL, 100ULL})
             for (const int framesA : {2, 5})
-                for (const bool back : {false, true})
-                    cases.push_back({size, step, framesA, back});
+                for (const Order order : {Order::AB, Order::ABA, Order::ACB})
+                    cases.push_back({size, step, distance, framesA, order});
     return cases;
 }
 
 std::string nameOf(const ScratchCase &c)
 {
+    const char *orders[] = {"", ", A again", ", C between"};
     return std::to_string(c.size.rows) + "x" + std::to_string(c.size.cols) + " +" +
-           std::to_string(c.step) + " after " + std::to_string(c.framesA) + " of A" +
-           (c.back ? ", A again" : "");
+           std::to_string(c.step) + " " + std::to_string(c.distance.fromA) + " from A " +
+           std::to_string(c.distance.fromB) + " from B, after " + std::to_string(c.framesA) +
+           " of A" + orders[int(c.order)];
 }
 
 constexpr int ScratchedFramesB = 6;
+constexpr int FramesC = 2;
 
-// Which mark frame k of a scratch case shows.
-bool scratchShowsB(const ScratchCase &c, int k)
+QString markBOf(const ScratchCase &c)
 {
-    return k >= c.framesA && k < c.framesA + ScratchedFramesB;
+    return uinPlus(MarkA, c.step);
+}
+
+QString markCOf(const ScratchCase &c)
+{
+    return uinPlus(MarkA, 2 * c.step);
+}
+
+ModuleGrid scratchedGridOf(const ScratchCase &c)
+{
+    return scratchedToward(markBOf(c), MarkA, c.size.rows, c.size.cols, c.distance.fromB,
+                           c.distance.fromA);
+}
+
+int firstFrameOfB(const ScratchCase &c)
+{
+    return c.framesA + (c.order == Order::ACB ? FramesC : 0);
+}
+
+// The grey base of the mark frame k of a scratch case shows.
+int scratchBaseAt(const ScratchCase &c, int k)
+{
+    if (k >= c.framesA && k < firstFrameOfB(c))
+        return BaseC;
+    return k >= firstFrameOfB(c) && k < firstFrameOfB(c) + ScratchedFramesB ? BaseB : BaseA;
+}
+
+// The text of the mark a frame of a scratch case shows: the only one it may be confirmed with.
+QString markShownBy(const ScratchCase &c, const QImage &image)
+{
+    return showsB(image) ? markBOf(c) : showsC(image) ? markCOf(c) : MarkA;
 }
 
 // Feeds a scratch case's frames; returns the frame each confirmation came with.
-std::vector<int> feedScratch(SwapLook &look, const ScratchCase &c)
+std::vector<QImage> feedScratch(SwapLook &look, const ScratchCase &c)
 {
-    const int total = c.framesA + ScratchedFramesB + (c.back ? 4 : 0);
-    std::vector<int> shownWith;
+    const int total = firstFrameOfB(c) + ScratchedFramesB + (c.order == Order::ABA ? 4 : 0);
+    std::vector<QImage> shownWith;
     for (int k = 0; k < total; ++k) {
-        look.decoder->processPriorityFrame(lookFrame(scratchShowsB(c, k), k));
+        look.decoder->processPriorityFrame(lookFrame(scratchBaseAt(c, k), k));
         look.decoder->waitForIdle();
         deliverReports(*look.decoder);
         look.nowMs += FrameIntervalMs;
     }
     for (const QList<QVariant> &signal : *look.found) {
         look.texts << signal.at(0).toString();
-        shownWith.push_back(frameOf(signal.at(1).value<QImage>()));
+        shownWith.push_back(signal.at(1).value<QImage>());
     }
     return shownWith;
+}
+
+// Every confirmation of a scratch case came with a frame of the mark it names.
+void expectEachShownWithItsMark(const SwapLook &look, const ScratchCase &c,
+                                const std::vector<QImage> &shownWith)
+{
+    for (size_t i = 0; i < shownWith.size(); ++i)
+        EXPECT_EQ(look.texts[qsizetype(i)], markShownBy(c, shownWith[i]))
+            << "confirmed with frame " << frameOf(shownWith[i]);
 }
 
 // A's frames of a scratch case. Before B: each spoilt past A's margin, in the codewords where B's
@@ -484,59 +566,81 @@ ModuleGrid scratchCaseGridOfA(const ScratchCase &c, const ModuleGrid &scratched,
     return grid;
 }
 
+// C's frames: spoilt one codeword past C's margin, other codewords in each frame.
+ModuleGrid scratchCaseGridOfC(const ScratchCase &c, int k)
+{
+    std::vector<int> codewords;
+    for (int i = 0; i <= marginErrorLimit(capacityOf(c.size)); ++i)
+        codewords.push_back(3 * k + i);
+    return spoilt(markCOf(c), c.size, codewords);
+}
+
+// The scratched-neighbour looks of one symbol size.
+class ScratchedNeighbour : public testing::TestWithParam<SymbolSize>
+{};
+
 } // namespace
 
-// The scratch is exact: B's frames lie one codeword past B's margin and one short of A's capacity.
-TEST(MarkSwap, ScratchedNeighbourLiesNearerItsOwnMark)
+INSTANTIATE_TEST_SUITE_P(MarkSwap, ScratchedNeighbour, testing::ValuesIn(Sizes),
+                         [](const testing::TestParamInfo<SymbolSize> &info) {
+                             return std::to_string(info.param.rows) + "x" +
+                                    std::to_string(info.param.cols);
+                         });
+
+// The scratch is exact, and the search for a nearer UIN finds B wherever it is complete.
+TEST_P(ScratchedNeighbour, LiesNearerItsOwnMark)
 {
-    for (const SymbolSize &size : Sizes) {
-        for (const qulonglong step : {1ULL, 10ULL, 100ULL}) {
-            SCOPED_TRACE(testing::Message() << size.rows << "x" << size.cols << " +" << step);
-            const QString markB = uinPlus(MarkA, step);
-            const ModuleGrid grid = scratchedToward(markB, MarkA, size.rows, size.cols);
-            const std::optional<CorrectionUse> fromB = measureCorrection(grid, markB);
-            const std::optional<CorrectionUse> fromA = measureCorrection(grid, MarkA);
-            ASSERT_TRUE(fromB && fromA);
-            EXPECT_EQ(fromB->errors, marginErrorLimit(capacityOf(size)) + 1);
-            EXPECT_EQ(fromA->errors, capacityOf(size) - 1);
+    for (const ScratchCase &c : scratchCases(GetParam())) {
+        if (c.framesA != 2 || c.order != Order::AB)
+            continue;
+        SCOPED_TRACE(nameOf(c));
+        const ModuleGrid grid = scratchedGridOf(c);
+        const std::optional<CorrectionUse> fromB = measureCorrection(grid, markBOf(c));
+        const std::optional<CorrectionUse> fromA = measureCorrection(grid, MarkA);
+        ASSERT_TRUE(fromB && fromA);
+        EXPECT_EQ(fromB->errors, c.distance.fromB);
+        EXPECT_EQ(fromA->errors, c.distance.fromA);
+        EXPECT_FALSE(withinCorrectionMargin(*fromB));
+        EXPECT_LT(fromA->errors, fromA->capacity);
+        EXPECT_FALSE(showsAnotherUin(grid, markBOf(c)));
+        // Complete, or B within the reach the search has further out.
+        if (nearerUinSearchComplete(*fromA) ||
+            2 * fromB->errors <= 2 * fromA->capacity + 1 - fromA->errors) {
             EXPECT_TRUE(showsAnotherUin(grid, MarkA));
-            EXPECT_FALSE(showsAnotherUin(grid, markB));
         }
     }
 }
 
-// A short look at A, then B's scratched grids (and, in half the cases, A again, within its
-// margin): nothing is confirmed on B's frames. Fused, A's grids and B's first read A.
-TEST(MarkSwap, FusionNeverConfirmsTheMarkBeforeOnAScratchedNeighbour)
+// A short look at A, then B's scratched grids (A again within its margin, or C's unread frames
+// before B, in two thirds of the cases): nothing is confirmed on B's frames, however far past
+// the nearer-UIN search's complete range they lie. Fused, A's grids and B's first read A.
+TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
 {
-    for (const ScratchCase &c : scratchCases()) {
+    for (const ScratchCase &c : scratchCases(GetParam())) {
         SCOPED_TRACE(nameOf(c));
         SwapLook look;
-        const ModuleGrid scratched =
-            scratchedToward(uinPlus(MarkA, c.step), MarkA, c.size.rows, c.size.cols);
+        const ModuleGrid scratched = scratchedGridOf(c);
         look.script.script(PreprocessStrategy::Raw, [&c, &scratched](const QImage &image) {
-            return gridOnly(showsB(image) ? scratched
-                                          : scratchCaseGridOfA(c, scratched, frameOf(image)));
+            if (showsB(image))
+                return gridOnly(scratched);
+            if (showsC(image))
+                return gridOnly(scratchCaseGridOfC(c, frameOf(image)));
+            return gridOnly(scratchCaseGridOfA(c, scratched, frameOf(image)));
         });
-        const std::vector<int> shownWith = feedScratch(look, c);
-        for (size_t i = 0; i < shownWith.size(); ++i) {
-            EXPECT_EQ(look.texts[qsizetype(i)], MarkA);
-            EXPECT_FALSE(scratchShowsB(c, shownWith[i])) << "confirmed on B's frame";
-        }
+        expectEachShownWithItsMark(look, c, feedScratch(look, c));
     }
 }
 
-// The frame stack's median of A's five frames and B's first reads A; B's readers sample only the
+// The frame stack's median of A's five frames and the next reads A; B's readers sample only the
 // scratched grid. A must not be confirmed on B's frames.
-TEST(MarkSwap, FrameStackNeverConfirmsTheMarkBeforeOnAScratchedNeighbour)
+TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
 {
-    for (const ScratchCase &c : scratchCases()) {
-        if (c.framesA != 5 || c.back)
+    for (const ScratchCase &c : scratchCases(GetParam())) {
+        if (c.framesA != 5)
             continue;
         SCOPED_TRACE(nameOf(c));
         SwapLook look;
-        const ModuleGrid scratched =
-            scratchedToward(uinPlus(MarkA, c.step), MarkA, c.size.rows, c.size.cols);
+        const ModuleGrid scratched = scratchedGridOf(c);
         look.script.script(PreprocessStrategy::LibDmtx, [&c](const QImage &image) {
             if (!isStackMedian(image))
                 return dmx::DecodeOutcome{};
