@@ -169,10 +169,11 @@ QString utcTimestampNow()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-LogFileWriter::LogFileWriter(LogConfig settings)
+LogFileWriter::LogFileWriter(LogConfig settings, std::function<void()> betweenLookAndOpen)
     : config(withMinima(std::move(settings))),
       activeFilePath(QDir(config.directory).filePath(activeFileName)),
-      appVersion(QCoreApplication::applicationVersion())
+      appVersion(QCoreApplication::applicationVersion()),
+      betweenLookAndOpen(std::move(betweenLookAndOpen))
 {
     InsideLoggerScope scope;
     QMutexLocker lock(&mutex);
@@ -266,6 +267,8 @@ QString LogFileWriter::setAsidePath(int attempt) const
 
 bool LogFileWriter::openForAppend()
 {
+    if (betweenLookAndOpen)
+        betweenLookAndOpen();
     // A file planted after the look in openActiveFile goes aside too, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (openOwnForAppend(file, activeFilePath)) {

@@ -7,6 +7,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
+
 class QMessageLogContext;
 
 namespace logging {
@@ -23,7 +25,9 @@ public:
     static constexpr qint64 repairWindowBytes = 65536;
     static constexpr qint64 maxRepairableLineBytes = 1048576;
 
-    explicit LogFileWriter(LogConfig settings);
+    // `betweenLookAndOpen`, for tests, runs after the active file's name was looked at and
+    // before it is opened: a file planted there must be caught on the opened descriptor.
+    explicit LogFileWriter(LogConfig settings, std::function<void()> betweenLookAndOpen = {});
     ~LogFileWriter();
     LogFileWriter(const LogFileWriter &) = delete;
     LogFileWriter &operator=(const LogFileWriter &) = delete;
@@ -59,6 +63,7 @@ private:
     const LogConfig config;
     const QString activeFilePath;
     const QString appVersion;
+    const std::function<void()> betweenLookAndOpen;
     mutable QMutex mutex;
     QFile file;
     qint64 archiveCounter = 0;

@@ -86,7 +86,7 @@ bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string 
 
     updater::ZipEntryStat stat;
     if (!updater::statZipEntry(reader.archive(), matches.front(), &stat))
-        return setError(error, "cannot stat entry " + entryName);
+        return refuse("cannot stat entry " + entryName);
     // A link would be written out as a plain file holding its target.
     if (stat.isLink)
         return refuse("rejected link entry in zip: " + stat.rawName);

@@ -21,8 +21,8 @@ inline constexpr std::uint64_t maxEntryBytes = 67108864;
 // matches a file of that name in any folder of the zip; letter case is ignored. Fails when the
 // name is missing or found more than once, when any entry of the zip has an unsafe name, when
 // the entry is a link, is larger than `maxEntryBytes` or than `declaredSize` (when given) says,
-// or when its bytes do not inflate to what the zip records. `refused` tells such a fault of the
-// package itself from a failure of this machine to read or write it.
+// or when its bytes cannot be read as the zip records them. `refused` tells such a fault of the
+// package itself from a failure of this machine to read the zip file or to write the copy.
 bool extractSingleEntry(const std::filesystem::path &zipPath, const std::string &entryName,
                         const std::filesystem::path &destinationPath, std::string *error,
                         bool *refused = nullptr,

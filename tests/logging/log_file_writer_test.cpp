@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <utility>
 
 using namespace logging;
 using logtest::readAll;
@@ -352,8 +353,9 @@ TEST_F(LogFileWriterTest, LogFolderAndFilesAreTheirUsersAlone)
 }
 
 // Another user who could put files into the log folder (left 1777 by a careless set-up) and
-// keeps a descriptor of them: not one line reaches their file, and nothing of theirs is cut,
-// repaired or reported as ours. Their files go aside; the log goes on in a new file of its own.
+// keeps a descriptor of them: not one line reaches their file, not even one planted between the
+// look at the name and its open, and nothing of theirs is cut, repaired or reported as ours. Their
+// files go aside; the log goes on in a new file of its own.
 TEST_F(LogFileWriterTest, FilesOfAnotherUserAreSetAsideNeverWrittenInto)
 {
     if (::geteuid() != 0)
@@ -366,16 +368,23 @@ TEST_F(LogFileWriterTest, FilesOfAnotherUserAreSetAsideNeverWrittenInto)
     const QString archive = dir.filePath(QStringLiteral("logs/quorvanta-archive-1-000001.jsonl"));
     const QString crashMarker = dir.filePath(QStringLiteral("logs/last_crash.txt"));
     const QByteArray planted = "{\"planted\":true}"; // a last line without its line feed
+    enum class When
+    {
+        BeforeStart,
+        BetweenLookAndOpen, // after the name was found free: only the opened descriptor tells
+        WhileRunning,       // in place of the open active file, found by the failure recovery
+    };
     const struct
     {
         const char *name;
         QString file;
-        bool duringRun; // put in place of the open active file, found by the failure recovery
+        When when;
     } cases[] = {
-        {"active file before the start", active(), false},
-        {"active file while the log runs", active(), true},
-        {"archive", archive, false},
-        {"crash marker", crashMarker, false},
+        {"active file before the start", active(), When::BeforeStart},
+        {"active file between the look and the open", active(), When::BetweenLookAndOpen},
+        {"active file while the log runs", active(), When::WhileRunning},
+        {"archive", archive, When::BeforeStart},
+        {"crash marker", crashMarker, When::BeforeStart},
     };
     for (const auto &c : cases) {
         QDir(logs()).removeRecursively();
@@ -388,17 +397,23 @@ TEST_F(LogFileWriterTest, FilesOfAnotherUserAreSetAsideNeverWrittenInto)
             ASSERT_EQ(::chown(QFile::encodeName(c.file).constData(), otherUser, otherUser), 0);
         };
         QFile held(c.file); // the other user's descriptor, kept from the moment it is planted
-        if (!c.duringRun) {
+        const auto plantAndHold = [&] {
             plant();
             ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << c.name;
+        };
+        if (c.when == When::BeforeStart) {
+            ASSERT_NO_FATAL_FAILURE(plantAndHold());
         }
         {
-            LogFileWriter writer(config());
+            bool plantedOnce = false;
+            LogFileWriter writer(config(), [&] {
+                if (c.when == When::BetweenLookAndOpen && !std::exchange(plantedOnce, true))
+                    plantAndHold();
+            });
             ASSERT_TRUE(writer.isOpen()) << c.name;
             ASSERT_TRUE(writer.writeLine(lineOf(30))) << c.name;
-            if (c.duringRun) {
-                plant();
-                ASSERT_TRUE(held.open(QIODevice::ReadOnly)) << c.name;
+            if (c.when == When::WhileRunning) {
+                ASSERT_NO_FATAL_FAILURE(plantAndHold());
                 const FileSizeLimit limit(10); // the next write fails, the recovery looks again
                 EXPECT_FALSE(writer.writeLine(lineOf(30))) << c.name;
             }

@@ -82,8 +82,10 @@ void writeLittleEndian32(QByteArray &bytes, qsizetype at, quint32 value)
 }
 
 // The zip with one field of `name`'s headers rewritten: `centralOffset` and `localOffset` are the
-// field's places in the central directory record and in the local header.
-QByteArray withEntryField(QByteArray zip, const QString &name, int centralOffset, int localOffset,
+// field's places in the central directory record and in the local header; a field without a
+// `localOffset` is rewritten in the central directory alone.
+QByteArray withEntryField(QByteArray zip, const QString &name, int centralOffset,
+                          std::optional<int> localOffset,
                           const std::function<quint32(quint32)> &change)
 {
     const QByteArray wanted = name.toUtf8();
@@ -95,8 +97,9 @@ QByteArray withEntryField(QByteArray zip, const QString &name, int centralOffset
         const qsizetype local = readLittleEndian32(zip, at + 42);
         writeLittleEndian32(zip, at + centralOffset,
                             change(readLittleEndian32(zip, at + centralOffset)));
-        writeLittleEndian32(zip, local + localOffset,
-                            change(readLittleEndian32(zip, local + localOffset)));
+        if (localOffset)
+            writeLittleEndian32(zip, local + *localOffset,
+                                change(readLittleEndian32(zip, local + *localOffset)));
         return zip;
     }
     throw std::runtime_error("no such entry in the zip");
@@ -112,6 +115,13 @@ QByteArray withBrokenCrc(const QByteArray &zip, const QString &name)
 QByteArray withRecordedSize(const QByteArray &zip, const QString &name, quint32 size)
 {
     return withEntryField(zip, name, 24, 22, [size](quint32) { return size; });
+}
+
+// The central directory sends `name` past the end of the zip for its local header.
+QByteArray withLocalHeaderPastTheEnd(const QByteArray &zip, const QString &name)
+{
+    return withEntryField(zip, name, 42, std::nullopt,
+                          [&zip](quint32) { return quint32(zip.size()); });
 }
 
 // A zip of `files` and a symbolic link `link` to `target`, recorded as Unix does.
@@ -236,6 +246,11 @@ TEST_F(HandOverFunctions, TellsAFaultOfThePackageFromAFailureToWriteIt)
          true},
         {"a recorded size above the bound",
          withRecordedSize(sound, "updater.exe", quint32(updatehandover::maxEntryBytes + 1)),
+         destination,
+         {},
+         true},
+        {"its local header past the end",
+         withLocalHeaderPastTheEnd(sound, "updater.exe"),
          destination,
          {},
          true},
@@ -579,6 +594,12 @@ TEST_F(HandOverDialog, APackageWhoseBytesAreWrongIsRefusedNotKept)
         {"the updater records more than may be taken out",
          withRecordedSize(sound, updaterEntry, quint32(updatehandover::maxEntryBytes + 1)),
          updaterEntry + " is larger than 67108864 bytes in zip"},
+        {"the manifest's local header lies past the end",
+         withLocalHeaderPastTheEnd(sound, "manifest.json"),
+         "failed to extract manifest.json: Invalid argument"},
+        {"the updater's local header lies past the end",
+         withLocalHeaderPastTheEnd(sound, updaterEntry),
+         "failed to extract " + bootstrapName + ": Invalid argument"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
 
 using namespace updater;
 using test::ZipItem;
@@ -222,4 +225,38 @@ TEST_F(ZipReaderTest, NeverWritesThroughALinkedFolderAtAnyDepth)
     EXPECT_EQ(result.error.rfind("failed to create directory for sub/inner/x.dll: ", 0), 0u)
         << result.error;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+}
+
+// A read of the archive fails for the package's bytes, whatever code libzip picks for them; only
+// memory and a zip file that the file system could not open or read are this machine's.
+TEST(ZipReadFault, OnlyMemoryAndPlainIoErrorsAreLocal)
+{
+    const struct
+    {
+        const char *what;
+        int zipCode;
+        int systemCode;
+        ZipFault fault;
+    } cases[] = {
+        {"out of memory", ZIP_ER_MEMORY, 0, ZipFault::Local},
+        {"zlib out of memory", ZIP_ER_ZLIB, Z_MEM_ERROR, ZipFault::Local},
+        {"the disk fails a read", ZIP_ER_READ, EIO, ZipFault::Local},
+        {"no right to open", ZIP_ER_OPEN, EACCES, ZipFault::Local},
+        {"too many open files", ZIP_ER_OPEN, EMFILE, ZipFault::Local},
+        {"a seek the disk fails", ZIP_ER_SEEK, EIO, ZipFault::Local},
+        {"a local header past the end", ZIP_ER_INVAL, 0, ZipFault::Archive},
+        {"a seek to a bad offset", ZIP_ER_SEEK, EINVAL, ZipFault::Archive},
+        {"an offset too large", ZIP_ER_SEEK, EOVERFLOW, ZipFault::Archive},
+        {"a damaged stream", ZIP_ER_ZLIB, Z_DATA_ERROR, ZipFault::Archive},
+        {"a CRC error", ZIP_ER_CRC, 0, ZipFault::Archive},
+        {"an early end", ZIP_ER_EOF, 0, ZipFault::Archive},
+        {"libzip's own trouble", ZIP_ER_INTERNAL, 0, ZipFault::Archive},
+    };
+    for (const auto &c : cases) {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_error_set(&error, c.zipCode, c.systemCode);
+        EXPECT_EQ(faultOfArchiveRead(&error), c.fault) << c.what;
+        zip_error_fini(&error);
+    }
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 namespace updater {
 
@@ -31,33 +32,60 @@ bool fail(ZipFault *fault, ZipFault kind, std::string *error, std::string messag
     return setError(error, std::move(message));
 }
 
-// libzip's codes for bytes that are not a sound archive; the rest are failures of this machine.
-ZipFault faultOfZipError(int code)
+// Errors of the file system that say nothing about the zip's bytes.
+bool isPlainIoError(int code)
 {
     switch (code) {
-    case ZIP_ER_MULTIDISK:
-    case ZIP_ER_CRC:
-    case ZIP_ER_NOENT:
-    case ZIP_ER_ZLIB:
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_EOF:
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_OPNOTSUPP:
-    case ZIP_ER_COMPRESSED_DATA:
-        return ZipFault::Archive;
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENFILE:
+    case EMFILE:
+    case EINTR:
+    case EAGAIN:
+    case EBUSY:
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+    case ETIMEDOUT:
+        return true;
     default:
-        return ZipFault::Local;
+        return false;
     }
 }
 
-ZipFault faultOf(zip_error_t *error)
+} // namespace
+
+// Judged by what failed, not by the code libzip picks for bytes it could read: a local header
+// sent past the end comes back as an invalid argument. Only memory, and a zip file the file
+// system could not open or read, are this machine's.
+ZipFault faultOfArchiveRead(const zip_error_t *error)
 {
-    return faultOfZipError(zip_error_code_zip(error));
+    switch (zip_error_code_zip(error)) {
+    case ZIP_ER_MEMORY:
+        return ZipFault::Local;
+    case ZIP_ER_ZLIB:
+        return zip_error_system_type(error) == ZIP_ET_ZLIB &&
+                       zip_error_code_system(error) == Z_MEM_ERROR
+                   ? ZipFault::Local
+                   : ZipFault::Archive;
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+    case ZIP_ER_CLOSE:
+        return zip_error_system_type(error) == ZIP_ET_SYS &&
+                       isPlainIoError(zip_error_code_system(error))
+                   ? ZipFault::Local
+                   : ZipFault::Archive;
+    default:
+        return ZipFault::Archive;
+    }
 }
+
+namespace {
 
 struct ZipFileCloser
 {
@@ -128,7 +156,7 @@ bool ZipReader::open(const std::filesystem::path &path, std::string *error, ZipF
     if (!archive_) {
         std::string message = "cannot read zip archive: ";
         message += zip_error_strerror(&zipError);
-        const ZipFault kind = faultOf(&zipError);
+        const ZipFault kind = faultOfArchiveRead(&zipError);
         zip_error_fini(&zipError);
         zip_source_free(source);
         file_ = nullptr;
@@ -273,6 +301,45 @@ bool openParentFolder(const std::filesystem::path &root, std::string_view relati
     return true;
 }
 
+// Copies the bytes of one entry into `fd`. Which step failed decides whose fault it is: opening,
+// reading or inflating the entry is judged by faultOfArchiveRead, an entry whose bytes disagree
+// with its recorded size is the package's, a failed write is this machine's.
+ZipFault copyEntryData(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
+                       const std::string &label, int fd, std::string *failure)
+{
+    ZipFileCloser entry{zip_fopen_index(archive, index, 0)};
+    if (!entry.file) {
+        *failure = "failed to extract " + label + ": " + zip_strerror(archive);
+        return faultOfArchiveRead(zip_get_error(archive));
+    }
+    std::vector<char> buffer(copyBlockBytes);
+    std::uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
+        if (n < 0) {
+            *failure = "failed to extract " + label + ": " + zip_file_strerror(entry.file);
+            return faultOfArchiveRead(zip_file_get_error(entry.file));
+        }
+        if (n == 0)
+            break;
+        total += static_cast<std::uint64_t>(n);
+        // An entry that inflates beyond its recorded size is refused before it can fill the disk.
+        if (total > uncompressedSize) {
+            *failure = "failed to extract " + label + ": data exceeds recorded size";
+            return ZipFault::Archive;
+        }
+        if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
+            *failure = "failed to write " + label;
+            return ZipFault::Local;
+        }
+    }
+    if (total != uncompressedSize) {
+        *failure = "failed to extract " + label + ": data shorter than recorded size";
+        return ZipFault::Archive;
+    }
+    return ZipFault::None;
+}
+
 bool writeEntry(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
                 std::string_view name, const std::filesystem::path &destDir,
                 std::string_view stagingSuffix, std::string *error, ZipFault *fault)
@@ -305,52 +372,23 @@ bool writeEntry(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedS
                     "failed to open destination file for " + label +
                         " (errno=" + std::to_string(errno) + ")");
     std::string failure;
-    ZipFault failureKind = ZipFault::Local;
-    if (::fchmod(fd, permissions) != 0)
+    ZipFault failureKind = ZipFault::None;
+    if (::fchmod(fd, permissions) != 0) {
         failure = "failed to write " + label;
-
-    if (failure.empty() && uncompressedSize > 0) {
-        ZipFileCloser entry{zip_fopen_index(archive, index, 0)};
-        if (!entry.file) {
-            failure = "failed to extract " + label + ": " + zip_strerror(archive);
-            failureKind = faultOf(zip_get_error(archive));
-        } else {
-            std::vector<char> buffer(copyBlockBytes);
-            std::uint64_t total = 0;
-            for (;;) {
-                const zip_int64_t n = zip_fread(entry.file, buffer.data(), buffer.size());
-                if (n < 0) {
-                    failure = "failed to extract " + label + ": " + zip_file_strerror(entry.file);
-                    failureKind = faultOf(zip_file_get_error(entry.file));
-                    break;
-                }
-                if (n == 0)
-                    break;
-                total += static_cast<std::uint64_t>(n);
-                // An entry that inflates beyond its recorded size is refused before it can
-                // fill the disk.
-                if (total > uncompressedSize) {
-                    failure = "failed to extract " + label + ": data exceeds recorded size";
-                    failureKind = ZipFault::Archive;
-                    break;
-                }
-                if (!writeAll(fd, buffer.data(), static_cast<size_t>(n))) {
-                    failure = "failed to write " + label;
-                    break;
-                }
-            }
-            if (failure.empty() && total != uncompressedSize) {
-                failure = "failed to extract " + label + ": data shorter than recorded size";
-                failureKind = ZipFault::Archive;
-            }
-        }
+        failureKind = ZipFault::Local;
+    } else if (uncompressedSize > 0) {
+        failureKind = copyEntryData(archive, index, uncompressedSize, label, fd, &failure);
     }
     // On disk before anyone relies on it: the old copy is deleted once the install commits.
-    if (failure.empty() && ::fsync(fd) != 0)
+    if (failureKind == ZipFault::None && ::fsync(fd) != 0) {
         failure = "failed to flush " + label;
-    if (::close(fd) != 0 && failure.empty())
+        failureKind = ZipFault::Local;
+    }
+    if (::close(fd) != 0 && failureKind == ZipFault::None) {
         failure = "failed to close " + label;
-    if (!failure.empty()) {
+        failureKind = ZipFault::Local;
+    }
+    if (failureKind != ZipFault::None) {
         ::unlinkat(folder.fd, leaf.c_str(), 0);
         return fail(fault, failureKind, error, failure);
     }
@@ -507,7 +545,7 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
     out->reserve(static_cast<size_t>(stat.uncompressedSize));
     ZipFileCloser entry{zip_fopen_index(reader.archive(), matches.front(), 0)};
     if (!entry.file)
-        return fail(fault, faultOf(zip_get_error(reader.archive())), error,
+        return fail(fault, faultOfArchiveRead(zip_get_error(reader.archive())), error,
                     "failed to extract " + entryName + ": " + zip_strerror(reader.archive()));
     std::vector<char> buffer(copyBlockBytes);
     for (;;) {
@@ -516,7 +554,7 @@ bool readEntryToString(const std::filesystem::path &zipPath, const std::string &
             std::string message =
                 "failed to extract " + entryName + ": " + zip_file_strerror(entry.file);
             out->clear();
-            return fail(fault, faultOf(zip_file_get_error(entry.file)), error, message);
+            return fail(fault, faultOfArchiveRead(zip_file_get_error(entry.file)), error, message);
         }
         if (n == 0)
             break;

@@ -10,19 +10,28 @@
 
 struct zip;
 typedef struct zip zip_t;
+struct zip_error;
+typedef struct zip_error zip_error_t;
 
 // Reading a release zip: every entry name passes the package path rules before it is used,
 // and nothing is written outside the destination folder.
 namespace updater {
 
-// Whose fault a failed read or write is: the archive's own bytes (not a zip, a CRC or size that
-// does not hold, an unsafe or linked entry), or this machine (memory, I/O, space, rights).
+// Whose fault a failed read or write is: the archive's own bytes (not a zip, a CRC, size or
+// header offset that does not hold, an unsafe or linked entry), or this machine (memory, I/O,
+// space, rights). Decided by the step that failed: reading the archive fails for its bytes
+// unless memory ran out or the file system could not read the zip file; creating and writing the
+// copy fails for this machine.
 enum class ZipFault
 {
     None,
     Archive,
     Local
 };
+
+// Whose fault a failed libzip read of the archive is (opening it, or opening, reading or
+// inflating one of its entries).
+ZipFault faultOfArchiveRead(const zip_error_t *error);
 
 // An open archive; closed on destruction.
 class ZipReader
