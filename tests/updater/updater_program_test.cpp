@@ -1057,6 +1057,26 @@ void giveToAnotherUser(const std::filesystem::path &path)
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
 }
 
+// Runs the updater on a sound package into a folder it must refuse before the wait: exit code 2,
+// the reason as its only line and in the marker; nothing changed, waited for or started.
+void expectRefusedBeforeTheWait(UpdaterRun &t, const std::filesystem::path &marker,
+                                const std::string &why, const std::string &label)
+{
+    const auto before = test::snapshot(t.target);
+    t.package(t.v2, test::manifestFor(t.v2));
+    auto environment = t.env();
+    environment[updater::failureMarkerVariable] = marker.string();
+
+    const test::RunResult run =
+        test::runProgram(t.seamed, t.args(pidOfEndedProcess(), t.vendor), environment);
+    EXPECT_EQ(run.exitCode, 2) << label << "\n" << run.err;
+    EXPECT_EQ(run.err, "[updater] " + why + "\n") << label;
+    EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << label;
+    EXPECT_EQ(test::snapshot(t.target), before) << label;
+    EXPECT_TRUE(std::filesystem::exists(t.zip)) << label;
+    EXPECT_FALSE(std::filesystem::exists(t.appLog)) << label;
+}
+
 } // namespace
 
 // A folder that others can write lets them plant a journal and backups for the recovery to move
@@ -1119,20 +1139,8 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         if (c.anotherUsers)
             giveToAnotherUser(folder);
-        const auto before = test::snapshot(target);
-        package(v2, test::manifestFor(v2));
-        auto environment = env();
-        environment[updater::failureMarkerVariable] = marker.string();
-
-        const test::RunResult run =
-            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
-        EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.err;
-        const std::string why = std::string(c.message) + "; refusing to install";
-        EXPECT_EQ(run.err, "[updater] " + why + "\n") << c.name; // nothing waited for or started
-        EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << c.name;
-        EXPECT_EQ(test::snapshot(target), before) << c.name;
-        EXPECT_TRUE(std::filesystem::exists(zip)) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+        expectRefusedBeforeTheWait(*this, marker, std::string(c.message) + "; refusing to install",
+                                   c.name);
         EXPECT_FALSE(std::filesystem::exists(trace)) << c.name;
     }
 }
@@ -1516,21 +1524,10 @@ TEST_F(UpdaterRun, LockFileThatIsNotTheOwnersAloneIsRefusedLikeAFolderOthersMayW
         test::writeFile(outside, "the operator's");
         ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
         c.plant();
-        const auto before = test::snapshot(target);
-        package(v2, test::manifestFor(v2));
-        auto environment = env();
-        environment[updater::failureMarkerVariable] = marker.string();
-
-        const test::RunResult run =
-            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
-        EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.err;
-        const std::string why = "install lock file quorvanta-install.lock " + std::string(c.why) +
-                                "; refusing to install";
-        EXPECT_EQ(run.err, "[updater] " + why + "\n") << c.name;
-        EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << c.name;
-        EXPECT_EQ(test::snapshot(target), before) << c.name;
+        expectRefusedBeforeTheWait(*this, marker,
+                                   "install lock file quorvanta-install.lock " +
+                                       std::string(c.why) + "; refusing to install",
+                                   c.name);
         EXPECT_EQ(test::readFile(outside), "the operator's") << c.name;
-        EXPECT_TRUE(std::filesystem::exists(zip)) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
     }
 }
