@@ -649,6 +649,9 @@ bool validateZipAgainstManifest(const std::filesystem::path &zipPath, const Mani
         // The install journal (and its temporary copy) belong to the updater alone.
         if (key.starts_with(pathKey(installJournalName)))
             return fail("rejected install journal name in zip: " + name);
+        // Nor may a release replace the lock that keeps installs apart.
+        if (key == pathKey(installLockName))
+            return fail("rejected install lock name in zip: " + name);
         const auto found = digests.find(key);
         if (found == digests.end())
             return fail("refusing zip entry not present in manifest.json: " + name);
@@ -711,7 +714,8 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         if (readManifestFile(installedManifest, &previous, &previousError)) {
             for (ManifestEntry &entry : previous.files) {
                 if (!newDiskKeys.count(diskPathKey(entry.path)) &&
-                    !isSkipListed(skipList, entry.key) && isSafeRelativePath(entry.path))
+                    !isSkipListed(skipList, entry.key) && isSafeRelativePath(entry.path) &&
+                    entry.key != pathKey(installLockName))
                     stale.push_back(std::move(entry));
             }
         } else {
@@ -1004,13 +1008,35 @@ InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &
             *error = why;
         return InterruptedInstallOutcome::FolderOpenToOthers;
     }
-    // An updater at work holds the folder: its install is not interrupted, only under way.
-    const platform::InstallFolderLock lock(installFolder,
-                                           platform::InstallFolderLock::Wait::DoNotBlock);
-    if (lock.busy())
+    // Only this user's processes can hold the lock: an updater at work, whose install is not
+    // interrupted, only under way.
+    const platform::InstallFolderLock lock(installLockPath(installFolder));
+    switch (lock.status()) {
+    case platform::InstallFolderLock::Status::Held:
+        break;
+    case platform::InstallFolderLock::Status::Busy:
         return InterruptedInstallOutcome::None;
+    case platform::InstallFolderLock::Status::Unsafe:
+        if (error)
+            *error = installLockProblem(lock.problem());
+        return InterruptedInstallOutcome::FolderOpenToOthers;
+    case platform::InstallFolderLock::Status::Failed:
+        if (error)
+            *error = installLockProblem(lock.problem());
+        return InterruptedInstallOutcome::Failed;
+    }
     return recoverInterruptedInstall(installFolder, error) ? InterruptedInstallOutcome::Settled
                                                            : InterruptedInstallOutcome::Failed;
+}
+
+std::filesystem::path installLockPath(const std::filesystem::path &installFolder)
+{
+    return installFolder / installLockName;
+}
+
+std::string installLockProblem(std::string_view problem)
+{
+    return "install lock file " + std::string(installLockName) + " " + std::string(problem);
 }
 
 std::string entryOpenToOthers(const std::filesystem::path &path)
@@ -1050,6 +1076,8 @@ std::string folderOpenToOthers(const std::filesystem::path &target)
     }
     if (ec)
         return "target folder cannot be examined (" + ec.message() + ")";
+    if (const std::string why = platform::lockFileProblem(installLockPath(real)); !why.empty())
+        return installLockProblem(why);
     return {};
 }
 

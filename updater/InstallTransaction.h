@@ -62,11 +62,20 @@ enum class InterruptedInstallOutcome
 InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
                                                    std::string *error);
 
-// Why another local user could put files into `target` or replace its files: the target, or a
-// folder below it (links are not followed into), that belongs to another user or that anyone, or
-// a group with a member besides this user and the administrator, may write. Empty when there is
-// no such folder. The administrator counts as this user.
+// Why another local user could put files into `target` or replace its files, or hold it
+// against an install: the target, or a folder below it (links are not followed into), that
+// belongs to another user or that anyone, or a group with a member besides this user and the
+// administrator, may write; or an install lock file that is not this user's alone. Empty when
+// there is no such thing. The administrator counts as this user.
 std::string folderOpenToOthers(const std::filesystem::path &target);
+
+// The lock file that an install or recovery of `installFolder` holds (see
+// platform::InstallFolderLock).
+std::filesystem::path installLockPath(const std::filesystem::path &installFolder);
+
+// Why the lock could not be taken, for a log line or marker: "install lock file
+// quorvanta-install.lock is a symbolic link"; `problem` as platform::InstallFolderLock gives it.
+std::string installLockProblem(std::string_view problem);
 
 // What is wrong with the entry at `path` for another user's sake, as in "belongs to another
 // user"; empty when it is this user's (or the administrator's) and nobody else may change it.

@@ -322,13 +322,24 @@ void restartApplication(const std::filesystem::path &executable,
     launchApplication(executable, workingDirectory);
 }
 
-// What a refusal before the wait needs to start the application again.
+// What a refusal needs to start the application again.
 struct RestartPlan
 {
     std::optional<std::uint32_t> pid;
     std::filesystem::path target;
     std::filesystem::path executable;
 };
+
+// After a refusal: the application is started again from a folder that nobody else may change.
+// The folder is judged again here, as a wait may have come before.
+int restartUnchanged(const RestartPlan &plan)
+{
+    if (!folderOpenToOthers(plan.target).empty())
+        return 2;
+    std::fprintf(stderr, "[updater] restarting Quorvanta; nothing was installed\n");
+    restartApplication(plan.executable, plan.target);
+    return 2;
+}
 
 // A check before the wait failed: nothing is installed, and the marker tells the operator why.
 // The application quit to hand over; once it has ended it is started again, so that it shows
@@ -345,12 +356,25 @@ int refuseBeforeWait(const UpdaterSettings &settings, const std::string &message
     if (waitForProcessExit(*plan.pid, settings.waitTimeoutMs,
                            settings.testRunnerMayBeApplication) != 0)
         return 2;
-    // The folder and the program are judged again: the wait may have been long.
-    if (!folderOpenToOthers(plan.target).empty())
-        return 2;
-    std::fprintf(stderr, "[updater] restarting Quorvanta; nothing was installed\n");
-    restartApplication(plan.executable, plan.target);
-    return 2;
+    return restartUnchanged(plan);
+}
+
+// The application has ended, but its folder could not be taken for the install: nothing is
+// installed, the marker tells why, and the application comes back as it was.
+int refuseAfterWait(const UpdaterSettings &settings, const std::string &message,
+                    const RestartPlan &plan)
+{
+    std::fprintf(stderr, "[updater] %s\n", message.c_str());
+    leaveFailureMarker(settings, 2, message);
+    return restartUnchanged(plan);
+}
+
+std::string whyFolderNotTaken(const platform::InstallFolderLock &lock, int patienceMs)
+{
+    if (lock.status() == platform::InstallFolderLock::Status::Busy)
+        return "install folder stayed locked by another install for " + std::to_string(patienceMs) +
+               " ms; refusing to install";
+    return installLockProblem(lock.problem()) + "; refusing to install";
 }
 
 } // namespace
@@ -428,7 +452,11 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     }
 
     // A program started meanwhile must not settle the folder while this install works in it.
-    const platform::InstallFolderLock folderLock(target, platform::InstallFolderLock::Wait::Block);
+    const platform::InstallFolderLock folderLock(
+        installLockPath(target), settings.lockWaitTimeoutMs, platform::steadyWaitClock());
+    if (!folderLock.held())
+        return refuseAfterWait(settings, whyFolderNotTaken(folderLock, settings.lockWaitTimeoutMs),
+                               plan);
     // An install that was killed halfway is undone (or its clean-up finished) before anything
     // else happens to the folder, so even a refused package leaves one whole release behind.
     std::string error;

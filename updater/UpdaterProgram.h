@@ -11,14 +11,18 @@
 // The console updater: waits for the application to end, verifies the release zip, installs it
 // over the application folder and starts the application again. Exit codes:
 // 0 installed (or usage/version shown), 1 install failed and the old version restarted,
-// 2 usage or precondition error or the wait failed (after a refused precondition the application
-// is started again once it has ended, where its folder and program are sound), 3 the application
-// did not end in time, 4 verification failed (zip deleted, application restarted unchanged).
+// 2 usage or precondition error, the wait failed, or the install folder stayed locked by another
+// install (after a refused precondition, or that lock, the application is started again once it
+// has ended, where its folder and program are sound), 3 the application did not end in time,
+// 4 verification failed (zip deleted, application restarted unchanged).
 // Nothing that another local user owns or may replace is moved into place or started.
 namespace updater {
 
 inline constexpr char programVersion[] = "0.2.55";
 inline constexpr int processWaitTimeoutMs = 60000;
+// Another install of the same user, or a start that settles a cut one, holds the folder that
+// long at most; a lock held beyond it is not waited out.
+inline constexpr int installLockWaitTimeoutMs = 60000;
 // The environment variable through which the application names the failure marker.
 inline constexpr char failureMarkerVariable[] = "QUORVANTA_UPDATE_FAILURE_MARKER";
 
@@ -32,6 +36,7 @@ struct CommandLineArgument
 struct UpdaterSettings
 {
     int waitTimeoutMs = processWaitTimeoutMs;
+    int lockWaitTimeoutMs = installLockWaitTimeoutMs;
     // Null: the release key compiled into the program.
     const ReleasePublicKey *publicKey = nullptr;
     // Test builds: a test runner may stand in for the application.

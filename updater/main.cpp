@@ -18,11 +18,13 @@ int main(int argc, char **argv)
     if (const char *marker = std::getenv(updater::failureMarkerVariable); marker && *marker)
         settings.failureMarker = marker;
 #ifdef QUORVANTA_UPDATER_TEST_SEAMS
-    // Test builds only: a short wait, the test's own release key, and a test runner that may
+    // Test builds only: short waits, the test's own release key, and a test runner that may
     // stand in for the application.
     settings.testRunnerMayBeApplication = true;
     if (const char *wait = std::getenv("QUORVANTA_TEST_WAIT_MS"))
         settings.waitTimeoutMs = std::atoi(wait);
+    if (const char *wait = std::getenv("QUORVANTA_TEST_LOCK_WAIT_MS"))
+        settings.lockWaitTimeoutMs = std::atoi(wait);
     static updater::ReleasePublicKey testKey;
     if (const char *hex = std::getenv("QUORVANTA_TEST_RELEASE_PUBKEY_HEX")) {
         testKey = updater::parseReleasePublicKey(hex);

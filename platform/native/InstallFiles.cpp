@@ -1,10 +1,16 @@
 #include "platform/native/InstallFiles.h"
 
+#include "platform/native/NativeFiles.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -22,6 +28,7 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports the result; the destructor then has nothing left to do.
     bool close()
     {
@@ -132,27 +139,121 @@ bool runningProgramIs(const std::filesystem::path &path)
            running.st_dev == file.st_dev && running.st_ino == file.st_ino;
 }
 
-InstallFolderLock::InstallFolderLock(const std::filesystem::path &folder, Wait wait)
+WaitClock steadyWaitClock()
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const int operation = LOCK_EX | (wait == Wait::DoNotBlock ? LOCK_NB : 0);
-    int result = 0;
-    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
-        busy_ = errno == EWOULDBLOCK;
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
+    return {[] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            },
+            [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+}
+
+namespace {
+
+// How often a waiting install looks at the lock again.
+constexpr std::int64_t lockPollMs = 100;
+
+std::string judgeLockFile(const struct stat &info)
+{
+    if (S_ISLNK(info.st_mode))
+        return "is a symbolic link";
+    if (!S_ISREG(info.st_mode))
+        return "is not a regular file";
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return "belongs to another user";
+    // flock needs only a descriptor, and any reader has one.
+    if ((info.st_mode & 077) != 0)
+        return "may be opened by other users";
+    // A second name could sit in a folder that others may change.
+    if (info.st_nlink != 1)
+        return "has another name";
+    return {};
+}
+
+} // namespace
+
+std::string lockFileProblem(const std::filesystem::path &path)
+{
+    struct stat info = {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return judgeLockFile(info);
+    if (errno == ENOENT)
+        return {};
+    return "cannot be examined (" + systemErrorText(errno) + ")";
+}
+
+InstallFolderLock::InstallFolderLock(const std::filesystem::path &lockFile, std::int64_t patienceMs,
+                                     const WaitClock &clock)
+{
+    if (openLockFile(lockFile))
+        waitForLock(patienceMs, clock);
 }
 
 InstallFolderLock::~InstallFolderLock()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+bool InstallFolderLock::openLockFile(const std::filesystem::path &lockFile)
+{
+    // Never through a link, never waiting on a FIFO; a new file is its creator's alone.
+    Descriptor file(
+        ::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (file.get() < 0) {
+        const int code = errno;
+        if (code == ELOOP)
+            giveUp(Status::Unsafe, "is a symbolic link");
+        else if (code == ENXIO || code == EISDIR)
+            giveUp(Status::Unsafe, "is not a regular file");
+        else
+            giveUp(Status::Failed, "cannot be opened (" + systemErrorText(code) + ")");
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(file.get(), &info) != 0) {
+        giveUp(Status::Failed, "cannot be examined (" + systemErrorText(errno) + ")");
+        return false;
+    }
+    if (std::string problem = judgeLockFile(info); !problem.empty()) {
+        giveUp(Status::Unsafe, std::move(problem));
+        return false;
+    }
+    fd_ = file.release();
+    return true;
+}
+
+void InstallFolderLock::waitForLock(std::int64_t patienceMs, const WaitClock &clock)
+{
+    const std::int64_t deadline = clock.nowMs() + std::max<std::int64_t>(patienceMs, 0);
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            status_ = Status::Held;
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            giveUp(Status::Failed, "cannot be locked (" + systemErrorText(errno) + ")");
+            return;
+        }
+        const std::int64_t now = clock.nowMs();
+        if (now >= deadline) {
+            giveUp(Status::Busy, {});
+            return;
+        }
+        clock.pause(std::min(lockPollMs, deadline - now));
+    }
+}
+
+void InstallFolderLock::giveUp(Status status, std::string problem)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    status_ = status;
+    problem_ = std::move(problem);
 }
 
 } // namespace platform

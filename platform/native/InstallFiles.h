@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 // File steps of an install that keep every name of the application folder whole: a file is
@@ -21,28 +24,56 @@ bool sameEntry(const std::filesystem::path &a, const std::filesystem::path &b);
 // be examined): after a file was renamed over it, the name leads to another file.
 bool runningProgramIs(const std::filesystem::path &path);
 
+// How a bounded wait reads the time and lets it pass; tests bring a clock they move by hand.
+struct WaitClock
+{
+    std::function<std::int64_t()> nowMs;
+    std::function<void(std::int64_t ms)> pause;
+};
+
+// The steady clock, with real pauses.
+WaitClock steadyWaitClock();
+
+// What makes the lock file at `path` one that someone besides its owner could open, and so lock:
+// "is a symbolic link", "is not a regular file", "belongs to another user", "may be opened by
+// other users", "has another name", or "cannot be examined (...)". Empty when it is sound or not
+// there yet. The administrator counts as its owner.
+std::string lockFileProblem(const std::filesystem::path &path);
+
 // Holds the install folder for one install or recovery, so that a program started while the
-// updater works never settles the same folder at the same time. The lock goes with the process,
-// so a killed updater leaves none behind.
+// updater works never settles the same folder at the same time. The lock is on a file in the
+// folder that is created private to its owner and opened for writing: a lock on the folder
+// itself could be taken by any account that may read it. The file stays for the next run; the
+// lock goes with the process, so a killed updater leaves none behind.
 class InstallFolderLock
 {
 public:
-    enum class Wait
+    enum class Status
     {
-        Block,
-        DoNotBlock
+        Held,
+        Busy,   // another process holds it, still at the end of the wait
+        Unsafe, // the lock file is not its owner's alone (see lockFileProblem); left as it is
+        Failed, // the lock file cannot be opened or locked
     };
-    InstallFolderLock(const std::filesystem::path &folder, Wait wait);
+    // Tries until `patienceMs` have passed on `clock`; once, when it is 0.
+    explicit InstallFolderLock(const std::filesystem::path &lockFile, std::int64_t patienceMs = 0,
+                               const WaitClock &clock = steadyWaitClock());
     InstallFolderLock(const InstallFolderLock &) = delete;
     InstallFolderLock &operator=(const InstallFolderLock &) = delete;
     ~InstallFolderLock();
-    bool held() const { return fd_ >= 0; }
-    // With DoNotBlock: another process holds the folder.
-    bool busy() const { return busy_; }
+    Status status() const { return status_; }
+    bool held() const { return status_ == Status::Held; }
+    // Unsafe or Failed: why, in the words of lockFileProblem ("cannot be opened (...)").
+    const std::string &problem() const { return problem_; }
 
 private:
+    bool openLockFile(const std::filesystem::path &lockFile);
+    void waitForLock(std::int64_t patienceMs, const WaitClock &clock);
+    void giveUp(Status status, std::string problem);
+
     int fd_ = -1;
-    bool busy_ = false;
+    Status status_ = Status::Failed;
+    std::string problem_;
 };
 
 } // namespace platform

@@ -1,12 +1,19 @@
 #include "app/Startup.h"
+#include "common/ForeignLockHolder.h"
 #include "platform/ExecutableNames.h"
 #include "platform/native/InstallFiles.h"
+#include "updater/InstallTransaction.h"
+#include "updater/package/InstallJournal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +44,7 @@ struct UpdaterLeftovers : ::testing::Test
         QStringLiteral("temp/sub/") + platform::updaterBootstrapTemplate().arg(QStringLiteral("8")),
         QStringLiteral("temp/other.txt"),
         QStringLiteral("outside/x.dll.quorvanta-bak"),
+        QStringLiteral("app/quorvanta-install.lock"), // the next install takes it again
     };
 
     void SetUp() override
@@ -141,9 +149,17 @@ struct CutOffInstall : ::testing::Test
             QFile::setPermissions(app, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
+    // The lock file, which stays once a recovery has made it, is left out.
     QStringList entries() const
     {
-        return QDir(app).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        QStringList found = QDir(app).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        found.removeOne(QLatin1StringView(updater::installLockName));
+        return found;
+    }
+
+    std::filesystem::path lockFile() const
+    {
+        return updater::installLockPath(QFile::encodeName(app).toStdString());
     }
 };
 
@@ -177,8 +193,7 @@ TEST_F(CutOffInstall, AnInstallUnderWayIsLeftToTheUpdaterThatHoldsTheFolder)
 {
     const QStringList before = entries();
     {
-        const platform::InstallFolderLock updaterAtWork(QFile::encodeName(app).toStdString(),
-                                                        platform::InstallFolderLock::Wait::Block);
+        const platform::InstallFolderLock updaterAtWork(lockFile());
         ASSERT_TRUE(updaterAtWork.held());
         const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
         EXPECT_TRUE(notice.error.message.isEmpty()) << notice.error.message.toStdString();
@@ -188,4 +203,61 @@ TEST_F(CutOffInstall, AnInstallUnderWayIsLeftToTheUpdaterThatHoldsTheFolder)
     // Once the folder is free, what was left is settled.
     settleInterruptedUpdate(app, program);
     EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v2");
+}
+
+// Any account that may read the folder may flock it: that lock is not an install under way, and
+// the cut install is settled all the same.
+TEST_F(CutOffInstall, IsSettledWhileAnotherAccountHoldsTheFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another account";
+    ASSERT_TRUE(QFile::setPermissions(app, QFileDevice::Permissions(0x7755)));
+    const qvtest::ForeignLockHolder other(QFile::encodeName(app).toStdString(),
+                                          updater::installLockName);
+    ASSERT_EQ(other.report().folderError, 0) << "the other account could not lock the folder";
+
+    const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+    EXPECT_TRUE(notice.error.message.isEmpty()) << notice.error.message.toStdString();
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("core.dll")});
+    EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v2");
+    EXPECT_EQ(platform::lockFileProblem(lockFile()), "") << "the lock file is its owner's alone";
+}
+
+// A lock file that someone besides the owner could open, or that leads elsewhere, makes the
+// folder as unsafe as one that others may write: left alone, and the operator is told.
+TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsTold)
+{
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    const QString lock = QDir(app).filePath(QLatin1StringView(updater::installLockName));
+    const struct
+    {
+        const char *name;
+        std::function<bool()> plant;
+        const char *why;
+    } cases[] = {
+        {"link", [&] { return QFile::link(outside, lock); }, "is a symbolic link"},
+        {"readable by all",
+         [&] {
+             writeText(lock, "");
+             return QFile::setPermissions(lock, QFileDevice::Permissions(0x6644));
+         },
+         "may be opened by other users"},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(lock);
+        ASSERT_TRUE(c.plant()) << c.name;
+        const QStringList before = entries();
+        const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+        EXPECT_TRUE(notice.warning) << c.name;
+        EXPECT_EQ(notice.error.message.toStdString(),
+                  "Обновление Quorvanta было прервано, но папку программы могут изменять другие "
+                  "пользователи, поэтому программа не стала её восстанавливать.")
+            << c.name;
+        EXPECT_EQ(notice.error.details.toStdString(),
+                  std::string("install lock file quorvanta-install.lock ") + c.why)
+            << c.name;
+        EXPECT_EQ(entries(), before) << c.name;
+        EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1") << c.name;
+        EXPECT_FALSE(QFileInfo::exists(outside)) << c.name;
+    }
 }

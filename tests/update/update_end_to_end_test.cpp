@@ -6,6 +6,7 @@
 
 #include "common/TestHttpServer.h"
 #include "platform/ExecutableNames.h"
+#include "updater/package/InstallJournal.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -45,14 +46,16 @@ QByteArray manifestOf(const Files &files)
         .toJson();
 }
 
-// Every file below `root` by relative path, with its bytes.
+// Every file below `root` by relative path, with its bytes; not the install lock file, which an
+// install leaves in the folder for good.
 QMap<QString, QByteArray> snapshot(const QString &root)
 {
     QMap<QString, QByteArray> files;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), readAll(path));
+        const QString path = QDir(root).relativeFilePath(it.next());
+        if (path != QLatin1StringView(updater::installLockName))
+            files.insert(path, readAll(QDir(root).filePath(path)));
     }
     return files;
 }

@@ -1,5 +1,6 @@
 #include "UpdaterTestSupport.h"
 
+#include "updater/package/InstallJournal.h"
 #include "updater/package/ReleaseCrypto.h"
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path &root)
 {
     std::map<std::string, std::string> files;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() && entry.path() != root / installLockName)
             files[std::filesystem::relative(entry.path(), root).generic_string()] =
                 readFile(entry.path());
     }

@@ -76,7 +76,8 @@ KeyPair developmentKeyPair();
 // Hex of the Ed25519 signature over the raw SHA-256 digest of the file.
 std::string signFileDigest(const std::filesystem::path &file, const KeyPair &key);
 
-// Every regular file below `root`, by relative path, with its bytes.
+// Every regular file below `root`, by relative path, with its bytes; not the install lock file,
+// which an install or recovery leaves in the folder for good.
 std::map<std::string, std::string> snapshot(const std::filesystem::path &root);
 
 // Lays the files into `root` as an installed release (manifest.json included), its folders 0755.

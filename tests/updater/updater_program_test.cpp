@@ -1,5 +1,7 @@
 #include "UpdaterTestSupport.h"
+#include "common/ForeignLockHolder.h"
 #include "common/Watchdog.h"
+#include "platform/native/InstallFiles.h"
 #include "platform/native/NativeFiles.h"
 #include "updater/InstallTransaction.h"
 #include "updater/UpdaterProgram.h"
@@ -1055,6 +1057,26 @@ void giveToAnotherUser(const std::filesystem::path &path)
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
 }
 
+// Runs the updater on a sound package into a folder it must refuse before the wait: exit code 2,
+// the reason as its only line and in the marker; nothing changed, waited for or started.
+void expectRefusedBeforeTheWait(UpdaterRun &t, const std::filesystem::path &marker,
+                                const std::string &why, const std::string &label)
+{
+    const auto before = test::snapshot(t.target);
+    t.package(t.v2, test::manifestFor(t.v2));
+    auto environment = t.env();
+    environment[updater::failureMarkerVariable] = marker.string();
+
+    const test::RunResult run =
+        test::runProgram(t.seamed, t.args(pidOfEndedProcess(), t.vendor), environment);
+    EXPECT_EQ(run.exitCode, 2) << label << "\n" << run.err;
+    EXPECT_EQ(run.err, "[updater] " + why + "\n") << label;
+    EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << label;
+    EXPECT_EQ(test::snapshot(t.target), before) << label;
+    EXPECT_TRUE(std::filesystem::exists(t.zip)) << label;
+    EXPECT_FALSE(std::filesystem::exists(t.appLog)) << label;
+}
+
 } // namespace
 
 // A folder that others can write lets them plant a journal and backups for the recovery to move
@@ -1117,20 +1139,8 @@ TEST_F(UpdaterRun, FolderThatOthersCanWriteIsRefusedBeforeAnyRecovery)
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         if (c.anotherUsers)
             giveToAnotherUser(folder);
-        const auto before = test::snapshot(target);
-        package(v2, test::manifestFor(v2));
-        auto environment = env();
-        environment[updater::failureMarkerVariable] = marker.string();
-
-        const test::RunResult run =
-            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
-        EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.err;
-        const std::string why = std::string(c.message) + "; refusing to install";
-        EXPECT_EQ(run.err, "[updater] " + why + "\n") << c.name; // nothing waited for or started
-        EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n") << c.name;
-        EXPECT_EQ(test::snapshot(target), before) << c.name;
-        EXPECT_TRUE(std::filesystem::exists(zip)) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+        expectRefusedBeforeTheWait(*this, marker, std::string(c.message) + "; refusing to install",
+                                   c.name);
         EXPECT_FALSE(std::filesystem::exists(trace)) << c.name;
     }
 }
@@ -1415,5 +1425,109 @@ TEST_F(UpdaterRun, RestartAfterARefusalJudgesFolderAndProgramAgainAfterTheWait)
             EXPECT_EQ(run.err.find("restarting"), std::string::npos) << c.name << "\n" << run.err;
         }
         EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+    }
+}
+
+// Any account that may read the install folder may flock it; the update goes on regardless, as
+// the lock an install takes is on a file that only the folder's owner can open.
+TEST_F(UpdaterRun, AnotherAccountHoldingTheFolderCannotStallTheUpdate)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another account";
+    { // An earlier install left the lock file, which the other account tries too.
+        const platform::InstallFolderLock earlierInstall(updater::installLockPath(target));
+        ASSERT_TRUE(earlierInstall.held());
+    }
+    const std::string manifest = test::manifestFor(v2);
+    package(v2, manifest);
+    const qvtest::ForeignLockHolder other(target, updater::installLockName);
+    ASSERT_EQ(other.report().folderError, 0) << "the other account could not lock the folder";
+    EXPECT_EQ(other.report().fileError, EACCES);
+
+    const qvtest::Watchdog watchdog(std::chrono::seconds(60), "an update beside a foreign lock");
+    test::ChildProcess updater(seamed, args(pidOfEndedProcess(), vendor), env());
+    const test::RunResult run = updater.finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(test::snapshot(target), expectedAfter(v2, manifest));
+    EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n");
+}
+
+// Another install of this user that keeps the folder past the wait: nothing is installed, the
+// marker says why, and the application, which quit for the update, is started again.
+TEST_F(UpdaterRun, FolderLockedPastTheWaitIsRefusedAndTheProgramStartedAgain)
+{
+    const std::filesystem::path marker = privateMarker(dir.path());
+    const auto v1Tree = test::snapshot(target);
+    package(v2, test::manifestFor(v2));
+    const platform::InstallFolderLock otherInstall(updater::installLockPath(target));
+    ASSERT_TRUE(otherInstall.held());
+    auto environment = env();
+    environment["QUORVANTA_TEST_LOCK_WAIT_MS"] = "0";
+    environment[updater::failureMarkerVariable] = marker.string();
+
+    const test::RunResult run =
+        test::runProgram(seamed, args(pidOfEndedProcess(), vendor), environment);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const std::string why = "install folder stayed locked by another install for 0 ms; refusing "
+                            "to install";
+    EXPECT_NE(run.err.find("[updater] " + why +
+                           "\n[updater] restarting Quorvanta; nothing was "
+                           "installed\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(test::readFile(marker), "exit=2\nmessage=" + why + "\n");
+    EXPECT_EQ(test::snapshot(target), v1Tree);
+    EXPECT_TRUE(std::filesystem::exists(zip));
+    // The application found the marker at its start.
+    EXPECT_EQ(test::waitForFileContent(appLog),
+              "started " + target.string() + " showing " + why + "\n");
+}
+
+// A lock file that someone besides the folder's owner could open, or that leads elsewhere, makes
+// the folder as unsafe as one that others may write: refused before anything moves or starts.
+TEST_F(UpdaterRun, LockFileThatIsNotTheOwnersAloneIsRefusedLikeAFolderOthersMayWrite)
+{
+    const std::filesystem::path marker = privateMarker(dir.path());
+    const std::filesystem::path outside = dir / "operator-file";
+    const std::filesystem::path lockFile = updater::installLockPath(target);
+    const struct
+    {
+        const char *name;
+        std::function<void()> plant;
+        const char *why;
+        bool needsRoot = false;
+    } cases[] = {
+        {"link to a file of the operator's",
+         [&] { std::filesystem::create_symlink(outside, lockFile); }, "is a symbolic link"},
+        {"readable by all",
+         [&] {
+             test::writeFile(lockFile, "");
+             ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+         },
+         "may be opened by other users"},
+        {"second name of the operator's file",
+         [&] { std::filesystem::create_hard_link(outside, lockFile); }, "has another name"},
+        {"another account's",
+         [&] {
+             test::writeFile(lockFile, "");
+             ASSERT_EQ(::chmod(lockFile.c_str(), 0600), 0);
+             giveToAnotherUser(lockFile);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto &c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file away\n", c.name);
+            continue;
+        }
+        startCaseOver({marker, outside, lockFile});
+        test::writeFile(outside, "the operator's");
+        ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+        c.plant();
+        expectRefusedBeforeTheWait(*this, marker,
+                                   "install lock file quorvanta-install.lock " +
+                                       std::string(c.why) + "; refusing to install",
+                                   c.name);
+        EXPECT_EQ(test::readFile(outside), "the operator's") << c.name;
     }
 }

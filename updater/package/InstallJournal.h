@@ -13,6 +13,10 @@ namespace updater {
 
 inline constexpr char installJournalName[] = "quorvanta-install.journal";
 
+// The file in the application folder whose lock an install or a recovery holds: only the
+// folder's owner can open it. It stays between runs and is never part of a release.
+inline constexpr char installLockName[] = "quorvanta-install.lock";
+
 // Appended to a file's name for its backup during an install: app.dll -> app.dll.quorvanta-bak.
 inline constexpr char backupSuffix[] = ".quorvanta-bak";
 

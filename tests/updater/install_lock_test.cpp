@@ -1,0 +1,187 @@
+#include "UpdaterTestSupport.h"
+#include "common/ForeignLockHolder.h"
+#include "platform/native/InstallFiles.h"
+#include "updater/InstallTransaction.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace test = updater::test;
+using platform::InstallFolderLock;
+
+namespace {
+
+// An install folder as an installer leaves it: its owner's, readable by every account.
+struct InstallLock : ::testing::Test
+{
+    test::TempDir dir;
+    std::filesystem::path folder = dir / "app";
+    std::filesystem::path lockFile = updater::installLockPath(folder);
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+};
+
+// A clock that only moves when the wait pauses, as on a machine where every try is instant.
+struct HandMovedClock
+{
+    std::int64_t now = 1000;
+    std::vector<std::int64_t> pauses;
+    std::function<void()> onPause;
+
+    platform::WaitClock clock()
+    {
+        return {[this] { return now; },
+                [this](std::int64_t ms) {
+                    pauses.push_back(ms);
+                    now += ms;
+                    if (onPause)
+                        onPause();
+                }};
+    }
+};
+
+} // namespace
+
+// Any account may read the folder and so flock it, but that is not the install's lock, and the
+// lock file itself is closed to it.
+TEST_F(InstallLock, AnotherAccountCanNeitherOpenTheLockFileNorHoldTheInstallAgainstIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another account";
+    { // An earlier install left the lock file.
+        const InstallFolderLock first(lockFile);
+        ASSERT_TRUE(first.held());
+    }
+    struct stat info = {};
+    ASSERT_EQ(::lstat(lockFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    const qvtest::ForeignLockHolder other(folder, updater::installLockName);
+    ASSERT_EQ(other.report().folderError, 0) << "the other account could not lock the folder";
+    EXPECT_EQ(other.report().fileError, EACCES);
+    const InstallFolderLock lock(lockFile);
+    EXPECT_EQ(lock.status(), InstallFolderLock::Status::Held);
+}
+
+// Held by another install of this user: tried at once and then every 100 ms until the patience
+// runs out on the given clock, or taken as soon as the other lets go.
+TEST_F(InstallLock, WaitForAHeldLockEndsAtItsDeadlineOnTheGivenClock)
+{
+    const struct
+    {
+        const char *name;
+        std::int64_t patienceMs;
+        size_t releasedAtPause; // 0: never
+        InstallFolderLock::Status status;
+        std::vector<std::int64_t> pauses;
+    } cases[] = {
+        {"one try", 0, 0, InstallFolderLock::Status::Busy, {}},
+        {"negative patience", -5, 0, InstallFolderLock::Status::Busy, {}},
+        {"never let go", 250, 0, InstallFolderLock::Status::Busy, {100, 100, 50}},
+        {"let go while waiting", 60000, 3, InstallFolderLock::Status::Held, {100, 100, 100}},
+        {"let go at the last pause", 200, 2, InstallFolderLock::Status::Held, {100, 100}},
+    };
+    for (const auto &c : cases) {
+        std::optional<InstallFolderLock> otherInstall(std::in_place, lockFile);
+        ASSERT_TRUE(otherInstall->held()) << c.name;
+        HandMovedClock time;
+        time.onPause = [&] {
+            if (time.pauses.size() == c.releasedAtPause)
+                otherInstall.reset();
+        };
+        const std::int64_t start = time.now;
+        const InstallFolderLock lock(lockFile, c.patienceMs, time.clock());
+        EXPECT_EQ(lock.status(), c.status) << c.name;
+        EXPECT_EQ(lock.problem(), "") << c.name;
+        EXPECT_EQ(time.pauses, c.pauses) << c.name;
+        EXPECT_LE(time.now - start, std::max<std::int64_t>(c.patienceMs, 0)) << c.name;
+    }
+}
+
+// Whatever lies at the lock file's name that its owner alone cannot vouch for is neither opened
+// through nor locked, and is told as the folder check tells it.
+TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
+{
+    const bool root = ::geteuid() == 0;
+    const std::filesystem::path outside = dir / "outside";
+    const struct
+    {
+        const char *name;
+        std::function<void(const std::filesystem::path &)> plant;
+        const char *problem;
+        bool needsRoot = false;
+    } cases[] = {
+        {"link to a file of the owner's",
+         [&](const std::filesystem::path &at) {
+             test::writeFile(outside, "the owner's");
+             std::filesystem::create_symlink(outside, at);
+         },
+         "is a symbolic link"},
+        {"link to nothing yet",
+         [&](const std::filesystem::path &at) { std::filesystem::create_symlink(outside, at); },
+         "is a symbolic link"},
+        {"FIFO", [](const std::filesystem::path &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"folder", [](const std::filesystem::path &at) { std::filesystem::create_directory(at); },
+         "is not a regular file"},
+        {"readable by all",
+         [](const std::filesystem::path &at) {
+             test::writeFile(at, "");
+             ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+         },
+         "may be opened by other users"},
+        {"second name elsewhere",
+         [&](const std::filesystem::path &at) {
+             test::writeFile(outside, "");
+             ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+             std::filesystem::create_hard_link(outside, at);
+         },
+         "has another name"},
+        {"another account's",
+         [](const std::filesystem::path &at) {
+             test::writeFile(at, "");
+             ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+             ASSERT_EQ(::chown(at.c_str(), qvtest::ForeignLockHolder::account,
+                               qvtest::ForeignLockHolder::account),
+                       0);
+         },
+         "belongs to another user", true},
+    };
+    for (const auto &c : cases) {
+        if (c.needsRoot && !root) {
+            std::fprintf(stderr, "skipped \"%s\": only root can give a file away\n", c.name);
+            continue;
+        }
+        std::filesystem::remove_all(lockFile);
+        std::filesystem::remove_all(outside);
+        c.plant(lockFile);
+        const auto before = std::filesystem::symlink_status(lockFile).type();
+        const bool outsideExisted = std::filesystem::exists(outside);
+        const std::string outsideBefore = test::readFile(outside);
+
+        const InstallFolderLock lock(lockFile, 500, HandMovedClock().clock());
+        EXPECT_EQ(lock.status(), InstallFolderLock::Status::Unsafe) << c.name;
+        EXPECT_EQ(lock.problem(), c.problem) << c.name;
+        EXPECT_EQ(platform::lockFileProblem(lockFile), c.problem) << c.name;
+        EXPECT_EQ(updater::folderOpenToOthers(folder),
+                  std::string("install lock file quorvanta-install.lock ") + c.problem)
+            << c.name;
+        EXPECT_EQ(std::filesystem::symlink_status(lockFile).type(), before) << c.name;
+        EXPECT_EQ(std::filesystem::exists(outside), outsideExisted) << c.name;
+        EXPECT_EQ(test::readFile(outside), outsideBefore) << c.name;
+    }
+    std::filesystem::remove_all(lockFile);
+    EXPECT_EQ(platform::lockFileProblem(lockFile), "") << "a missing lock file is made anew";
+    EXPECT_EQ(updater::folderOpenToOthers(folder), "");
+}
