@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace testkit;
@@ -454,14 +455,13 @@ struct ScratchCase
     Order order;
 };
 
-std::vector<ScratchCase> scratchCases(const SymbolSize &size)
+std::vector<ScratchCase> scratchCases(const SymbolSize &size, Order order)
 {
     std::vector<ScratchCase> cases;
     for (const ScratchDistance &distance : scratchDistances(size))
         for (const qulonglong step : {1ULL, 10ULL, 100ULL})
             for (const int framesA : {2, 5})
-                for (const Order order : {Order::AB, Order::ABA, Order::ACB})
-                    cases.push_back({size, step, distance, framesA, order});
+                cases.push_back({size, step, distance, framesA, order});
     return cases;
 }
 
@@ -575,24 +575,40 @@ ModuleGrid scratchCaseGridOfC(const ScratchCase &c, int k)
     return spoilt(markCOf(c), c.size, codewords);
 }
 
-// The scratched-neighbour looks of one symbol size.
-class ScratchedNeighbour : public testing::TestWithParam<SymbolSize>
-{};
+// The scratched-neighbour looks of one symbol size and order of marks.
+class ScratchedNeighbour : public testing::TestWithParam<std::tuple<SymbolSize, Order>>
+{
+protected:
+    std::vector<ScratchCase> cases() const
+    {
+        return scratchCases(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    }
+};
+
+std::string scratchLooksName(const testing::TestParamInfo<std::tuple<SymbolSize, Order>> &info)
+{
+    const SymbolSize size = std::get<0>(info.param);
+    const char *orders[] = {"AB", "ABA", "ACB"};
+    return std::to_string(size.rows) + "x" + std::to_string(size.cols) + "_" +
+           orders[int(std::get<1>(info.param))];
+}
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(MarkSwap, ScratchedNeighbour, testing::ValuesIn(Sizes),
-                         [](const testing::TestParamInfo<SymbolSize> &info) {
-                             return std::to_string(info.param.rows) + "x" +
-                                    std::to_string(info.param.cols);
-                         });
+INSTANTIATE_TEST_SUITE_P(MarkSwap, ScratchedNeighbour,
+                         testing::Combine(testing::ValuesIn(Sizes),
+                                          testing::Values(Order::AB, Order::ABA, Order::ACB)),
+                         scratchLooksName);
 
 // The scratch is exact, and the search for a nearer UIN finds B wherever it is complete.
-TEST_P(ScratchedNeighbour, LiesNearerItsOwnMark)
+TEST(MarkSwap, ScratchedNeighbourLiesNearerItsOwnMark)
 {
-    for (const ScratchCase &c : scratchCases(GetParam())) {
-        if (c.framesA != 2 || c.order != Order::AB)
-            continue;
+    std::vector<ScratchCase> cases;
+    for (const SymbolSize &size : Sizes)
+        for (const ScratchCase &c : scratchCases(size, Order::AB))
+            if (c.framesA == 2)
+                cases.push_back(c);
+    for (const ScratchCase &c : cases) {
         SCOPED_TRACE(nameOf(c));
         const ModuleGrid grid = scratchedGridOf(c);
         const std::optional<CorrectionUse> fromB = measureCorrection(grid, markBOf(c));
@@ -616,7 +632,7 @@ TEST_P(ScratchedNeighbour, LiesNearerItsOwnMark)
 // the nearer-UIN search's complete range they lie. Fused, A's grids and B's first read A.
 TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
 {
-    for (const ScratchCase &c : scratchCases(GetParam())) {
+    for (const ScratchCase &c : cases()) {
         SCOPED_TRACE(nameOf(c));
         SwapLook look;
         const ModuleGrid scratched = scratchedGridOf(c);
@@ -635,7 +651,7 @@ TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
 // scratched grid. A must not be confirmed on B's frames.
 TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
 {
-    for (const ScratchCase &c : scratchCases(GetParam())) {
+    for (const ScratchCase &c : cases()) {
         if (c.framesA != 5)
             continue;
         SCOPED_TRACE(nameOf(c));
