@@ -18,7 +18,7 @@ fi
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="$sanitize -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DQUORVANTA_TEST_SHARDS=8 >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DQUORVANTA_TEST_SHARDS=16 >/dev/null
 cmake --build build-asan --parallel "$(nproc)" \
   --target tests_decoder tests_logging tests_updater tests_vision
 
