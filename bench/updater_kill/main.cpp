@@ -119,7 +119,7 @@ Tree treeOf(const std::vector<File> &files, const std::string &manifest)
 
 struct FolderState
 {
-    Tree files; // regular files that are neither backups nor the journal
+    Tree files; // regular files that are neither backups, the journal nor the install lock
     int backups = 0;
     bool journal = false;
 };
@@ -136,7 +136,7 @@ FolderState stateOf(const fs::path &root)
             ++state.backups;
         else if (name.starts_with(updater::installJournalName))
             state.journal = true;
-        else
+        else if (relative != updater::installLockName)
             state.files[relative] = sha256Hex(readFile(entry.path()));
     }
     return state;
