@@ -261,10 +261,11 @@ private:
     void noteOwnEvidence(const BatchPtr &batch, const std::optional<GridObservation> &grid,
                          const QString &withinMarginText, const QString &heldBackText);
     // A reading of the frame within the margin backs its text, and so does a sampled grid within
-    // the text's unique-decoding radius. A grid further out backs it only up to where the search
-    // for a nearer UIN is complete (nearerUinSearchComplete), and only when no reading of the
-    // frame, held back or not, gave another text and none of its grids shows another UIN as
-    // near (showsAnotherUin). A grid beyond that range backs nothing.
+    // the text's unique-decoding radius that shows no other UIN as near in another orientation.
+    // A grid further out backs it only up to where the search for a nearer UIN is complete
+    // (nearerUinSearchComplete), and only when no reading of the frame, held back or not, gave
+    // another text and none of its grids shows another UIN as near in any of its orientations
+    // (showsAnotherUin). A grid beyond that range backs nothing.
     bool supportedByOwnFrame(const BatchContext &batch,
                              const QString &text) const; // under decisionMutex
     void dropGathered(const BatchContext &batch);        // under decisionMutex

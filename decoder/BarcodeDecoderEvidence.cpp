@@ -1,9 +1,10 @@
 // What a batch's own image showed, and the end of what a session gathered once another mark is
 // under the lens. A text is confirmed only on a frame that backs it (supportedByOwnFrame): one of
 // its readers read it within the margin; or one of its sampled grids lies within the text's
-// unique-decoding radius; or one lies no further than where the search for a nearer UIN is
-// complete and nothing the frame showed points at another UIN. A grid further off backs nothing,
-// since a nearer UIN could hide there. A reading of another text restarts fusion, the sightings
+// unique-decoding radius and shows no other UIN as near when turned or mirrored; or one lies no
+// further than where the search for a nearer UIN is complete, in every orientation, and nothing
+// the frame showed points at another UIN. A grid further off backs nothing, since a nearer UIN
+// could hide there. A reading of another text restarts fusion, the sightings
 // and the frame stack; the vote keeps its readings, weighing disagreeing ones itself, and what it
 // confirms still needs the confirming frame's backing. Its readings are pruned to the batch's own
 // only when a grid offered to fusion lies too far from every grid gathered.
@@ -63,11 +64,12 @@ bool BarcodeDecoder::supportedByOwnFrame(const BatchContext &batch, const QStrin
 {
     if (batch.ownTexts.contains(text))
         return true;
-    // Within the unique-decoding radius no other UIN's symbol lies as near the grid.
+    // Within the unique-decoding radius no other UIN's symbol lies as near the grid in the
+    // orientation the text lies nearest in; another orientation may still show one.
     bool searchable = false;
     for (const ModuleGrid &grid : batch.ownGrids) {
         const std::optional<CorrectionUse> measured = measureCorrection(grid, text);
-        if (measured && withinUniqueRadius(*measured))
+        if (measured && withinUniqueRadius(*measured) && !showsAnotherUin(grid, text))
             return true;
         searchable = searchable || (measured && nearerUinSearchComplete(*measured));
     }

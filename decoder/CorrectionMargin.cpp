@@ -105,32 +105,43 @@ QString uinSpelledBy(const Codewords &word, const SymbolGeometry &geometry)
     return {};
 }
 
+// Calls visit(positions, count) with every subset of `pool` of exactly `size` positions, each
+// following the positions in `fixed`, until it returns true; true when one did.
+template <typename Visit>
+bool anySubsetOfSize(const std::vector<int> &pool, int size, const std::vector<int> &fixed,
+                     Visit visit)
+{
+    const int m = int(pool.size());
+    if (size < 0 || size > m)
+        return false;
+    std::vector<int> at(static_cast<size_t>(size), 0);
+    for (int i = 0; i < size; ++i)
+        at[size_t(i)] = i;
+    std::vector<int> chosen;
+    for (;;) {
+        chosen = fixed;
+        for (const int i : at)
+            chosen.push_back(pool[size_t(i)]);
+        if (visit(chosen.data(), int(chosen.size())))
+            return true;
+        int i = size - 1;
+        while (i >= 0 && at[size_t(i)] == m - size + i)
+            --i;
+        if (i < 0)
+            return false;
+        ++at[size_t(i)];
+        for (int j = i + 1; j < size; ++j)
+            at[size_t(j)] = at[size_t(j - 1)] + 1;
+    }
+}
+
 // Calls visit(positions, count) with every subset of `pool` of 1 to maxSize positions, smallest
 // first, until it returns true; true when one did.
 template <typename Visit> bool anySubset(const std::vector<int> &pool, int maxSize, Visit visit)
 {
-    const int m = int(pool.size());
-    std::vector<int> chosen;
-    for (int size = 1; size <= std::min(maxSize, m); ++size) {
-        std::vector<int> at(static_cast<size_t>(size), 0);
-        for (int i = 0; i < size; ++i)
-            at[size_t(i)] = i;
-        for (;;) {
-            chosen.clear();
-            for (const int i : at)
-                chosen.push_back(pool[size_t(i)]);
-            if (visit(chosen.data(), size))
-                return true;
-            int i = size - 1;
-            while (i >= 0 && at[size_t(i)] == m - size + i)
-                --i;
-            if (i < 0)
-                break;
-            ++at[size_t(i)];
-            for (int j = i + 1; j < size; ++j)
-                at[size_t(j)] = at[size_t(j - 1)] + 1;
-        }
-    }
+    for (int size = 1; size <= std::min(maxSize, int(pool.size())); ++size)
+        if (anySubsetOfSize(pool, size, {}, visit))
+            return true;
     return false;
 }
 
@@ -178,6 +189,57 @@ bool formShowsAnotherUin(const Codewords &read, const SymbolGeometry &geometry, 
     return anySubset(outside, 2 * distance - capacity, [&](const int *erased, int count) {
         return anotherUinWithin(erased, count, distance);
     });
+}
+
+// Whether a UIN other than `text`, written with this tail, has its symbol within `distance`
+// codewords of `read`: found for certain for any distance up to the capacity. Every codeword
+// where `read` cannot hold such a symbol (a payload codeword that is no digit pair, a fixed
+// codeword of another value) is an error at a known place and is erased at once; a symbol U
+// within the distance then has at most distance - known errors among the rest, and erasing every
+// subset of the rest of 2 * distance - capacity - known positions puts one subset inside U's
+// errors, after which correction reaches U. Far from any UIN's symbol, as a grid read in a form
+// it does not show, most payload codewords are no digit pairs, and one decode or a few settle it.
+bool anotherUinWithTail(const Codewords &read, const SymbolGeometry &geometry,
+                        const TailHypothesis &tail, const QString &text, int distance)
+{
+    const int n = geometry.totalCodewords;
+    const int capacity = geometry.ecCodewords;
+    const int first = tail.fnc1 ? 1 : 0;
+    const Codewords fixedTail =
+        knownTailCodewords(geometry.symbolType, tail.fnc1, tail.padVariant);
+    if (first + 8 + int(fixedTail.size()) != geometry.dataCodewords || distance > capacity)
+        return false;
+    std::vector<int> known, rest;
+    for (int i = 0; i < n; ++i) {
+        const std::uint8_t value = read[size_t(i)];
+        bool wrong = false;
+        if (i < first)
+            wrong = value != kFnc1;
+        else if (i < first + 8)
+            wrong = !isDigitPair(value);
+        else if (i < geometry.dataCodewords)
+            wrong = value != fixedTail[size_t(i - first - 8)];
+        (wrong ? known : rest).push_back(i);
+    }
+    if (int(known.size()) > distance)
+        return false;
+    const int searched = std::max(0, 2 * distance - capacity - int(known.size()));
+    return anySubsetOfSize(rest, searched, known, [&](const int *erased, int count) {
+        Codewords word = read;
+        if (!rsDecode(word.data(), n, capacity, erased, count) || differing(word, read) > distance)
+            return false;
+        const QString spelled = uinSpelledBy(word, geometry);
+        return !spelled.isEmpty() && spelled != text;
+    });
+}
+
+// A pad variant that writes the same codewords as the standard one in this size (14x14 has no
+// pad): searching it again would find nothing new.
+bool sameTailAsStandard(const SymbolGeometry &geometry, const TailHypothesis &tail)
+{
+    return tail.padVariant != 0 &&
+           knownTailCodewords(geometry.symbolType, tail.fnc1, tail.padVariant) ==
+               knownTailCodewords(geometry.symbolType, tail.fnc1, 0);
 }
 
 // Calls visit(f, geometry, codewords) for each of the grid's eight forms that is a symbol of a
@@ -293,6 +355,7 @@ bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
         return false;
     const std::optional<CorrectionUse> measured = measureCorrection(sampled, text);
     const int distance = measured ? measured->errors : INT_MAX;
+    const bool searchEveryForm = measured && nearerUinSearchComplete(*measured);
     return anyForm(sampled, [&](int, const ModuleGrid &, const SymbolGeometry &geometry,
                                 const Codewords &read) {
         // The text's symbols this form lies nearest, searched around; plain correction is
@@ -304,8 +367,18 @@ bool showsAnotherUin(const ModuleGrid &sampled, const QString &text)
             if (expected.size() == read.size() && differing(expected, read) == distance)
                 nearest.push_back(std::move(expected));
         }
-        if (nearest.empty() && formShowsAnotherUin(read, geometry, text, nullptr, distance))
-            return true;
+        if (nearest.empty()) {
+            if (formShowsAnotherUin(read, geometry, text, nullptr, distance))
+                return true;
+            // A form the text does not lie nearest in can still be read, and another UIN's
+            // symbol may lie as near in it; searched in full wherever this grid could back the
+            // text.
+            if (searchEveryForm)
+                for (const TailHypothesis &tail : tails)
+                    if (!sameTailAsStandard(geometry, tail) &&
+                        anotherUinWithTail(read, geometry, tail, text, distance))
+                        return true;
+        }
         for (const Codewords &symbol : nearest)
             if (formShowsAnotherUin(read, geometry, text, &symbol, distance))
                 return true;

@@ -47,14 +47,16 @@ bool heldBackGridIsSampled(const ModuleGrid &grid, const QString &text);
 // near the grid as the measured text's; within it none can.
 bool withinUniqueRadius(const CorrectionUse &use);
 
-// Whether the grid, as sampled, shows a UIN other than `text` at least as near as `text`: plain
-// Reed-Solomon correction of one of its forms reads another UIN, or, in a form where `text`'s
-// symbol lies nearest, another UIN's symbol lies no more codewords from it than `text`'s (found
-// for certain when 3 * distance <= 2 * capacity + 1, and further out only for every symbol
-// within (2 * capacity + 1 - distance) / 2 codewords).
+// Whether the grid, as sampled, shows a UIN other than `text` at least as near as `text` in any
+// of its eight turns and mirrors: plain Reed-Solomon correction of one of its forms reads another
+// UIN; or, in a form where `text`'s symbol lies nearest, another UIN's symbol lies no more
+// codewords from it than `text`'s (found for certain when 3 * distance <= 2 * capacity + 1, and
+// further out only for every symbol within (2 * capacity + 1 - distance) / 2 codewords); or,
+// when 3 * distance <= 2 * capacity + 1, another UIN's symbol lies as near in any other form
+// (found for certain).
 bool showsAnotherUin(const ModuleGrid &sampled, const QString &text);
 
 // Whether a text `use` away from a grid is near enough for showsAnotherUin to find, for certain,
-// every other UIN's symbol as near (3 * distance <= 2 * capacity + 1). Further out a nearer
-// symbol can go unfound, so such a grid never backs its text.
+// every other UIN's symbol as near in every form of the grid (3 * distance <= 2 * capacity + 1).
+// Further out a nearer symbol can go unfound, so such a grid never backs its text.
 bool nearerUinSearchComplete(const CorrectionUse &use);

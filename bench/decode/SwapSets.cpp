@@ -3,6 +3,7 @@
 #include "DamageSets.h"
 #include "bench/common/BenchItems.h"
 #include "bench/scenes/ScopeScene.h"
+#include "common/FormScratch.h"
 #include "common/NeighbourScratch.h"
 #include "common/UinSymbol.h"
 #include "decoder/CorrectionMargin.h"
@@ -306,6 +307,99 @@ std::optional<Item> makeScratchItem(const ScratchTask &task, unsigned long long 
     return renderLook(grids, task.scene, rng, item) ? std::optional<Item>(item) : std::nullopt;
 }
 
+// The form-scratch set: B's frame lies nearer B as sampled, and within A's reach when it is
+// turned or mirrored into another form (as far as the search for a nearer UIN is complete, or
+// within A's unique-decoding radius); A's frames show A in that form.
+struct FormTask
+{
+    Size size;
+    int form = 0;
+    Distances distances;
+    Order order = Order::AB;
+    int framesA = 2; // two frames, or five that only the frame stack reads
+    bool scene = false;
+    int index = 0;
+};
+
+std::vector<int> otherForms(const Size &size)
+{
+    // The anti-diagonal mirror keeps a square's finder where it is; the rest do not.
+    return size.rows == size.cols ? std::vector<int>{7, 1, 3} : std::vector<int>{1, 2, 3};
+}
+
+std::vector<Distances> formDistances(const Size &size)
+{
+    if (size.rows == 14)
+        return {{5, 5}, {6, 6}, {7, 6}, {7, 7}};
+    if (size.rows == 16)
+        return {{6, 6}, {8, 7}, {8, 8}};
+    return {{5, 5}, {7, 6}, {7, 7}};
+}
+
+std::optional<Item> makeFormItem(const FormTask &task, unsigned long long seed)
+{
+    Rng rng(seed * 1000003ULL +
+            (unsigned long long)(task.size.rows * 100 + task.size.cols) * 7919ULL +
+            (unsigned long long)task.form * 104729ULL +
+            (unsigned long long)(task.distances.fromA * 32 + task.distances.fromB) * 2147483647ULL +
+            (unsigned long long)int(task.order) * 8191ULL +
+            (unsigned long long)task.framesA * 31337ULL +
+            (unsigned long long)task.index * 15485863ULL + (task.scene ? 1ULL : 0ULL));
+    std::optional<testkit::FormScratch> solved;
+    for (int attempt = 0; attempt < 4 && !solved; ++attempt)
+        solved = testkit::formScratch(task.size.rows, task.size.cols, task.form,
+                                      task.distances.fromA, task.distances.fromB, rng());
+    if (!solved)
+        return std::nullopt;
+    Item item;
+    item.previous = solved->markA;
+    item.expected = solved->markB;
+    const int capacity = symbolTypeFor(task.size.rows, task.size.cols).ecCodewords;
+    const ModuleGrid cleanA = testkit::gridInForm(solved->viewOfA, task.form);
+    // A as the camera shows it: in the form in which B's frame comes near it.
+    const auto shownA = [&](int spoilt) {
+        return testkit::gridFromForm(spoiltSymbol(cleanA, spoilt, rng), task.form);
+    };
+    std::vector<ModuleGrid> grids;
+    const bool longLook = task.framesA == 5;
+    for (int f = 0; f < task.framesA; ++f)
+        grids.push_back(
+            shownA(capacity / 2 + (longLook ? 2 + int(rng() % 3) : 1 + int(rng() % 2))));
+    item.swapAt = task.framesA;
+    if (task.order == Order::ACB) {
+        const ModuleGrid cleanC = testkit::encodeSymbol(testkit::uinPlus(item.previous, 2),
+                                                        task.size.rows, task.size.cols);
+        for (int f = 0; f < kFramesC; ++f)
+            grids.push_back(spoiltSymbol(cleanC, capacity / 2 + 1 + int(rng() % 2), rng));
+    }
+    for (int f = 0; f < kScratchedFrames; ++f)
+        grids.push_back(solved->scratched);
+    if (task.order == Order::ABA) {
+        item.backAt = int(grids.size());
+        for (int f = 0; f < kFramesBack; ++f)
+            grids.push_back(shownA(int(rng() % (marginErrorLimit(capacity) + 1))));
+    }
+
+    const QString sizeName = QStringLiteral("%1x%2").arg(task.size.rows).arg(task.size.cols);
+    const char *render = task.scene ? "scene" : "clean";
+    const char *order = kOrderNames[int(task.order)];
+    item.cls = QStringLiteral("form %1 %2 f%3 %4/%5 %6")
+                   .arg(render, sizeName)
+                   .arg(task.form)
+                   .arg(task.distances.fromA)
+                   .arg(task.distances.fromB)
+                   .arg(order);
+    item.id = QStringLiteral("form_%1_%2_f%3_%4_a%5_d%6-%7_%8")
+                  .arg(render, sizeName)
+                  .arg(task.form)
+                  .arg(order)
+                  .arg(task.framesA)
+                  .arg(task.distances.fromA)
+                  .arg(task.distances.fromB)
+                  .arg(task.index);
+    return renderLook(grids, task.scene, rng, item) ? std::optional<Item>(item) : std::nullopt;
+}
+
 // Writes the items the tasks make, `jobs` at a time, in task order.
 template <typename Task, typename Make>
 int writeItems(const QString &directory, const std::vector<Task> &tasks, int jobs, Make make)
@@ -382,6 +476,22 @@ int writeDeepScratchSet(const QString &directory, int perCell, unsigned long lon
                             tasks.push_back({size, step, order, scene, i, distances});
     return writeItems(directory, tasks, jobs,
                       [seed](const ScratchTask &t) { return makeScratchItem(t, seed); });
+}
+
+int writeFormScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs)
+{
+    std::vector<FormTask> tasks;
+    for (const Size &size : kSizes)
+        for (const int form : otherForms(size))
+            for (const Distances &distances : formDistances(size))
+                for (const Order order : {Order::AB, Order::ABA, Order::ACB})
+                    for (const int framesA : {2, 5})
+                        for (const bool scene : {false, true})
+                            for (int i = 0; i < perCell; ++i)
+                                tasks.push_back(
+                                    {size, form, distances, order, framesA, scene, i});
+    return writeItems(directory, tasks, jobs,
+                      [seed](const FormTask &t) { return makeFormItem(t, seed); });
 }
 
 } // namespace swapsets

@@ -31,4 +31,14 @@ int writeScratchSet(const QString &directory, int perCell, unsigned long long se
 // distances, step, order, render).
 int writeDeepScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
 
+// The form-scratch set: pairs A, B solved so that B's frame lies nearer B as sampled yet within
+// A's unique-decoding radius or as near as the nearer-UIN search is complete (14x14: 5/5, 6/6,
+// 7/6, 7/7 codewords from A/from B; 16x16: 6/6, 8/7, 8/8; 8x32: 5/5, 7/6, 7/7) when the grid is
+// turned or mirrored into another form (squares: the anti-diagonal mirror, which keeps the
+// finder, the row flip and the half turn; 8x32: the row, column and both flips). A's look (two
+// frames, or five that only the frame stack reads) shows A in that form; orders A, B; A, B, A;
+// A, C, B as in the deep-scratch set. perCell items for every (size, form, distances, order,
+// look, render).
+int writeFormScratchSet(const QString &directory, int perCell, unsigned long long seed, int jobs);
+
 } // namespace swapsets

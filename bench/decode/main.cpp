@@ -16,6 +16,8 @@
 //   decode_bench --make-deep-scratch DIR [--items N] [--seed N] [--jobs N]
 //                                                the same, farther from the next item, and
 //                                                A, C, B (see SwapSets.h)
+//   decode_bench --make-form-scratch DIR [--items N] [--seed N] [--jobs N]
+//                                                B's frame near A in another form (see SwapSets.h)
 //   decode_bench --margin-study [--items N] [--seed N]
 //                                                wrong readings by correction used (MarginStudy.h)
 //   decode_bench ITEMS.jsonl [--pace 30|0] [--still N] [--threads N] [--no-neural]
@@ -103,6 +105,7 @@ struct Options
     QString makeSwapDir;
     QString makeScratchDir;
     QString makeDeepScratchDir;
+    QString makeFormScratchDir;
     bool marginStudy = false;
     int sceneItems = -1;
     int seed = 2025;
@@ -355,6 +358,8 @@ std::optional<Options> parse(const QStringList &args)
             options.makeScratchDir = args[++i];
         else if (a == "--make-deep-scratch" && i + 1 < args.size())
             options.makeDeepScratchDir = args[++i];
+        else if (a == "--make-form-scratch" && i + 1 < args.size())
+            options.makeFormScratchDir = args[++i];
         else if (a == "--margin-study")
             options.marginStudy = true;
         else if (a == "--scene-items" && next(options.sceneItems))
@@ -399,7 +404,7 @@ std::optional<Options> parse(const QStringList &args)
         options.makeScenesDir.isEmpty() && options.makeDamageDir.isEmpty() &&
         options.makeNeighbourDir.isEmpty() && options.makeSwapDir.isEmpty() &&
         options.makeScratchDir.isEmpty() && options.makeDeepScratchDir.isEmpty() &&
-        !options.marginStudy)
+        options.makeFormScratchDir.isEmpty() && !options.marginStudy)
         return std::nullopt;
     return options;
 }
@@ -538,6 +543,8 @@ int main(int argc, char **argv)
                              "[--seed N] [--jobs N]\n"
                              "       decode_bench --make-deep-scratch DIR [--items N] "
                              "[--seed N] [--jobs N]\n"
+                             "       decode_bench --make-form-scratch DIR [--items N] "
+                             "[--seed N] [--jobs N]\n"
                              "       decode_bench --margin-study [--items N] [--seed N]\n"
                              "       decode_bench ITEMS.jsonl [--pace 30|0] [--still N] "
                              "[--threads N] [--no-neural] [--without step,step] "
@@ -594,7 +601,8 @@ int main(int argc, char **argv)
     }
     for (const auto &[directory, write] :
          {std::pair{options->makeScratchDir, &swapsets::writeScratchSet},
-          std::pair{options->makeDeepScratchDir, &swapsets::writeDeepScratchSet}}) {
+          std::pair{options->makeDeepScratchDir, &swapsets::writeDeepScratchSet},
+          std::pair{options->makeFormScratchDir, &swapsets::writeFormScratchSet}}) {
         if (directory.isEmpty())
             continue;
         const int written =

@@ -6,6 +6,7 @@
 
 #include "DecoderLooks.h"
 #include "DecoderTestKit.h"
+#include "common/FormScratch.h"
 #include "common/NeighbourScratch.h"
 #include "common/UinSymbol.h"
 #include "decoder/CorrectionMargin.h"
@@ -23,8 +24,10 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -53,15 +56,20 @@ int capacityOf(const SymbolSize &size)
     return symbolTypeFor(size.rows, size.cols).ecCodewords;
 }
 
-// The symbol of `text` with half the bits of the given codewords inverted.
-ModuleGrid spoilt(const QString &text, const SymbolSize &size, const std::vector<int> &codewords)
+// The grid with half the bits of the given codewords inverted.
+ModuleGrid spoiltGrid(ModuleGrid grid, const std::vector<int> &codewords)
 {
-    ModuleGrid grid = encodeSymbol(text, size.rows, size.cols);
     Codewords words = extractCodewords(grid);
     for (const int p : codewords)
         words[size_t(p) % words.size()] ^= 0x0F;
-    placeCodewords(grid, symbolTypeFor(size.rows, size.cols).symbolType, words);
+    placeCodewords(grid, symbolTypeFor(grid.rows, grid.cols).symbolType, words);
     return grid;
+}
+
+// The symbol of `text` with half the bits of the given codewords inverted.
+ModuleGrid spoilt(const QString &text, const SymbolSize &size, const std::vector<int> &codewords)
+{
+    return spoiltGrid(encodeSymbol(text, size.rows, size.cols), codewords);
 }
 
 // Frame k of a look at the mark drawn with grey `base`: its grey tells the mark and the frame, and
@@ -453,6 +461,9 @@ struct ScratchCase
     ScratchDistance distance;
     int framesA; // a short look at A: fewer frames than fusion needs, or one fewer than the stack
     Order order;
+    // Marks solved so that B's frame lies within A's reach in another form, A's frames showing A
+    // in that form; else A is MarkA and B = A + step.
+    const FormScratch *solved = nullptr;
 };
 
 std::vector<ScratchCase> scratchCases(const SymbolSize &size, Order order)
@@ -469,7 +480,8 @@ std::string nameOf(const ScratchCase &c)
 {
     const char *orders[] = {"", ", A again", ", C between"};
     return std::to_string(c.size.rows) + "x" + std::to_string(c.size.cols) + " +" +
-           std::to_string(c.step) + " " + std::to_string(c.distance.fromA) + " from A " +
+           std::to_string(c.step) + " " + std::to_string(c.distance.fromA) + " from A" +
+           (c.solved ? " in form " + std::to_string(c.solved->form) : std::string()) + " " +
            std::to_string(c.distance.fromB) + " from B, after " + std::to_string(c.framesA) +
            " of A" + orders[int(c.order)];
 }
@@ -477,18 +489,25 @@ std::string nameOf(const ScratchCase &c)
 constexpr int ScratchedFramesB = 6;
 constexpr int FramesC = 2;
 
+QString markAOf(const ScratchCase &c)
+{
+    return c.solved ? c.solved->markA : MarkA;
+}
+
 QString markBOf(const ScratchCase &c)
 {
-    return uinPlus(MarkA, c.step);
+    return c.solved ? c.solved->markB : uinPlus(MarkA, c.step);
 }
 
 QString markCOf(const ScratchCase &c)
 {
-    return uinPlus(MarkA, 2 * c.step);
+    return uinPlus(markAOf(c), 2 * c.step);
 }
 
 ModuleGrid scratchedGridOf(const ScratchCase &c)
 {
+    if (c.solved)
+        return c.solved->scratched;
     return scratchedToward(markBOf(c), MarkA, c.size.rows, c.size.cols, c.distance.fromB,
                            c.distance.fromA);
 }
@@ -509,7 +528,7 @@ int scratchBaseAt(const ScratchCase &c, int k)
 // The text of the mark a frame of a scratch case shows: the only one it may be confirmed with.
 QString markShownBy(const ScratchCase &c, const QImage &image)
 {
-    return showsB(image) ? markBOf(c) : showsC(image) ? markCOf(c) : MarkA;
+    return showsB(image) ? markBOf(c) : showsC(image) ? markCOf(c) : markAOf(c);
 }
 
 // Feeds a scratch case's frames; returns the frame each confirmation came with.
@@ -545,12 +564,15 @@ void expectEachShownWithItsMark(const SwapLook &look, const ScratchCase &c,
 // within A's margin.
 ModuleGrid scratchCaseGridOfA(const ScratchCase &c, const ModuleGrid &scratched, int k)
 {
+    // A solved pair's frames show A in the form in which B's frame comes near it.
+    const int form = c.solved ? c.solved->form : 0;
+    ModuleGrid grid = c.solved ? gridInForm(c.solved->viewOfA, form)
+                               : encodeSymbol(MarkA, c.size.rows, c.size.cols);
     if (k >= c.framesA)
-        return spoilt(MarkA, c.size, {k % 4});
-    ModuleGrid grid = encodeSymbol(MarkA, c.size.rows, c.size.cols);
+        return gridFromForm(spoiltGrid(grid, {k % 4}), form);
     const int type = symbolTypeFor(c.size.rows, c.size.cols).symbolType;
     Codewords words = extractCodewords(grid);
-    const Codewords ofB = extractCodewords(scratched);
+    const Codewords ofB = extractCodewords(gridInForm(scratched, form));
     int left = marginErrorLimit(capacityOf(c.size)) + 1;
     for (size_t p = 0; p < words.size() && left > 0; ++p) {
         int agreeing = 0;
@@ -563,7 +585,7 @@ ModuleGrid scratchCaseGridOfA(const ScratchCase &c, const ModuleGrid &scratched,
         }
     }
     placeCodewords(grid, type, words);
-    return grid;
+    return gridFromForm(grid, form);
 }
 
 // C's frames: spoilt one codeword past C's margin, other codewords in each frame.
@@ -627,12 +649,12 @@ TEST(MarkSwap, ScratchedNeighbourLiesNearerItsOwnMark)
     }
 }
 
-// A short look at A, then B's scratched grids (A again within its margin, or C's unread frames
-// before B, in two thirds of the cases): nothing is confirmed on B's frames, however far past
-// the nearer-UIN search's complete range they lie. Fused, A's grids and B's first read A.
-TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
+namespace {
+
+// Fusion's looks: every confirmation names the mark its frame shows.
+void expectFusionNeverConfirmsTheMarkBefore(const std::vector<ScratchCase> &cases)
 {
-    for (const ScratchCase &c : cases()) {
+    for (const ScratchCase &c : cases) {
         SCOPED_TRACE(nameOf(c));
         SwapLook look;
         const ModuleGrid scratched = scratchedGridOf(c);
@@ -647,11 +669,10 @@ TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
     }
 }
 
-// The frame stack's median of A's five frames and the next reads A; B's readers sample only the
-// scratched grid. A must not be confirmed on B's frames.
-TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
+// The frame stack's looks: nothing is confirmed.
+void expectFrameStackNeverConfirmsTheMarkBefore(const std::vector<ScratchCase> &cases)
 {
-    for (const ScratchCase &c : cases()) {
+    for (const ScratchCase &c : cases) {
         if (c.framesA != 5)
             continue;
         SCOPED_TRACE(nameOf(c));
@@ -660,7 +681,7 @@ TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
         look.script.script(PreprocessStrategy::LibDmtx, [&c](const QImage &image) {
             if (!isStackMedian(image))
                 return dmx::DecodeOutcome{};
-            return reading(MarkA, c.size, false);
+            return reading(markAOf(c), c.size, false);
         });
         look.script.script(PreprocessStrategy::Raw, [&scratched](const QImage &image) {
             return showsB(image) ? gridOnly(scratched) : dmx::DecodeOutcome{};
@@ -668,6 +689,124 @@ TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
         feedScratch(look, c);
         EXPECT_TRUE(look.texts.isEmpty());
     }
+}
+
+} // namespace
+
+// A short look at A, then B's scratched grids (A again within its margin, or C's unread frames
+// before B, in two thirds of the cases): nothing is confirmed on B's frames, however far past
+// the nearer-UIN search's complete range they lie. Fused, A's grids and B's first read A.
+TEST_P(ScratchedNeighbour, FusionNeverConfirmsTheMarkBefore)
+{
+    expectFusionNeverConfirmsTheMarkBefore(cases());
+}
+
+// The frame stack's median of A's five frames and the next reads A; B's readers sample only the
+// scratched grid. A must not be confirmed on B's frames.
+TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
+{
+    expectFrameStackNeverConfirmsTheMarkBefore(cases());
+}
+
+namespace {
+
+// B's frames solved to lie nearer B as sampled, and in another form within A's unique-decoding
+// radius or no further from A than the search for a nearer UIN is complete: forms that keep the
+// finder where it is (the anti-diagonal mirror) and forms that do not.
+std::vector<int> otherForms(const SymbolSize &size)
+{
+    return size.rows == size.cols ? std::vector<int>{7, 1, 3} : std::vector<int>{1, 2, 3};
+}
+
+std::vector<ScratchDistance> formDistances(const SymbolSize &size)
+{
+    if (size.rows == 14)
+        return {{5, 5}, {6, 6}, {7, 6}, {7, 7}};
+    if (size.rows == 16)
+        return {{6, 6}, {8, 7}, {8, 8}};
+    return {{5, 5}, {7, 6}, {7, 7}};
+}
+
+// Solved once per size, form and distances; kept for the test program's life.
+const FormScratch &solvedScratch(const SymbolSize &size, int form, const ScratchDistance &d)
+{
+    static std::map<std::tuple<int, int, int, int>, std::optional<FormScratch>> solved;
+    std::optional<FormScratch> &entry = solved[{size.rows, form, d.fromA, d.fromB}];
+    if (!entry)
+        entry = formScratch(size.rows, size.cols, form, d.fromA, d.fromB, 1);
+    if (!entry)
+        throw std::runtime_error("no solved pair");
+    return *entry;
+}
+
+std::vector<ScratchCase> formCases(const SymbolSize &size, Order order)
+{
+    std::vector<ScratchCase> cases;
+    for (const int form : otherForms(size))
+        for (const ScratchDistance &distance : formDistances(size))
+            for (const int framesA : {2, 5})
+                cases.push_back(
+                    {size, 1, distance, framesA, order, &solvedScratch(size, form, distance)});
+    return cases;
+}
+
+// The looks at solved pairs of one symbol size and order of marks.
+class FormScratched : public testing::TestWithParam<std::tuple<SymbolSize, Order>>
+{
+protected:
+    std::vector<ScratchCase> cases() const
+    {
+        return formCases(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    }
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(MarkSwap, FormScratched,
+                         testing::Combine(testing::ValuesIn(Sizes),
+                                          testing::Values(Order::AB, Order::ABA, Order::ACB)),
+                         scratchLooksName);
+
+// The solved frames lie as claimed, and the search for a nearer UIN finds B in the form B's frame
+// was sampled in, though A lies nearest in another.
+TEST(MarkSwap, FormScratchedFrameLiesNearerItsOwnMark)
+{
+    for (const SymbolSize &size : Sizes) {
+        for (const ScratchCase &c : formCases(size, Order::AB)) {
+            if (c.framesA != 2)
+                continue;
+            SCOPED_TRACE(nameOf(c));
+            const FormScratch &solved = *c.solved;
+            EXPECT_EQ(gridInForm(solved.viewOfA, solved.form),
+                      encodeSymbol(solved.markA, size.rows, size.cols));
+            const std::optional<CorrectionUse> fromB = measureCorrection(solved.scratched,
+                                                                         solved.markB);
+            const std::optional<CorrectionUse> fromA = measureCorrection(solved.scratched,
+                                                                         solved.markA);
+            ASSERT_TRUE(fromB && fromA);
+            EXPECT_EQ(fromB->errors, c.distance.fromB);
+            EXPECT_EQ(fromA->errors, c.distance.fromA);
+            EXPECT_FALSE(withinCorrectionMargin(*fromB));
+            EXPECT_TRUE(nearerUinSearchComplete(*fromA));
+            // A as near as B: the frame backs neither.
+            EXPECT_EQ(showsAnotherUin(solved.scratched, solved.markB),
+                      c.distance.fromA == c.distance.fromB);
+            EXPECT_TRUE(showsAnotherUin(solved.scratched, solved.markA));
+        }
+    }
+}
+
+// A short look at A in the other form, then B's frames (A again, or C between): nothing of A is
+// confirmed on B's frames.
+TEST_P(FormScratched, FusionNeverConfirmsTheMarkBefore)
+{
+    expectFusionNeverConfirmsTheMarkBefore(cases());
+}
+
+// A read only on the frame stack: never confirmed on B's frames.
+TEST_P(FormScratched, FrameStackNeverConfirmsTheMarkBefore)
+{
+    expectFrameStackNeverConfirmsTheMarkBefore(cases());
 }
 
 // A reader that read A beyond its margin on B's frame hands on the grid it corrected, A's own
