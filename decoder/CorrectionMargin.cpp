@@ -205,8 +205,7 @@ bool anotherUinWithTail(const Codewords &read, const SymbolGeometry &geometry,
     const int n = geometry.totalCodewords;
     const int capacity = geometry.ecCodewords;
     const int first = tail.fnc1 ? 1 : 0;
-    const Codewords fixedTail =
-        knownTailCodewords(geometry.symbolType, tail.fnc1, tail.padVariant);
+    const Codewords fixedTail = knownTailCodewords(geometry.symbolType, tail.fnc1, tail.padVariant);
     if (first + 8 + int(fixedTail.size()) != geometry.dataCodewords || distance > capacity)
         return false;
     std::vector<int> known, rest;

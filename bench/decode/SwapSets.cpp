@@ -488,8 +488,7 @@ int writeFormScratchSet(const QString &directory, int perCell, unsigned long lon
                     for (const int framesA : {2, 5})
                         for (const bool scene : {false, true})
                             for (int i = 0; i < perCell; ++i)
-                                tasks.push_back(
-                                    {size, form, distances, order, framesA, scene, i});
+                                tasks.push_back({size, form, distances, order, framesA, scene, i});
     return writeItems(directory, tasks, jobs,
                       [seed](const FormTask &t) { return makeFormItem(t, seed); });
 }

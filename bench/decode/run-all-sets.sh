@@ -13,7 +13,9 @@
 # the set damaged toward a neighbouring UIN (10, with 3 scene items: 234 items) and
 # NEIGHBOUR_SEED (6101), SCRATCH_ITEMS per cell of the set where the next item carries a scratch
 # toward the one before (3: 108 items) and SCRATCH_SEED (6811), DEEP_ITEMS per cell of the set
-# where that scratch lies farther from the next item (1: 198 items) and DEEP_SEED (7307), STILL
+# where that scratch lies farther from the next item (1: 198 items) and DEEP_SEED (7307),
+# FORM_ITEMS per cell of the set where the next item's frame lies near the one before in another
+# turn or mirror (1: 360 items) and FORM_SEED (7817), STILL
 # frames of a one-frame scene item (30), CLOCKS ("real virtual"), SETS (a regex over set names
 # to run).
 # Sets that exist are not written again; runs write SETS_DIR/runs/SET.CLOCK.jsonl (and .err),
@@ -31,6 +33,7 @@ swap_items=${SWAP_ITEMS:-12} swap_seed=${SWAP_SEED:-11}
 neighbour_items=${NEIGHBOUR_ITEMS:-10} neighbour_seed=${NEIGHBOUR_SEED:-6101}
 scratch_items=${SCRATCH_ITEMS:-3} scratch_seed=${SCRATCH_SEED:-6811}
 deep_items=${DEEP_ITEMS:-1} deep_seed=${DEEP_SEED:-7307}
+form_items=${FORM_ITEMS:-1} form_seed=${FORM_SEED:-7817}
 clocks=${CLOCKS:-real virtual} only=${SETS:-.} resume=${RESUME:-0}
 mkdir -p "$sets/runs"
 
@@ -54,6 +57,9 @@ make_scenes() { # NAME SEED [CLASSES]
         --seed "$scratch_seed" --jobs "$jobs" >/dev/null
 [[ -f $sets/deep/items.jsonl ]] ||
     "$bench" --make-deep-scratch "$sets/deep" --items "$deep_items" --seed "$deep_seed" \
+        --jobs "$jobs" >/dev/null
+[[ -f $sets/form/items.jsonl ]] ||
+    "$bench" --make-form-scratch "$sets/form" --items "$form_items" --seed "$form_seed" \
         --jobs "$jobs" >/dev/null
 make_scenes scope-final 97531
 make_scenes scope-faint 97533 faint_stamp,faint_brushed
@@ -95,6 +101,7 @@ plan() {
     echo "neighbour $sets/neighbour/items.jsonl --pace 0"
     echo "scratch $sets/scratch/items.jsonl --pace 0"
     echo "deep-scratch $sets/deep/items.jsonl --pace 0"
+    echo "form-scratch $sets/form/items.jsonl --pace 0"
 }
 
 # A run writes under another name until it ends, so a finished run is one that RESUME can keep.

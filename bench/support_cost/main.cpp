@@ -173,11 +173,11 @@ int main(int argc, char **argv)
                 if (ms.empty())
                     continue;
                 std::sort(ms.begin(), ms.end());
-                std::printf("%-6s %-22s %6zu %10.3f %10.3f %6d %9s\n", qPrintable(name),
-                            qPrintable(QStringLiteral("form %1, %2/%3 off").arg(form)
-                                           .arg(fromA)
-                                           .arg(fromA - 1)),
-                            ms.size(), ms[ms.size() / 2], ms.back(), found, "yes");
+                std::printf(
+                    "%-6s %-22s %6zu %10.3f %10.3f %6d %9s\n", qPrintable(name),
+                    qPrintable(
+                        QStringLiteral("form %1, %2/%3 off").arg(form).arg(fromA).arg(fromA - 1)),
+                    ms.size(), ms[ms.size() / 2], ms.back(), found, "yes");
             }
         }
     }

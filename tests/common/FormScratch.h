@@ -53,16 +53,16 @@ inline ModuleGrid gridFromForm(const ModuleGrid &grid, int form)
 
 struct FormScratch
 {
-    QString markA;          // lies `fromA` codewords away in form `form`
-    QString markB;          // lies `fromB` codewords away as sampled
+    QString markA; // lies `fromA` codewords away in form `form`
+    QString markB; // lies `fromB` codewords away as sampled
     int form = 0;
-    ModuleGrid scratched;   // B's frame: B's finder, A's symbol within reach in the other form
-    ModuleGrid viewOfA;     // A's clean symbol as the scratched grid shows it (form undone)
+    ModuleGrid scratched; // B's frame: B's finder, A's symbol within reach in the other form
+    ModuleGrid viewOfA;   // A's clean symbol as the scratched grid shows it (form undone)
 };
 
 namespace formscratch {
 
-constexpr int kUnknowns = 128; // eight digit-pair codewords of A, then of B
+constexpr int kUnknowns = 128;          // eight digit-pair codewords of A, then of B
 using Row = std::bitset<kUnknowns + 1>; // the last bit is the constant side
 
 // The symbol's codewords for eight digit pairs (given as codeword values), standard tail.

@@ -779,10 +779,10 @@ TEST(MarkSwap, FormScratchedFrameLiesNearerItsOwnMark)
             const FormScratch &solved = *c.solved;
             EXPECT_EQ(gridInForm(solved.viewOfA, solved.form),
                       encodeSymbol(solved.markA, size.rows, size.cols));
-            const std::optional<CorrectionUse> fromB = measureCorrection(solved.scratched,
-                                                                         solved.markB);
-            const std::optional<CorrectionUse> fromA = measureCorrection(solved.scratched,
-                                                                         solved.markA);
+            const std::optional<CorrectionUse> fromB =
+                measureCorrection(solved.scratched, solved.markB);
+            const std::optional<CorrectionUse> fromA =
+                measureCorrection(solved.scratched, solved.markA);
             ASSERT_TRUE(fromB && fromA);
             EXPECT_EQ(fromB->errors, c.distance.fromB);
             EXPECT_EQ(fromA->errors, c.distance.fromA);
