@@ -85,8 +85,9 @@ public:
     // The update gate (MainWindowUpdates.cpp): main's update client, attached once after
     // setupDatasetUpload; starts the silent start-up check. Not owned; it outlives the window.
     void attachUpdateClient(UpdateClient *client);
-    // Tells the operator, once the event loop runs, that the last update was not installed.
-    void reportFailedUpdate(const QString &details);
+    // Tells the operator, once the event loop runs, that the last update failed: the report and
+    // exit code of the updater's marker.
+    void reportFailedUpdate(const QString &details, int exitCode);
     // Whether a start may go ahead as far as updates are concerned.
     bool isScanningAllowed() const;
 

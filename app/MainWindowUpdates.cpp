@@ -281,14 +281,15 @@ void MainWindow::onUpdateCheckFailed(const QString &reason, bool silent)
     showFailure(true);
 }
 
-void MainWindow::reportFailedUpdate(const QString &details)
+void MainWindow::reportFailedUpdate(const QString &details, int exitCode)
 {
-    QTimer::singleShot(0, this, [this, details] {
+    QTimer::singleShot(0, this, [this, details, exitCode] {
         if (closing)
             return;
-        execDialogGuarded(this, makeUserErrorBox(this, QMessageBox::Warning,
-                                                 installfailure::notInstalledError(details),
-                                                 QMessageBox::Ok, QMessageBox::Ok));
+        execDialogGuarded(this,
+                          makeUserErrorBox(this, QMessageBox::Warning,
+                                           installfailure::failedUpdateError(details, exitCode),
+                                           QMessageBox::Ok, QMessageBox::Ok));
     });
 }
 

@@ -127,9 +127,11 @@ int main(int argc, char *argv[])
         window->setupDatasetUpload(serverSettings.get(), tokenProvider.get());
         window->attachUpdateClient(updateClient.get()); // the silent start-up check
         window->show();
-        const QString failedUpdate = installfailure::consumeMarker(installfailure::markerPath());
+        int failedUpdateExitCode = -1;
+        const QString failedUpdate =
+            installfailure::consumeMarker(installfailure::markerPath(), &failedUpdateExitCode);
         if (!failedUpdate.isEmpty())
-            window->reportFailedUpdate(failedUpdate);
+            window->reportFailedUpdate(failedUpdate, failedUpdateExitCode);
         exitCode = app.exec();
 
         window.reset();

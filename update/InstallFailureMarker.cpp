@@ -39,8 +39,10 @@ QString markerVariable()
     return QString::fromLatin1(updater::failureMarkerVariable);
 }
 
-QString consumeMarker(const QString &path)
+QString consumeMarker(const QString &path, int *exitCode)
 {
+    if (exitCode)
+        *exitCode = -1;
     QFile marker;
     // Only a regular file is read: a FIFO there would block the start, and a link would show
     // a line of some other file. Either is removed below like a read marker.
@@ -53,29 +55,39 @@ QString consumeMarker(const QString &path)
         const QStringList lines = QString::fromUtf8(marker.read(maxMarkerBytes)).split(u'\n');
         marker.close();
         bool exitKnown = false;
-        const int exitCode = valueOf(lines, QStringLiteral("exit")).toInt(&exitKnown);
+        const int code = valueOf(lines, QStringLiteral("exit")).toInt(&exitKnown);
         const QString message = logging::redactText(valueOf(lines, QStringLiteral("message")));
-        report = message.isEmpty() ? QStringLiteral("exit code %1").arg(exitCode)
-                                   : QStringLiteral("exit code %1: %2").arg(exitCode).arg(message);
+        report = message.isEmpty() ? QStringLiteral("exit code %1").arg(code)
+                                   : QStringLiteral("exit code %1: %2").arg(code).arg(message);
         PersistentLogger::logEvent(QStringLiteral("update_not_installed"),
-                                   {{QStringLiteral("exitCode"), exitKnown ? exitCode : -1},
+                                   {{QStringLiteral("exitCode"), exitKnown ? code : -1},
                                     {QStringLiteral("message"), message}});
+        if (exitCode && exitKnown)
+            *exitCode = code;
     }
     QFile::remove(path);
     return report;
 }
 
-UserFacingError notInstalledError(const QString &details)
+UserFacingError failedUpdateError(const QString &details, int exitCode)
 {
     UserFacingError error;
     error.title = QStringLiteral("Обновление");
+    error.details = details;
+    if (exitCode == updater::exitInstalledButNotStarted) {
+        error.message = QStringLiteral("Обновление до версии %1 установлено, но программа не "
+                                       "была запущена автоматически после установки.")
+                            .arg(UpdateClient::currentVersion());
+        error.hints = {QStringLiteral("Если это повторится, передайте текст из раздела "
+                                      "«Подробности» администратору.")};
+        return error;
+    }
     error.message = QStringLiteral("Обновление не установлено. Работает предыдущая версия %1.")
                         .arg(UpdateClient::currentVersion());
     error.hints = {
         QStringLiteral("Нажмите «Сервис → Проверить обновления...», чтобы повторить установку."),
         QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
                        "администратору.")};
-    error.details = details;
     return error;
 }
 

@@ -16,10 +16,12 @@ QString markerVariable();
 
 // The previous marker's report, redacted ("exit code N: message"); logged as "update_not_installed"
 // when present. Only a regular file is read: a link or FIFO at the name is removed unread. The
-// name is deleted in any case; empty when there was no readable marker.
-QString consumeMarker(const QString &path);
+// name is deleted in any case; empty when there was no readable marker. `exitCode` gets the
+// updater's exit code, -1 when the marker gives none.
+QString consumeMarker(const QString &path, int *exitCode = nullptr);
 
-// The box that tells the operator; `details` is the report of consumeMarker.
-UserFacingError notInstalledError(const QString &details);
+// The box that tells the operator; `details` and `exitCode` are what consumeMarker gave. An update
+// that was installed, but after which the program could not be started, is told as installed.
+UserFacingError failedUpdateError(const QString &details, int exitCode);
 
 } // namespace installfailure

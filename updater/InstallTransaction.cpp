@@ -1,5 +1,6 @@
 #include "updater/InstallTransaction.h"
 
+#include "platform/ExecutableNames.h"
 #include "platform/native/InstallFiles.h"
 #include "platform/native/NativeFiles.h"
 #include "platform/native/NativeSignals.h"
@@ -813,8 +814,12 @@ InstallResult installFromZip(const std::filesystem::path &zipPath,
         stepDone();
         return true;
     };
-    const ExtractResult extraction =
-        extractAll(zipPath, target, extractionSkipList, verifyExtractedFile, stagedSuffix);
+    // The two programs of a release must start after the install, also from a package whose
+    // entries record no execute bit or no Unix mode at all (as zip tools on Windows write them).
+    const std::vector<std::string> programs = {platform::applicationExecutableNameText,
+                                               platform::updaterExecutableNameText};
+    const ExtractResult extraction = extractAll(zipPath, target, extractionSkipList,
+                                                verifyExtractedFile, stagedSuffix, programs);
     if (!extraction.ok || verifyFailed) {
         std::fprintf(stderr,
                      "[updater] extraction %s — rolling back %zu backed-up + %zu extracted files\n",

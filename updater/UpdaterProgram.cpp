@@ -243,12 +243,16 @@ int waitForProcessExit(std::uint32_t pid, int timeoutMs, bool testRunnerMayBeApp
     return 2;
 }
 
-void launchApplication(const std::filesystem::path &executable,
-                       const std::filesystem::path &workingDirectory)
+bool launchApplication(const std::filesystem::path &executable,
+                       const std::filesystem::path &workingDirectory, int *errorCode)
 {
     int code = 0;
-    if (!platform::startDetached(executable, workingDirectory, &code))
+    const bool started = platform::startDetached(executable, workingDirectory, &code);
+    if (!started)
         std::fprintf(stderr, "[updater] failed to launch Quorvanta (errno %d)\n", code);
+    if (errorCode)
+        *errorCode = code;
+    return started;
 }
 
 bool deleteOrScheduleDeletion(const std::vector<std::filesystem::path> &paths)
@@ -312,14 +316,18 @@ std::string reasonNotToStart(const std::filesystem::path &executable)
     return {};
 }
 
-void restartApplication(const std::filesystem::path &executable,
-                        const std::filesystem::path &workingDirectory)
+// Why the application was not started again; empty when it was.
+std::string restartApplication(const std::filesystem::path &executable,
+                               const std::filesystem::path &workingDirectory)
 {
     if (const std::string why = reasonNotToStart(executable); !why.empty()) {
         std::fprintf(stderr, "[updater] not starting %s: %s\n", executable.c_str(), why.c_str());
-        return;
+        return why;
     }
-    launchApplication(executable, workingDirectory);
+    int code = 0;
+    if (!launchApplication(executable, workingDirectory, &code))
+        return platform::systemErrorText(code);
+    return {};
 }
 
 // What a refusal needs to start the application again.
@@ -509,8 +517,16 @@ int runUpdater(const std::vector<CommandLineArgument> &args, const UpdaterSettin
     deleteOrScheduleDeletion(cleanup);
 
     std::fprintf(stderr, "[updater] launching Quorvanta...\n");
-    restartApplication(restart, target);
+    const std::string notStarted = restartApplication(restart, target);
     removeIgnoringErrors(zip);
+    if (!notStarted.empty()) {
+        // Nobody would notice otherwise: the operator finds no program running.
+        const std::string message =
+            "installed, but the application could not be started again (" + notStarted + ")";
+        std::fprintf(stderr, "[updater] %s\n", message.c_str());
+        leaveFailureMarker(settings, exitInstalledButNotStarted, message);
+        return exitInstalledButNotStarted;
+    }
     std::fprintf(stderr, "[updater] done.\n");
     return 0;
 }

@@ -14,9 +14,14 @@
 // 2 usage or precondition error, the wait failed, or the install folder stayed locked by another
 // install (after a refused precondition, or that lock, the application is started again once it
 // has ended, where its folder and program are sound), 3 the application did not end in time,
-// 4 verification failed (zip deleted, application restarted unchanged).
+// 4 verification failed (zip deleted, application restarted unchanged), 5 installed (zip deleted),
+// but the application could not be started again. A restart that fails after a refusal or a
+// failed install leaves that outcome's code.
 // Nothing that another local user owns or may replace is moved into place or started.
 namespace updater {
+
+// The exit code (and marker) of an install after which the application could not be started.
+inline constexpr int exitInstalledButNotStarted = 5;
 
 inline constexpr char programVersion[] = "0.2.55";
 inline constexpr int processWaitTimeoutMs = 60000;
@@ -57,8 +62,10 @@ int waitForProcessExit(std::uint32_t pid, int timeoutMs, bool testRunnerMayBeApp
 // runner standing in for it).
 bool isExpectedAppImage(std::string_view imagePath, bool testRunnerMayBeApplication = false);
 
-void launchApplication(const std::filesystem::path &executable,
-                       const std::filesystem::path &workingDirectory);
+// Starts the application detached; false (with the line saying so, and the errno in
+// `errorCode`) when it could not be started.
+bool launchApplication(const std::filesystem::path &executable,
+                       const std::filesystem::path &workingDirectory, int *errorCode = nullptr);
 
 // Deletes each existing file; true when all went at once.
 bool deleteOrScheduleDeletion(const std::vector<std::filesystem::path> &paths);

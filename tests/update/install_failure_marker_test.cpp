@@ -3,6 +3,7 @@
 #include "app/LogCapture.h"
 #include "common/Watchdog.h"
 #include "update/InstallFailureMarker.h"
+#include "update/UpdateClient.h"
 #include "updater/UpdaterProgram.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,39 @@ TEST(FailedUpdateMarker, WhatIsNotARegularFileIsRemovedUnread)
         EXPECT_FALSE(nameExists(marker)) << c.name;
         EXPECT_EQ(readAll(victim), "exit=1\nmessage=a line of another file\n") << c.name;
         EXPECT_TRUE(log.events(QStringLiteral("update_not_installed")).isEmpty()) << c.name;
+    }
+}
+
+// An update that was installed, after which the program could not be started, is told as
+// installed in the version now running; every other failure, and a marker without a code, as not
+// installed.
+TEST(FailedUpdateMarker, InstalledButNotStartedIsToldAsInstalled)
+{
+    const struct
+    {
+        QByteArray content;
+        int exitCode;
+        QString message;
+    } cases[] = {
+        {"exit=5\nmessage=installed, but the application could not be started again\n", 5,
+         QStringLiteral("Обновление до версии %1 установлено, но программа не была запущена "
+                        "автоматически после установки.")},
+        {"exit=1\nmessage=sha256 mismatch for core.dll\n", 1,
+         QStringLiteral("Обновление не установлено. Работает предыдущая версия %1.")},
+        {"message=no code\n", -1,
+         QStringLiteral("Обновление не установлено. Работает предыдущая версия %1.")},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+        ASSERT_TRUE(writeFile(marker, c.content));
+        int exitCode = 0;
+        const QString report = installfailure::consumeMarker(marker, &exitCode);
+        EXPECT_EQ(exitCode, c.exitCode) << c.content.constData();
+        const UserFacingError error = installfailure::failedUpdateError(report, exitCode);
+        EXPECT_EQ(error.message, c.message.arg(UpdateClient::currentVersion()))
+            << c.content.constData();
+        EXPECT_EQ(error.details, report) << c.content.constData();
     }
 }
 

@@ -66,7 +66,11 @@ void writeZip(const std::filesystem::path &path, const std::vector<ZipItem> &ite
         }
         if (index < 0)
             throw std::runtime_error("cannot add " + item.name + ": " + zip_strerror(archive));
-        if (item.unixMode)
+        constexpr std::uint32_t dosArchiveAttribute = 0x20;
+        if (item.unixMode == madeByMsDos)
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                             ZIP_OPSYS_DOS, dosArchiveAttribute);
+        else if (item.unixMode)
             zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                              ZIP_OPSYS_UNIX, *item.unixMode << 16);
     }

@@ -28,6 +28,10 @@ private:
     std::filesystem::path path_;
 };
 
+// A mode that records no Unix mode: the entry is marked as made by MS-DOS with only the archive
+// attribute, as zip tools on Windows write it.
+inline constexpr std::uint32_t madeByMsDos = 0;
+
 struct ZipItem
 {
     ZipItem(std::string name, std::string data = {}, std::optional<std::uint32_t> unixMode = {},
@@ -36,7 +40,7 @@ struct ZipItem
     {}
     std::string name;
     std::string data;
-    std::optional<std::uint32_t> unixMode; // full st_mode (type and permissions)
+    std::optional<std::uint32_t> unixMode; // full st_mode (type and permissions), or madeByMsDos
     bool directory = false;
 };
 

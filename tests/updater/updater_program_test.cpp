@@ -1531,3 +1531,121 @@ TEST_F(UpdaterRun, LockFileThatIsNotTheOwnersAloneIsRefusedLikeAFolderOthersMayW
         EXPECT_EQ(test::readFile(outside), "the operator's") << c.name;
     }
 }
+
+namespace {
+
+mode_t permissionsOf(const std::filesystem::path &path)
+{
+    struct stat info
+    {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// A signed package whose programs record no execute bit (mode 0644, or made by MS-DOS with no
+// Unix mode at all, as zip tools on Windows write it) is installed whole, and the application
+// starts again: by the updater, and by the operator once the updater has ended. The two programs
+// become 0755; every other file keeps what its entry records.
+TEST_F(UpdaterRun, ProgramsWithoutExecuteBitsStillStartAfterTheInstall)
+{
+    const struct
+    {
+        const char *name;
+        std::uint32_t mode;
+    } cases[] = {
+        {"mode 0644", 0100644},
+        {"made by MS-DOS", test::madeByMsDos},
+    };
+    for (const auto &c : cases) {
+        startCaseOver({});
+        std::vector<PackageFile> files = v2;
+        for (PackageFile &file : files) {
+            if (file.path == "Quorvanta" || file.path == "updater")
+                file.mode = c.mode;
+        }
+        files.push_back({"lang/ru.qm", "strings", c.mode});
+        files.push_back({"tools/helper", "#!/bin/sh\n", 0100755});
+        const std::string manifest = test::manifestFor(files);
+        package(files, manifest);
+
+        const test::RunResult run =
+            test::runProgram(seamed, args(pidOfEndedProcess(), vendor), env());
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.err;
+        EXPECT_EQ(test::snapshot(target), expectedAfter(files, manifest)) << c.name;
+        EXPECT_EQ(permissionsOf(target / "Quorvanta"), 0755u) << c.name;
+        EXPECT_EQ(permissionsOf(target / "updater"), 0755u) << c.name;
+        EXPECT_EQ(permissionsOf(target / "lang/ru.qm"), 0644u) << c.name;
+        EXPECT_EQ(permissionsOf(target / "tools/helper"), 0755u) << c.name;
+        EXPECT_EQ(test::waitForFileContent(appLog), "started " + target.string() + "\n") << c.name;
+
+        test::RunResult operatorStart;
+        EXPECT_NO_THROW(operatorStart = test::runProgram((target / "Quorvanta").string(), {}))
+            << c.name;
+        EXPECT_EQ(operatorStart.exitCode, 0) << c.name;
+    }
+}
+
+// An install after which the application cannot be started is no success: instead of "done."
+// the updater says why, ends with exit code 5 and leaves the marker for the operator's next
+// start. The new release stays whole and the zip is gone.
+TEST_F(UpdaterRun, ApplicationThatCannotBeStartedAfterTheInstallIsNoSuccess)
+{
+    const std::filesystem::path marker = privateMarker(dir.path());
+    const std::filesystem::path script = dir / "script";
+    const struct
+    {
+        const char *name;
+        bool notAProgram;   // the package's Quorvanta holds text the system cannot run
+        mode_t scriptMode;  // the restart program is `script` with this mode, unless 0
+        bool scriptMissing; // the restart program is named but not there
+        const char *line;   // what the updater says about the start
+        const char *why;
+    } cases[] = {
+        {"a program the system cannot run", true, 0, false,
+         "[updater] failed to launch Quorvanta (errno 8)\n", "errno 8: Exec format error"},
+        {"a restart program without execute bits", false, 0644, false,
+         "[updater] failed to launch Quorvanta (errno 13)\n", "errno 13: Permission denied"},
+        {"a restart program that is not there", false, 0, true,
+         "[updater] failed to launch Quorvanta (errno 2)\n", "errno 2: No such file or directory"},
+        {"a restart program that others may replace", false, 0777, false,
+         "[updater] not starting SCRIPT: it is writable by other users\n",
+         "it is writable by other users"},
+    };
+    for (const auto &c : cases) {
+        startCaseOver({marker, script});
+        std::vector<PackageFile> files = v2;
+        if (c.notAProgram)
+            files[0].data = "not a program\n";
+        const std::string manifest = test::manifestFor(files);
+        package(files, manifest);
+        auto arguments = args(pidOfEndedProcess(), vendor);
+        if (c.scriptMode != 0 || c.scriptMissing)
+            arguments.insert(arguments.end(), {"--restart", script.string()});
+        if (c.scriptMode != 0) {
+            plantProgram(script, dir / "ran");
+            ASSERT_EQ(::chmod(script.c_str(), c.scriptMode), 0) << c.name;
+        }
+        auto environment = env();
+        environment[updater::failureMarkerVariable] = marker.string();
+
+        const test::RunResult run = test::runProgram(seamed, arguments, environment);
+        EXPECT_EQ(run.exitCode, 5) << c.name << "\n" << run.err;
+        std::string line = c.line;
+        if (const size_t at = line.find("SCRIPT"); at != std::string::npos)
+            line.replace(at, 6, script.string());
+        const std::string message =
+            std::string("installed, but the application could not be started again (") + c.why +
+            ")";
+        EXPECT_TRUE(run.err.ends_with("[updater] launching Quorvanta...\n" + line + "[updater] " +
+                                      message + "\n"))
+            << c.name << "\n"
+            << run.err;
+        EXPECT_EQ(run.err.find("done."), std::string::npos) << c.name;
+        EXPECT_EQ(test::readFile(marker), "exit=5\nmessage=" + message + "\n") << c.name;
+        EXPECT_EQ(test::snapshot(target), expectedAfter(files, manifest)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(zip)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(appLog)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << c.name;
+    }
+}

@@ -340,9 +340,23 @@ ZipFault copyEntryData(zip_t *archive, std::uint64_t index, std::uint64_t uncomp
     return ZipFault::None;
 }
 
+// The mode a written entry gets: the execute bits its Unix mode records (never more than 0755),
+// else a plain file; a program that must start is executable whatever the entry records.
+std::uint32_t permissionsFor(zip_t *archive, std::uint64_t index, bool program)
+{
+    if (program)
+        return 0755;
+    std::uint8_t system = 0;
+    std::uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+        system == ZIP_OPSYS_UNIX)
+        return (0644 | ((attributes >> 16) & 0111)) & 0755;
+    return 0644;
+}
+
 bool writeEntry(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedSize,
                 std::string_view name, const std::filesystem::path &destDir,
-                std::string_view stagingSuffix, std::string *error, ZipFault *fault)
+                std::string_view stagingSuffix, bool program, std::string *error, ZipFault *fault)
 {
     const std::string label(name);
     Descriptor folder;
@@ -358,12 +372,7 @@ bool writeEntry(zip_t *archive, std::uint64_t index, std::uint64_t uncompressedS
         ::unlinkat(folder.fd, leaf.c_str(), 0);
         openFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     }
-    std::uint32_t permissions = 0644;
-    std::uint8_t system = 0;
-    std::uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
-        system == ZIP_OPSYS_UNIX)
-        permissions = (0644 | ((attributes >> 16) & 0111)) & 0755;
+    const std::uint32_t permissions = permissionsFor(archive, index, program);
 
     // Never follow a link planted at the destination.
     const int fd = ::openat(folder.fd, leaf.c_str(), openFlags, 0644);
@@ -401,12 +410,12 @@ bool extractEntryToFile(zip_t *archive, std::uint64_t index, std::uint64_t uncom
                         std::string_view name, const std::filesystem::path &destDir,
                         std::string *error, ZipFault *fault)
 {
-    return writeEntry(archive, index, uncompressedSize, name, destDir, {}, error, fault);
+    return writeEntry(archive, index, uncompressedSize, name, destDir, {}, false, error, fault);
 }
 
 ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
                          const std::vector<std::string> &skipList, ExtractCallback callback,
-                         std::string_view stagingSuffix)
+                         std::string_view stagingSuffix, const std::vector<std::string> &programs)
 {
     ExtractResult result;
     ZipReader reader;
@@ -429,8 +438,12 @@ ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesy
             std::fprintf(stderr, "[updater] skip: %s\n", name.c_str());
             continue;
         }
+        const bool program =
+            std::any_of(programs.begin(), programs.end(), [&](const std::string &path) {
+                return diskPathKey(path) == diskPathKey(name);
+            });
         if (!writeEntry(reader.archive(), static_cast<std::uint64_t>(index), stat.uncompressedSize,
-                        name, destDir, stagingSuffix, &result.error, nullptr))
+                        name, destDir, stagingSuffix, program, &result.error, nullptr))
             return result;
         destPath += stagingSuffix;
         result.extracted.push_back(name);

@@ -83,10 +83,13 @@ bool statZipEntry(zip_t *archive, std::uint64_t index, ZipEntryStat *out);
 
 // With a `stagingSuffix`, every file is written under its name plus that suffix (whatever lay
 // there is removed first, never written through) and the callback gets that path; the names
-// themselves are left alone.
+// themselves are left alone. Files keep the execute bits their entries record (never more than
+// 0755); the entries named in `programs` (relative paths, spelled as on disk) are written 0755
+// whatever they record.
 ExtractResult extractAll(const std::filesystem::path &zipPath, const std::filesystem::path &destDir,
                          const std::vector<std::string> &skipList, ExtractCallback callback,
-                         std::string_view stagingSuffix = {});
+                         std::string_view stagingSuffix = {},
+                         const std::vector<std::string> &programs = {});
 
 // Every file entry (folders left out) with its recorded size, in archive order.
 bool listEntries(const std::filesystem::path &zipPath, std::vector<ZipEntry> *out,
