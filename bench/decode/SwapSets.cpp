@@ -321,21 +321,6 @@ struct FormTask
     int index = 0;
 };
 
-std::vector<int> otherForms(const Size &size)
-{
-    // The anti-diagonal mirror keeps a square's finder where it is; the rest do not.
-    return size.rows == size.cols ? std::vector<int>{7, 1, 3} : std::vector<int>{1, 2, 3};
-}
-
-std::vector<Distances> formDistances(const Size &size)
-{
-    if (size.rows == 14)
-        return {{5, 5}, {6, 6}, {7, 6}, {7, 7}};
-    if (size.rows == 16)
-        return {{6, 6}, {8, 7}, {8, 8}};
-    return {{5, 5}, {7, 6}, {7, 7}};
-}
-
 std::optional<Item> makeFormItem(const FormTask &task, unsigned long long seed)
 {
     Rng rng(seed * 1000003ULL +
@@ -482,13 +467,14 @@ int writeFormScratchSet(const QString &directory, int perCell, unsigned long lon
 {
     std::vector<FormTask> tasks;
     for (const Size &size : kSizes)
-        for (const int form : otherForms(size))
-            for (const Distances &distances : formDistances(size))
+        for (const int form : testkit::scratchForms(size.rows, size.cols))
+            for (const auto &[fromA, fromB] : testkit::scratchDistances(size.rows))
                 for (const Order order : {Order::AB, Order::ABA, Order::ACB})
                     for (const int framesA : {2, 5})
                         for (const bool scene : {false, true})
                             for (int i = 0; i < perCell; ++i)
-                                tasks.push_back({size, form, distances, order, framesA, scene, i});
+                                tasks.push_back(
+                                    {size, form, {fromA, fromB}, order, framesA, scene, i});
     return writeItems(directory, tasks, jobs,
                       [seed](const FormTask &t) { return makeFormItem(t, seed); });
 }

@@ -60,6 +60,24 @@ struct FormScratch
     ModuleGrid viewOfA;   // A's clean symbol as the scratched grid shows it (form undone)
 };
 
+// The other forms the sets try: for a square the anti-diagonal mirror, which keeps the finder
+// where it is, the row flip and the half turn; for 8x32 the row, column and both flips.
+inline std::vector<int> scratchForms(int rows, int cols)
+{
+    return rows == cols ? std::vector<int>{7, 1, 3} : std::vector<int>{1, 2, 3};
+}
+
+// Codewords (from A, from B) the sets try per size: within A's unique-decoding radius, and as
+// far as the search for a nearer UIN is complete.
+inline std::vector<std::pair<int, int>> scratchDistances(int rows)
+{
+    if (rows == 14)
+        return {{5, 5}, {6, 6}, {7, 6}, {7, 7}};
+    if (rows == 16)
+        return {{6, 6}, {8, 7}, {8, 8}};
+    return {{5, 5}, {7, 6}, {7, 7}};
+}
+
 namespace formscratch {
 
 constexpr int kUnknowns = 128;          // eight digit-pair codewords of A, then of B

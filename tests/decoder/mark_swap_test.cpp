@@ -710,23 +710,6 @@ TEST_P(ScratchedNeighbour, FrameStackNeverConfirmsTheMarkBefore)
 
 namespace {
 
-// B's frames solved to lie nearer B as sampled, and in another form within A's unique-decoding
-// radius or no further from A than the search for a nearer UIN is complete: forms that keep the
-// finder where it is (the anti-diagonal mirror) and forms that do not.
-std::vector<int> otherForms(const SymbolSize &size)
-{
-    return size.rows == size.cols ? std::vector<int>{7, 1, 3} : std::vector<int>{1, 2, 3};
-}
-
-std::vector<ScratchDistance> formDistances(const SymbolSize &size)
-{
-    if (size.rows == 14)
-        return {{5, 5}, {6, 6}, {7, 6}, {7, 7}};
-    if (size.rows == 16)
-        return {{6, 6}, {8, 7}, {8, 8}};
-    return {{5, 5}, {7, 6}, {7, 7}};
-}
-
 // Solved once per size, form and distances; kept for the test program's life.
 const FormScratch &solvedScratch(const SymbolSize &size, int form, const ScratchDistance &d)
 {
@@ -742,11 +725,16 @@ const FormScratch &solvedScratch(const SymbolSize &size, int form, const Scratch
 std::vector<ScratchCase> formCases(const SymbolSize &size, Order order)
 {
     std::vector<ScratchCase> cases;
-    for (const int form : otherForms(size))
-        for (const ScratchDistance &distance : formDistances(size))
-            for (const int framesA : {2, 5})
+    // B's frames nearer B as sampled, and in another form within A's unique-decoding radius or
+    // no further from A than the search for a nearer UIN is complete: forms that keep the finder
+    // where it is (the anti-diagonal mirror) and forms that do not.
+    for (const int form : scratchForms(size.rows, size.cols))
+        for (const auto &[fromA, fromB] : testkit::scratchDistances(size.rows))
+            for (const int framesA : {2, 5}) {
+                const ScratchDistance distance{fromA, fromB};
                 cases.push_back(
                     {size, 1, distance, framesA, order, &solvedScratch(size, form, distance)});
+            }
     return cases;
 }
 
