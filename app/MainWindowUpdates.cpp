@@ -8,6 +8,7 @@
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QPointer>
@@ -286,9 +287,11 @@ void MainWindow::reportFailedUpdate(const QString &details)
     QTimer::singleShot(0, this, [this, details] {
         if (closing)
             return;
-        execDialogGuarded(this, makeUserErrorBox(this, QMessageBox::Warning,
-                                                 installfailure::notInstalledError(details),
-                                                 QMessageBox::Ok, QMessageBox::Ok));
+        execDialogGuarded(this,
+                          makeUserErrorBox(this, QMessageBox::Warning,
+                                           installfailure::notInstalledError(
+                                               details, QCoreApplication::applicationDirPath()),
+                                           QMessageBox::Ok, QMessageBox::Ok));
     });
 }
 

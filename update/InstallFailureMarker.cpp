@@ -5,7 +5,9 @@
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
 #include "platform/LinkSafeFiles.h"
+#include "platform/native/InstallFiles.h"
 #include "updater/UpdaterProgram.h"
+#include "updater/package/InstallJournal.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +67,38 @@ QString consumeMarker(const QString &path)
     return report;
 }
 
-UserFacingError notInstalledError(const QString &details)
+LockFileAdvice lockFileAdvice(const QString &applicationDir)
+{
+    const QString path = QDir(applicationDir).filePath(QLatin1StringView(updater::installLockName));
+    const QString lockFile = QDir::toNativeSeparators(path);
+    const QString noRights = QStringLiteral(" Если прав не хватает, обратитесь к администратору.");
+    QString problem;
+    QString repair;
+    switch (platform::lockFileUse(QFile::encodeName(path).toStdString())) {
+    case platform::LockFileUse::Usable:
+        return {};
+    case platform::LockFileUse::OpenToOthers:
+        problem = QStringLiteral("Файл блокировки установки могут открыть другие пользователи:");
+        repair = QStringLiteral("Оставьте доступ к этому файлу только его владельцу (chmod 600 %1) "
+                                "или удалите файл — программа создаст его заново.")
+                     .arg(lockFile);
+        break;
+    case platform::LockFileUse::NotPrivate:
+        problem = QStringLiteral("На месте файла блокировки установки — не личный файл владельца "
+                                 "папки программы, а ссылка, папка, файл другого пользователя или "
+                                 "файл со вторым именем:");
+        repair = QStringLiteral("Удалите его — программа создаст файл заново.");
+        break;
+    case platform::LockFileUse::ClosedToUser:
+        problem = QStringLiteral("Программа не может открыть файл блокировки установки: у "
+                                 "пользователя, под которым она запущена, нет к нему доступа:");
+        repair = QStringLiteral("Удалите этот файл — программа создаст его заново.");
+        break;
+    }
+    return {problem + u'\n' + lockFile, repair + noRights};
+}
+
+UserFacingError notInstalledError(const QString &details, const QString &applicationDir)
 {
     UserFacingError error;
     error.title = QStringLiteral("Обновление");
@@ -75,6 +108,14 @@ UserFacingError notInstalledError(const QString &details)
         QStringLiteral("Нажмите «Сервис → Проверить обновления...», чтобы повторить установку."),
         QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
                        "администратору.")};
+    // Until the lock file is mended, a new attempt is refused for the same reason.
+    if (const LockFileAdvice lock = lockFileAdvice(applicationDir); !lock.problem.isEmpty()) {
+        error.message += QStringLiteral("\n\n") + lock.problem;
+        error.hints.first() =
+            QStringLiteral("Затем нажмите «Сервис → Проверить обновления...», чтобы повторить "
+                           "установку.");
+        error.hints.prepend(lock.repair);
+    }
     error.details = details;
     return error;
 }

@@ -19,7 +19,18 @@ QString markerVariable();
 // name is deleted in any case; empty when there was no readable marker.
 QString consumeMarker(const QString &path);
 
-// The box that tells the operator; `details` is the report of consumeMarker.
-UserFacingError notInstalledError(const QString &details);
+// What is wrong with the install lock file of `applicationDir` for this user (see
+// platform::lockFileUse), and how to mend it; both empty when the lock file is usable. Until it
+// is mended every install, and every start's recovery of a cut-off one, is refused.
+struct LockFileAdvice
+{
+    QString problem; // what is wrong, then the file's path on a line of its own
+    QString repair;  // a step for the hints
+};
+LockFileAdvice lockFileAdvice(const QString &applicationDir);
+
+// The box that tells the operator; `details` is the report of consumeMarker. When the install
+// lock file of `applicationDir` is one this user cannot use, the box says so and how to mend it.
+UserFacingError notInstalledError(const QString &details, const QString &applicationDir);
 
 } // namespace installfailure
