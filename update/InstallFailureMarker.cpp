@@ -72,30 +72,31 @@ LockFileAdvice lockFileAdvice(const QString &applicationDir)
     const QString path = QDir(applicationDir).filePath(QLatin1StringView(updater::installLockName));
     const QString lockFile = QDir::toNativeSeparators(path);
     const QString noRights = QStringLiteral(" Если прав не хватает, обратитесь к администратору.");
-    QString problem;
-    QString repair;
+    const QString removeFile = QStringLiteral("Удалите этот файл — программа создаст его заново.");
     switch (platform::lockFileUse(QFile::encodeName(path).toStdString())) {
     case platform::LockFileUse::Usable:
-        return {};
+        break;
     case platform::LockFileUse::OpenToOthers:
-        problem = QStringLiteral("Файл блокировки установки могут открыть другие пользователи:");
-        repair = QStringLiteral("Оставьте доступ к этому файлу только его владельцу (chmod 600 %1) "
-                                "или удалите файл — программа создаст его заново.")
-                     .arg(lockFile);
-        break;
+        // The command on a line of its own, so the box never breaks it.
+        return {QStringLiteral("Файл блокировки установки могут открыть другие пользователи:\n") +
+                    lockFile,
+                removeFile + noRights +
+                    QStringLiteral(" Или оставьте доступ к файлу только его владельцу:\n"
+                                   "chmod 600 ") +
+                    lockFile};
     case platform::LockFileUse::NotPrivate:
-        problem = QStringLiteral("На месте файла блокировки установки — не личный файл владельца "
-                                 "папки программы, а ссылка, папка, файл другого пользователя или "
-                                 "файл со вторым именем:");
-        repair = QStringLiteral("Удалите его — программа создаст файл заново.");
-        break;
+        return {QStringLiteral("На месте файла блокировки установки — не личный файл владельца "
+                               "папки программы, а ссылка, папка, файл другого пользователя или "
+                               "файл со вторым именем:\n") +
+                    lockFile,
+                QStringLiteral("Удалите его — программа создаст файл заново.") + noRights};
     case platform::LockFileUse::ClosedToUser:
-        problem = QStringLiteral("Программа не может открыть файл блокировки установки: у "
-                                 "пользователя, под которым она запущена, нет к нему доступа:");
-        repair = QStringLiteral("Удалите этот файл — программа создаст его заново.");
-        break;
+        return {QStringLiteral("Программа не может открыть файл блокировки установки: у "
+                               "пользователя, под которым она запущена, нет к нему доступа:\n") +
+                    lockFile,
+                removeFile + noRights};
     }
-    return {problem + u'\n' + lockFile, repair + noRights};
+    return {};
 }
 
 UserFacingError notInstalledError(const QString &details, const QString &applicationDir)

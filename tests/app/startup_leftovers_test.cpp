@@ -246,7 +246,7 @@ TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsT
          QStringLiteral("На месте файла блокировки установки — не личный файл владельца папки "
                         "программы, а ссылка, папка, файл другого пользователя или файл со вторым "
                         "именем:"),
-         QStringLiteral("Удалите его — программа создаст файл заново.")},
+         QStringLiteral("Удалите его — программа создаст файл заново.") + noRights},
         {"readable by all",
          [&] {
              writeText(lock, "");
@@ -254,9 +254,9 @@ TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsT
          },
          "may be opened by other users",
          QStringLiteral("Файл блокировки установки могут открыть другие пользователи:"),
-         QStringLiteral("Оставьте доступ к этому файлу только его владельцу (chmod 600 %1) или "
-                        "удалите файл — программа создаст его заново.")
-             .arg(lock)},
+         QStringLiteral("Удалите этот файл — программа создаст его заново.") + noRights +
+             QStringLiteral(" Или оставьте доступ к файлу только его владельцу:\nchmod 600 ") +
+             lock},
     };
     for (const auto &c : cases) {
         QFile::remove(lock);
@@ -265,9 +265,8 @@ TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsT
         const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
         EXPECT_TRUE(notice.warning) << c.name;
         EXPECT_EQ(notice.error.message, lead + c.problem + u'\n' + lock) << c.name;
-        EXPECT_EQ(
-            notice.error.hints,
-            QStringList({c.repair + noRights, QStringLiteral("Затем запустите программу снова.")}))
+        EXPECT_EQ(notice.error.hints,
+                  QStringList({c.repair, QStringLiteral("Затем запустите программу снова.")}))
             << c.name;
         EXPECT_EQ(notice.error.details.toStdString(),
                   std::string("install lock file quorvanta-install.lock ") + c.why)

@@ -115,11 +115,11 @@ TEST(FailedUpdateMarker, RefusalForTheLockFileNamesItAndHowToMendIt)
                                               "пользователи:\n") +
                                lock);
     EXPECT_EQ(box.hints,
-              QStringList({QStringLiteral("Оставьте доступ к этому файлу только его владельцу "
-                                          "(chmod 600 %1) или удалите файл — программа создаст его "
-                                          "заново. Если прав не хватает, обратитесь к "
-                                          "администратору.")
-                               .arg(lock),
+              QStringList({QStringLiteral("Удалите этот файл — программа создаст его заново. Если "
+                                          "прав не хватает, обратитесь к администратору. Или "
+                                          "оставьте доступ к файлу только его владельцу:\nchmod "
+                                          "600 ") +
+                               lock,
                            QStringLiteral("Затем нажмите ") + checkAgain, passOn}));
     EXPECT_EQ(box.details, report);
 
