@@ -41,12 +41,10 @@ bool nameExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// The updater refuses a zip that is not there before it waits for anything (exit code 2); this
-// folder holds no program to start again, but the next start tells the operator.
-TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
+// Runs the updater on `zip` and `target` as the application hands over, with the marker at
+// `marker`; its exit code, or -1 when it did not end.
+int runUpdater(const QString &marker, const QString &zip, const QString &target)
 {
-    QTemporaryDir dir;
-    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
     QProcess updater;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(installfailure::markerVariable(), marker);
@@ -54,12 +52,20 @@ TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
                        QStringLiteral(QV_TEST_RELEASE_PUBKEY_HEX));
     updater.setProcessEnvironment(environment);
     updater.start(QStringLiteral(QV_UPDATER_SEAMED_BINARY),
-                  {QStringLiteral("--zip"), dir.filePath(QStringLiteral("gone.zip")),
-                   QStringLiteral("--target"), dir.path(), QStringLiteral("--pid"),
-                   QString::number(QCoreApplication::applicationPid()), QStringLiteral("--sha256"),
-                   QString(64, u'a'), QStringLiteral("--sig"), QString(128, u'b')});
-    ASSERT_TRUE(updater.waitForFinished(30000));
-    EXPECT_EQ(updater.exitCode(), 2);
+                  {QStringLiteral("--zip"), zip, QStringLiteral("--target"), target,
+                   QStringLiteral("--pid"), QString::number(QCoreApplication::applicationPid()),
+                   QStringLiteral("--sha256"), QString(64, u'a'), QStringLiteral("--sig"),
+                   QString(128, u'b')});
+    return updater.waitForFinished(30000) ? updater.exitCode() : -1;
+}
+
+// The updater refuses a zip that is not there before it waits for anything (exit code 2); this
+// folder holds no program to start again, but the next start tells the operator.
+TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+    EXPECT_EQ(runUpdater(marker, dir.filePath(QStringLiteral("gone.zip")), dir.path()), 2);
 
     LogCapture log;
     ASSERT_TRUE(log.ok());
@@ -85,19 +91,7 @@ TEST(FailedUpdateMarker, RefusalForTheLockFileNamesItAndHowToMendIt)
     ASSERT_TRUE(writeFile(lock, ""));
     ASSERT_TRUE(QFile::setPermissions(lock, QFileDevice::Permissions(0x6644)));
     ASSERT_TRUE(writeFile(zip, "refused before it is read"));
-    QProcess updater;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(installfailure::markerVariable(), marker);
-    environment.insert(QStringLiteral("QUORVANTA_TEST_RELEASE_PUBKEY_HEX"),
-                       QStringLiteral(QV_TEST_RELEASE_PUBKEY_HEX));
-    updater.setProcessEnvironment(environment);
-    updater.start(QStringLiteral(QV_UPDATER_SEAMED_BINARY),
-                  {QStringLiteral("--zip"), zip, QStringLiteral("--target"), target,
-                   QStringLiteral("--pid"), QString::number(QCoreApplication::applicationPid()),
-                   QStringLiteral("--sha256"), QString(64, u'a'), QStringLiteral("--sig"),
-                   QString(128, u'b')});
-    ASSERT_TRUE(updater.waitForFinished(30000));
-    EXPECT_EQ(updater.exitCode(), 2);
+    EXPECT_EQ(runUpdater(marker, zip, target), 2);
 
     const QString report = installfailure::consumeMarker(marker);
     EXPECT_EQ(report, QStringLiteral("exit code 2: install lock file quorvanta-install.lock may be "

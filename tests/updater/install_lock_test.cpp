@@ -117,6 +117,12 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
 {
     const bool root = ::geteuid() == 0;
     const std::filesystem::path outside = dir / "outside";
+    const auto fileWithMode = [](mode_t mode) {
+        return [mode](const std::filesystem::path &at) {
+            test::writeFile(at, "");
+            ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+        };
+    };
     const struct
     {
         const char *name;
@@ -138,24 +144,12 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
          "is not a regular file", platform::LockFileUse::NotPrivate},
         {"folder", [](const std::filesystem::path &at) { std::filesystem::create_directory(at); },
          "is not a regular file", platform::LockFileUse::NotPrivate},
-        {"readable by all",
-         [](const std::filesystem::path &at) {
-             test::writeFile(at, "");
-             ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
-         },
-         "may be opened by other users", platform::LockFileUse::OpenToOthers},
-        {"readable by the group",
-         [](const std::filesystem::path &at) {
-             test::writeFile(at, "");
-             ASSERT_EQ(::chmod(at.c_str(), 0640), 0);
-         },
-         "may be opened by other users", platform::LockFileUse::OpenToOthers},
-        {"readable and writable by the group",
-         [](const std::filesystem::path &at) {
-             test::writeFile(at, "");
-             ASSERT_EQ(::chmod(at.c_str(), 0660), 0);
-         },
-         "may be opened by other users", platform::LockFileUse::OpenToOthers},
+        {"readable by all", fileWithMode(0644), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
+        {"readable by the group", fileWithMode(0640), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
+        {"readable and writable by the group", fileWithMode(0660), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
         {"second name elsewhere",
          [&](const std::filesystem::path &at) {
              test::writeFile(outside, "");
