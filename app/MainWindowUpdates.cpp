@@ -8,6 +8,7 @@
 #include "update/UpdateClient.h"
 #include "update/UpdateDialog.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <QPointer>
@@ -288,7 +289,9 @@ void MainWindow::reportFailedUpdate(const QString &details, int exitCode)
             return;
         execDialogGuarded(this,
                           makeUserErrorBox(this, QMessageBox::Warning,
-                                           installfailure::failedUpdateError(details, exitCode),
+                                           installfailure::failedUpdateError(
+                                               details, exitCode,
+                                               QCoreApplication::applicationDirPath()),
                                            QMessageBox::Ok, QMessageBox::Ok));
     });
 }

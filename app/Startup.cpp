@@ -6,6 +6,7 @@
 #include "platform/LinkSafeFiles.h"
 #include "platform/PlatformAdvice.h"
 #include "platform/native/InstallFiles.h"
+#include "update/InstallFailureMarker.h"
 #include "update/UpdateFolder.h"
 #include "updater/InstallTransaction.h"
 #include "updater/package/InstallJournal.h"
@@ -327,6 +328,20 @@ InterruptedUpdateNotice settleInterruptedUpdate(const QString &applicationDir,
             QStringLiteral("Если это невозможно — переустановите Quorvanta."),
         };
         return notice;
+    case updater::InterruptedInstallOutcome::LockFileUnusable:
+        if (const installfailure::LockFileAdvice lock =
+                installfailure::lockFileAdvice(applicationDir);
+            !lock.problem.isEmpty()) {
+            qWarning().noquote() << "Startup: interrupted update install left alone:" << reason;
+            notice.warning = true;
+            notice.error.message =
+                QStringLiteral("Обновление Quorvanta было прервано, но программа "
+                               "не стала восстанавливать свою папку.\n\n") +
+                lock.problem;
+            notice.error.hints = {lock.repair, QStringLiteral("Затем запустите программу снова.")};
+            return notice;
+        }
+        break; // mended meanwhile: the next start settles the install
     case updater::InterruptedInstallOutcome::Failed:
         break;
     }

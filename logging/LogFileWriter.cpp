@@ -1,5 +1,6 @@
 #include "logging/LogFileWriter.h"
 
+#include "logging/Redaction.h"
 #include "platform/LinkSafeFiles.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,12 @@ namespace {
 const QString activeFileName = QStringLiteral("quorvanta.jsonl");
 // Written by crash capture into the log folder; another user's one is set aside here.
 const QString crashMarkerName = QStringLiteral("last_crash.txt");
+
+// A path on the terminal is redacted like any log line: a folder may be named by a long number.
+QByteArray forTerminal(const QString &path)
+{
+    return redactText(path).toLocal8Bit();
+}
 
 LogConfig withMinima(LogConfig config)
 {
@@ -244,15 +251,15 @@ bool LogFileWriter::setAside(const QString &path, const char *why)
         const QString aside = setAsidePath(attempt);
         bool taken = false;
         if (renameEntry(path, aside, &taken)) {
-            std::fprintf(stderr, "[LogFileWriter] %s %s; moved aside to %s\n", qPrintable(path),
-                         why, qPrintable(aside));
+            std::fprintf(stderr, "[LogFileWriter] %s %s; moved aside to %s\n",
+                         forTerminal(path).constData(), why, forTerminal(aside).constData());
             return true;
         }
         if (!taken)
             break;
     }
     std::fprintf(stderr, "[LogFileWriter] %s %s and cannot be moved aside; not writing to it\n",
-                 qPrintable(path), why);
+                 forTerminal(path).constData(), why);
     return false;
 }
 

@@ -5,7 +5,9 @@
 #include "logging/PersistentLogger.h"
 #include "logging/Redaction.h"
 #include "platform/LinkSafeFiles.h"
+#include "platform/native/InstallFiles.h"
 #include "updater/UpdaterProgram.h"
+#include "updater/package/InstallJournal.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +71,40 @@ QString consumeMarker(const QString &path, int *exitCode)
     return report;
 }
 
-UserFacingError failedUpdateError(const QString &details, int exitCode)
+LockFileAdvice lockFileAdvice(const QString &applicationDir)
+{
+    const QString path = QDir(applicationDir).filePath(QLatin1StringView(updater::installLockName));
+    const QString lockFile = QDir::toNativeSeparators(path);
+    const QString noRights = QStringLiteral(" Если прав не хватает, обратитесь к администратору.");
+    const QString removeFile = QStringLiteral("Удалите этот файл — программа создаст его заново.");
+    switch (platform::lockFileUse(QFile::encodeName(path).toStdString())) {
+    case platform::LockFileUse::Usable:
+        break;
+    case platform::LockFileUse::OpenToOthers:
+        // The command on a line of its own, so the box never breaks it.
+        return {QStringLiteral("Файл блокировки установки могут открыть другие пользователи:\n") +
+                    lockFile,
+                removeFile + noRights +
+                    QStringLiteral(" Или оставьте доступ к файлу только его владельцу:\n"
+                                   "chmod 600 ") +
+                    lockFile};
+    case platform::LockFileUse::NotPrivate:
+        return {QStringLiteral("На месте файла блокировки установки — не личный файл владельца "
+                               "папки программы, а ссылка, папка, файл другого пользователя или "
+                               "файл со вторым именем:\n") +
+                    lockFile,
+                QStringLiteral("Удалите его — программа создаст файл заново.") + noRights};
+    case platform::LockFileUse::ClosedToUser:
+        return {QStringLiteral("Программа не может открыть файл блокировки установки: у "
+                               "пользователя, под которым она запущена, нет к нему доступа:\n") +
+                    lockFile,
+                removeFile + noRights};
+    }
+    return {};
+}
+
+UserFacingError failedUpdateError(const QString &details, int exitCode,
+                                  const QString &applicationDir)
 {
     UserFacingError error;
     error.title = QStringLiteral("Обновление");
@@ -88,6 +123,14 @@ UserFacingError failedUpdateError(const QString &details, int exitCode)
         QStringLiteral("Нажмите «Сервис → Проверить обновления...», чтобы повторить установку."),
         QStringLiteral("При повторных ошибках передайте текст из раздела «Подробности» "
                        "администратору.")};
+    // Until the lock file is mended, a new attempt is refused for the same reason.
+    if (const LockFileAdvice lock = lockFileAdvice(applicationDir); !lock.problem.isEmpty()) {
+        error.message += QStringLiteral("\n\n") + lock.problem;
+        error.hints.first() =
+            QStringLiteral("Затем нажмите «Сервис → Проверить обновления...», чтобы повторить "
+                           "установку.");
+        error.hints.prepend(lock.repair);
+    }
     return error;
 }
 

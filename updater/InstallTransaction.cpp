@@ -1000,6 +1000,38 @@ bool recoverInterruptedInstall(const std::filesystem::path &target, std::string 
     return true;
 }
 
+namespace {
+
+// folderOpenToOthers without the lock file: the target and the folders below it.
+// `real` gets the target's canonical path.
+std::string foldersOpenToOthers(const std::filesystem::path &target,
+                                std::filesystem::path *real = nullptr)
+{
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(target, ec);
+    if (ec)
+        return "target folder cannot be examined (" + ec.message() + ")";
+    if (real)
+        *real = canonical;
+    if (const std::string why = entryOpenToOthers(canonical); !why.empty())
+        return "target folder " + why;
+    std::filesystem::recursive_directory_iterator it(
+        canonical, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        if (!std::filesystem::is_directory(it->symlink_status(statusError)))
+            continue;
+        if (const std::string why = entryOpenToOthers(it->path()); !why.empty())
+            return "folder " + it->path().lexically_relative(canonical).generic_string() +
+                   " in the target " + why;
+    }
+    if (ec)
+        return "target folder cannot be examined (" + ec.message() + ")";
+    return {};
+}
+
+} // namespace
+
 InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &installFolder,
                                                    std::string *error)
 {
@@ -1008,10 +1040,18 @@ InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &
     unfinishedJournal += ".tmp";
     if (!installWasInterrupted(installFolder) && !nameExists(unfinishedJournal))
         return InterruptedInstallOutcome::None;
-    if (const std::string why = folderOpenToOthers(installFolder); !why.empty()) {
+    if (const std::string why = foldersOpenToOthers(installFolder); !why.empty()) {
         if (error)
             *error = why;
         return InterruptedInstallOutcome::FolderOpenToOthers;
+    }
+    // A lock file that this user cannot take would turn every start and every install away.
+    std::string lockProblem;
+    if (platform::lockFileUse(installLockPath(installFolder), &lockProblem) !=
+        platform::LockFileUse::Usable) {
+        if (error)
+            *error = installLockProblem(lockProblem);
+        return InterruptedInstallOutcome::LockFileUnusable;
     }
     // Only this user's processes can hold the lock: an updater at work, whose install is not
     // interrupted, only under way.
@@ -1024,7 +1064,7 @@ InterruptedInstallOutcome settleInterruptedInstall(const std::filesystem::path &
     case platform::InstallFolderLock::Status::Unsafe:
         if (error)
             *error = installLockProblem(lock.problem());
-        return InterruptedInstallOutcome::FolderOpenToOthers;
+        return InterruptedInstallOutcome::LockFileUnusable;
     case platform::InstallFolderLock::Status::Failed:
         if (error)
             *error = installLockProblem(lock.problem());
@@ -1063,24 +1103,9 @@ std::string entryOpenToOthers(const std::filesystem::path &path)
 
 std::string folderOpenToOthers(const std::filesystem::path &target)
 {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(target, ec);
-    if (ec)
-        return "target folder cannot be examined (" + ec.message() + ")";
-    if (const std::string why = entryOpenToOthers(real); !why.empty())
-        return "target folder " + why;
-    std::filesystem::recursive_directory_iterator it(
-        real, std::filesystem::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code statusError;
-        if (!std::filesystem::is_directory(it->symlink_status(statusError)))
-            continue;
-        if (const std::string why = entryOpenToOthers(it->path()); !why.empty())
-            return "folder " + it->path().lexically_relative(real).generic_string() +
-                   " in the target " + why;
-    }
-    if (ec)
-        return "target folder cannot be examined (" + ec.message() + ")";
+    std::filesystem::path real;
+    if (const std::string why = foldersOpenToOthers(target, &real); !why.empty())
+        return why;
     if (const std::string why = platform::lockFileProblem(installLockPath(real)); !why.empty())
         return installLockProblem(why);
     return {};

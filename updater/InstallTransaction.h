@@ -53,6 +53,8 @@ enum class InterruptedInstallOutcome
     None,               // no install journal: nothing to do
     Settled,            // finished or undone; the folder holds one whole release, no backups
     FolderOpenToOthers, // left alone: the journal and backups may be another user's plants
+    LockFileUnusable,   // left alone: the install lock file is not this user's alone, or is
+                        // closed to this user (platform::lockFileUse); only mending it helps
     Failed,             // a file resisted; the journal and backups stay for another attempt
 };
 

@@ -154,21 +154,32 @@ namespace {
 // How often a waiting install looks at the lock again.
 constexpr std::int64_t lockPollMs = 100;
 
-std::string judgeLockFile(const struct stat &info)
+struct LockFileVerdict
+{
+    LockFileUse use = LockFileUse::Usable;
+    std::string problem;
+};
+
+LockFileVerdict judgeLockFile(const struct stat &info)
 {
     if (S_ISLNK(info.st_mode))
-        return "is a symbolic link";
+        return {LockFileUse::NotPrivate, "is a symbolic link"};
     if (!S_ISREG(info.st_mode))
-        return "is not a regular file";
+        return {LockFileUse::NotPrivate, "is not a regular file"};
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return "belongs to another user";
+        return {LockFileUse::NotPrivate, "belongs to another user"};
     // flock needs only a descriptor, and any reader has one.
     if ((info.st_mode & 077) != 0)
-        return "may be opened by other users";
+        return {LockFileUse::OpenToOthers, "may be opened by other users"};
     // A second name could sit in a folder that others may change.
     if (info.st_nlink != 1)
-        return "has another name";
+        return {LockFileUse::NotPrivate, "has another name"};
     return {};
+}
+
+std::string cannotBeExamined(int code)
+{
+    return "cannot be examined (" + systemErrorText(code) + ")";
 }
 
 } // namespace
@@ -177,10 +188,34 @@ std::string lockFileProblem(const std::filesystem::path &path)
 {
     struct stat info = {};
     if (::lstat(path.c_str(), &info) == 0)
-        return judgeLockFile(info);
+        return judgeLockFile(info).problem;
     if (errno == ENOENT)
         return {};
-    return "cannot be examined (" + systemErrorText(errno) + ")";
+    return cannotBeExamined(errno);
+}
+
+LockFileUse lockFileUse(const std::filesystem::path &path, std::string *problem)
+{
+    LockFileVerdict verdict;
+    struct stat info = {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            verdict = {LockFileUse::ClosedToUser, cannotBeExamined(errno)};
+    } else {
+        verdict = judgeLockFile(info);
+        // The lock opens its file for writing: an administrator's private one is sound, and
+        // still no lock for anyone else.
+        if (verdict.use == LockFileUse::Usable &&
+            ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int code = errno;
+            if (code != ENOENT)
+                verdict = {LockFileUse::ClosedToUser,
+                           "cannot be opened (" + systemErrorText(code) + ")"};
+        }
+    }
+    if (problem)
+        *problem = std::move(verdict.problem);
+    return verdict.use;
 }
 
 InstallFolderLock::InstallFolderLock(const std::filesystem::path &lockFile, std::int64_t patienceMs,
@@ -213,11 +248,11 @@ bool InstallFolderLock::openLockFile(const std::filesystem::path &lockFile)
     }
     struct stat info = {};
     if (::fstat(file.get(), &info) != 0) {
-        giveUp(Status::Failed, "cannot be examined (" + systemErrorText(errno) + ")");
+        giveUp(Status::Failed, cannotBeExamined(errno));
         return false;
     }
-    if (std::string problem = judgeLockFile(info); !problem.empty()) {
-        giveUp(Status::Unsafe, std::move(problem));
+    if (LockFileVerdict verdict = judgeLockFile(info); !verdict.problem.empty()) {
+        giveUp(Status::Unsafe, std::move(verdict.problem));
         return false;
     }
     fd_ = file.release();

@@ -40,6 +40,21 @@ WaitClock steadyWaitClock();
 // there yet. The administrator counts as its owner.
 std::string lockFileProblem(const std::filesystem::path &path);
 
+// What the lock file at `path` is to this user, as far as it decides what mends it.
+enum class LockFileUse
+{
+    Usable,       // not there yet, or its owner's alone and open to this user
+    OpenToOthers, // its mode lets other users open it ("may be opened by other users")
+    NotPrivate,   // a link, FIFO or folder, another user's file, or a file with another name
+    ClosedToUser, // sound, but this user may not open it for writing (an administrator's
+                  // private file), or it cannot be examined
+};
+
+// The judgement of lockFileProblem, and besides whether this user may open the file to lock it;
+// `problem` gets the reason in the same words, "cannot be opened (...)" for a file closed to this
+// user. Nothing is created or opened.
+LockFileUse lockFileUse(const std::filesystem::path &path, std::string *problem = nullptr);
+
 // Holds the install folder for one install or recovery, so that a program started while the
 // updater works never settles the same folder at the same time. The lock is on a file in the
 // folder that is created private to its owner and opened for writing: a lock on the folder

@@ -1,4 +1,5 @@
 #include "app/Startup.h"
+#include "common/AnotherAccount.h"
 #include "common/ForeignLockHolder.h"
 #include "platform/ExecutableNames.h"
 #include "platform/native/InstallFiles.h"
@@ -223,25 +224,39 @@ TEST_F(CutOffInstall, IsSettledWhileAnotherAccountHoldsTheFolder)
     EXPECT_EQ(platform::lockFileProblem(lockFile()), "") << "the lock file is its owner's alone";
 }
 
-// A lock file that someone besides the owner could open, or that leads elsewhere, makes the
-// folder as unsafe as one that others may write: left alone, and the operator is told.
+// A lock file that someone besides the owner could open, or that leads elsewhere, would let
+// another account hold every install: the folder is left alone, and the operator is told which
+// file it is and how to mend it.
 TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsTold)
 {
     const QString outside = root.filePath(QStringLiteral("outside"));
     const QString lock = QDir(app).filePath(QLatin1StringView(updater::installLockName));
+    const QString lead = QStringLiteral("Обновление Quorvanta было прервано, но программа не стала "
+                                        "восстанавливать свою папку.\n\n");
+    const QString noRights = QStringLiteral(" Если прав не хватает, обратитесь к администратору.");
     const struct
     {
         const char *name;
         std::function<bool()> plant;
         const char *why;
+        QString problem;
+        QString repair;
     } cases[] = {
-        {"link", [&] { return QFile::link(outside, lock); }, "is a symbolic link"},
+        {"link", [&] { return QFile::link(outside, lock); }, "is a symbolic link",
+         QStringLiteral("На месте файла блокировки установки — не личный файл владельца папки "
+                        "программы, а ссылка, папка, файл другого пользователя или файл со вторым "
+                        "именем:"),
+         QStringLiteral("Удалите его — программа создаст файл заново.") + noRights},
         {"readable by all",
          [&] {
              writeText(lock, "");
              return QFile::setPermissions(lock, QFileDevice::Permissions(0x6644));
          },
-         "may be opened by other users"},
+         "may be opened by other users",
+         QStringLiteral("Файл блокировки установки могут открыть другие пользователи:"),
+         QStringLiteral("Удалите этот файл — программа создаст его заново.") + noRights +
+             QStringLiteral(" Или оставьте доступ к файлу только его владельцу:\nchmod 600 ") +
+             lock},
     };
     for (const auto &c : cases) {
         QFile::remove(lock);
@@ -249,9 +264,9 @@ TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsT
         const QStringList before = entries();
         const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
         EXPECT_TRUE(notice.warning) << c.name;
-        EXPECT_EQ(notice.error.message.toStdString(),
-                  "Обновление Quorvanta было прервано, но папку программы могут изменять другие "
-                  "пользователи, поэтому программа не стала её восстанавливать.")
+        EXPECT_EQ(notice.error.message, lead + c.problem + u'\n' + lock) << c.name;
+        EXPECT_EQ(notice.error.hints,
+                  QStringList({c.repair, QStringLiteral("Затем запустите программу снова.")}))
             << c.name;
         EXPECT_EQ(notice.error.details.toStdString(),
                   std::string("install lock file quorvanta-install.lock ") + c.why)
@@ -260,4 +275,51 @@ TEST_F(CutOffInstall, WithALockFileNotTheOwnersAloneIsLeftAloneAndTheOperatorIsT
         EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1") << c.name;
         EXPECT_FALSE(QFileInfo::exists(outside)) << c.name;
     }
+}
+
+// The administrator's private lock file is sound, but the operator cannot open it, so no start
+// of theirs could ever settle the folder: they are told to remove it, not to start again.
+TEST_F(CutOffInstall, WithALockFileTheOperatorCannotOpenIsLeftAloneAndTheOperatorIsTold)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another account";
+    const QString lock = QDir(app).filePath(QLatin1StringView(updater::installLockName));
+    writeText(lock, "");
+    ASSERT_TRUE(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
+    // The operator is the other account here: the folder and its files are theirs.
+    ASSERT_TRUE(QFile::setPermissions(root.path(), QFileDevice::Permissions(0x7711)));
+    QStringList theirs = {app};
+    for (const QString &name : entries())
+        theirs.append(QDir(app).filePath(name));
+    for (const QString &path : theirs)
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), qvtest::anotherAccount,
+                          qvtest::anotherAccount),
+                  0)
+            << path.toStdString();
+    const QStringList before = entries();
+
+    const std::string told = qvtest::asAnotherAccount([&] {
+        const InterruptedUpdateNotice notice = settleInterruptedUpdate(app, program);
+        return QStringList({notice.warning ? QStringLiteral("warning") : QStringLiteral("info"),
+                            notice.error.message, notice.error.hints.join(u'|'),
+                            notice.error.details})
+            .join(u'#')
+            .toStdString();
+    });
+    EXPECT_EQ(
+        QString::fromStdString(told),
+        QStringList({QStringLiteral("warning"),
+                     QStringLiteral("Обновление Quorvanta было прервано, но программа не стала "
+                                    "восстанавливать свою папку.\n\nПрограмма не может "
+                                    "открыть файл блокировки установки: у пользователя, под "
+                                    "которым она запущена, нет к нему доступа:\n") +
+                         lock,
+                     QStringLiteral("Удалите этот файл — программа создаст его заново. Если "
+                                    "прав не хватает, обратитесь к администратору.|Затем "
+                                    "запустите программу снова."),
+                     QStringLiteral("install lock file quorvanta-install.lock cannot be "
+                                    "opened (errno 13: Permission denied)")})
+            .join(u'#'));
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(readText(QDir(app).filePath("core.dll")), "core v1");
 }

@@ -139,6 +139,41 @@ TEST(StartupSingleInstance, RunningProgramHoldsTheLockInTheRuntimeFolder)
 }
 #endif
 
+#ifndef Q_OS_WIN
+// An account named by a personnel number: its data folder, and so the log folder, holds a number
+// of eight digits standing alone. Like any such number it is masked on the terminal line that
+// names the log folder and in "app_start"; the log is still where its folder is.
+TEST(StartupLogFolder, ALongNumberInTheLogFolderIsMaskedOnTheTerminalAndInAppStart)
+{
+    QTemporaryDir root;
+    const QString dataHome = root.filePath(QStringLiteral("10045678/.local/share"));
+    ASSERT_TRUE(QDir().mkpath(dataHome));
+    QProcess app;
+    apptest::startProgram(app, dataHome, root.path());
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QByteArray stderrText;
+    const bool started = apptest::waitUntilLogging(app, stderrText);
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(20000));
+    ASSERT_TRUE(started) << stderrText.constData();
+
+    const QString masked =
+        root.filePath(QStringLiteral("[REDACTED_UIN]/.local/share/Quorvanta/Quorvanta/logs"));
+    EXPECT_TRUE(stderrText.contains("Persistent logs: " + masked.toUtf8() + '\n'))
+        << stderrText.constData();
+    EXPECT_FALSE(stderrText.contains("10045678")) << stderrText.constData();
+    QFile log(apptest::programLogPath(dataHome));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    QStringList named;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QLatin1StringView("event")).toString() == QLatin1StringView("app_start"))
+            named.append(object.value(QLatin1StringView("logDirectory")).toString());
+    }
+    EXPECT_EQ(named, QStringList{masked});
+}
+#endif
+
 TEST(StartupSingleInstance, SecondStartShowsTheInformationBoxWithTwoHints)
 {
     QString text;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/AnotherAccount.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -12,14 +14,14 @@
 
 namespace qvtest {
 
-// Another local account (uid and gid 65534) doing what any account may do to a folder it can
-// read: it opens the folder, holds a flock on it, and tries to open and lock a file in it too.
-// It holds what it got until destroyed. Becoming that account takes root; a child process
-// does it, and tells over a pipe what it got, so nothing waits on time.
+// Another local account (anotherAccount, as uid and gid) doing what any account may do to a
+// folder it can read: it opens the folder, holds a flock on it, and tries to open and lock a file
+// in it too. It holds what it got until destroyed. Becoming that account takes root; a child
+// process does it, and tells over a pipe what it got, so nothing waits on time.
 class ForeignLockHolder
 {
 public:
-    static constexpr uid_t account = 65534;
+    static constexpr uid_t account = anotherAccount;
 
     struct Report
     {

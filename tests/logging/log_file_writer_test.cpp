@@ -298,6 +298,27 @@ TEST_F(LogFileWriterTest, LinkInPlaceOfTheActiveFileIsSetAsideNeverWrittenThroug
     }
 }
 
+// The line that tells of a file set aside is redacted like every log line: a home folder named
+// by a personnel number shows as the marker, on the terminal as in the log.
+TEST_F(LogFileWriterTest, SetAsideLineOnTheTerminalMasksALongNumberInThePath)
+{
+    LogConfig settings = config();
+    settings.directory = dir.filePath(QStringLiteral("10045678/logs"));
+    const QString linked = QDir(settings.directory).filePath(QStringLiteral("quorvanta.jsonl"));
+    ASSERT_TRUE(QDir().mkpath(settings.directory));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("outside.txt")), linked));
+    logtest::StderrCapture stderrText;
+    {
+        LogFileWriter writer(settings);
+        ASSERT_TRUE(writer.isOpen());
+    }
+    const QByteArray line = stderrText.text();
+    EXPECT_TRUE(line.contains("/[REDACTED_UIN]/logs/quorvanta.jsonl was a link; moved aside to "))
+        << line.constData();
+    EXPECT_TRUE(line.contains("/[REDACTED_UIN]/logs/quorvanta-corrupt-")) << line.constData();
+    EXPECT_FALSE(line.contains("10045678")) << line.constData();
+}
+
 // The log holds UIN fingerprints: after the first start its folder is 0700 and its files 0600,
 // whatever the umask, and a log that an earlier version left open to others is closed to them
 // with its lines kept.

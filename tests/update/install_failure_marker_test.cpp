@@ -41,12 +41,10 @@ bool nameExists(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// The updater refuses a zip that is not there before it waits for anything (exit code 2); this
-// folder holds no program to start again, but the next start tells the operator.
-TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
+// Runs the updater on `zip` and `target` as the application hands over, with the marker at
+// `marker`; its exit code, or -1 when it did not end.
+int runUpdater(const QString &marker, const QString &zip, const QString &target)
 {
-    QTemporaryDir dir;
-    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
     QProcess updater;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(installfailure::markerVariable(), marker);
@@ -54,12 +52,20 @@ TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
                        QStringLiteral(QV_TEST_RELEASE_PUBKEY_HEX));
     updater.setProcessEnvironment(environment);
     updater.start(QStringLiteral(QV_UPDATER_SEAMED_BINARY),
-                  {QStringLiteral("--zip"), dir.filePath(QStringLiteral("gone.zip")),
-                   QStringLiteral("--target"), dir.path(), QStringLiteral("--pid"),
-                   QString::number(QCoreApplication::applicationPid()), QStringLiteral("--sha256"),
-                   QString(64, u'a'), QStringLiteral("--sig"), QString(128, u'b')});
-    ASSERT_TRUE(updater.waitForFinished(30000));
-    EXPECT_EQ(updater.exitCode(), 2);
+                  {QStringLiteral("--zip"), zip, QStringLiteral("--target"), target,
+                   QStringLiteral("--pid"), QString::number(QCoreApplication::applicationPid()),
+                   QStringLiteral("--sha256"), QString(64, u'a'), QStringLiteral("--sig"),
+                   QString(128, u'b')});
+    return updater.waitForFinished(30000) ? updater.exitCode() : -1;
+}
+
+// The updater refuses a zip that is not there before it waits for anything (exit code 2); this
+// folder holds no program to start again, but the next start tells the operator.
+TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+    EXPECT_EQ(runUpdater(marker, dir.filePath(QStringLiteral("gone.zip")), dir.path()), 2);
 
     LogCapture log;
     ASSERT_TRUE(log.ok());
@@ -68,6 +74,54 @@ TEST(FailedUpdateMarker, RefusalBeforeTheWaitIsToldAtTheNextStart)
     const QList<QJsonObject> events = log.events(QStringLiteral("update_not_installed"));
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events.first().value(QLatin1StringView("exitCode")).toInt(), 2);
+}
+
+// A lock file that other users may open turns the install away before the wait. Every later
+// attempt would be turned away too, so the next start's box names the file and how to mend it
+// instead of asking for another attempt alone; once it is mended, the box is the usual one.
+TEST(FailedUpdateMarker, RefusalForTheLockFileNamesItAndHowToMendIt)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("last_update_failure.txt"));
+    const QString target = dir.filePath(QStringLiteral("app"));
+    const QString lock = QDir(target).filePath(QStringLiteral("quorvanta-install.lock"));
+    const QString zip = dir.filePath(QStringLiteral("Quorvanta-0.2.56.zip"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(QFile::setPermissions(target, QFileDevice::Permissions(0x7755)));
+    ASSERT_TRUE(writeFile(lock, ""));
+    ASSERT_TRUE(QFile::setPermissions(lock, QFileDevice::Permissions(0x6644)));
+    ASSERT_TRUE(writeFile(zip, "refused before it is read"));
+    EXPECT_EQ(runUpdater(marker, zip, target), 2);
+
+    int exitCode = -1;
+    const QString report = installfailure::consumeMarker(marker, &exitCode);
+    EXPECT_EQ(report, QStringLiteral("exit code 2: install lock file quorvanta-install.lock may be "
+                                     "opened by other users; refusing to install"));
+    const QString notInstalled = QStringLiteral("Обновление не установлено. Работает предыдущая "
+                                                "версия %1.")
+                                     .arg(UpdateClient::currentVersion());
+    const QString checkAgain = QStringLiteral("«Сервис → Проверить обновления...», чтобы "
+                                              "повторить установку.");
+    const QString passOn = QStringLiteral("При повторных ошибках передайте текст из раздела "
+                                          "«Подробности» администратору.");
+    const UserFacingError box = installfailure::failedUpdateError(report, exitCode, target);
+    EXPECT_EQ(box.message, notInstalled +
+                               QStringLiteral("\n\nФайл блокировки установки могут открыть другие "
+                                              "пользователи:\n") +
+                               lock);
+    EXPECT_EQ(box.hints,
+              QStringList({QStringLiteral("Удалите этот файл — программа создаст его заново. Если "
+                                          "прав не хватает, обратитесь к администратору. Или "
+                                          "оставьте доступ к файлу только его владельцу:\nchmod "
+                                          "600 ") +
+                               lock,
+                           QStringLiteral("Затем нажмите ") + checkAgain, passOn}));
+    EXPECT_EQ(box.details, report);
+
+    ASSERT_TRUE(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
+    const UserFacingError mended = installfailure::failedUpdateError(report, exitCode, target);
+    EXPECT_EQ(mended.message, notInstalled);
+    EXPECT_EQ(mended.hints, QStringList({QStringLiteral("Нажмите ") + checkAgain, passOn}));
 }
 
 // A FIFO at the marker's name would hold the start before the window is drawn; a link would show
@@ -129,7 +183,8 @@ TEST(FailedUpdateMarker, InstalledButNotStartedIsToldAsInstalled)
         int exitCode = 0;
         const QString report = installfailure::consumeMarker(marker, &exitCode);
         EXPECT_EQ(exitCode, c.exitCode) << c.content.constData();
-        const UserFacingError error = installfailure::failedUpdateError(report, exitCode);
+        const UserFacingError error =
+            installfailure::failedUpdateError(report, exitCode, dir.path());
         EXPECT_EQ(error.message, c.message.arg(UpdateClient::currentVersion()))
             << c.content.constData();
         EXPECT_EQ(error.details, report) << c.content.constData();

@@ -1,4 +1,5 @@
 #include "UpdaterTestSupport.h"
+#include "common/AnotherAccount.h"
 #include "common/ForeignLockHolder.h"
 #include "platform/native/InstallFiles.h"
 #include "updater/InstallTransaction.h"
@@ -110,16 +111,24 @@ TEST_F(InstallLock, WaitForAHeldLockEndsAtItsDeadlineOnTheGivenClock)
 }
 
 // Whatever lies at the lock file's name that its owner alone cannot vouch for is neither opened
-// through nor locked, and is told as the folder check tells it.
+// through nor locked, and is told as the folder check tells it. A group, too, may hold members
+// besides the owner, any of whom could hold the lock and so turn every install away.
 TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
 {
     const bool root = ::geteuid() == 0;
     const std::filesystem::path outside = dir / "outside";
+    const auto fileWithMode = [](mode_t mode) {
+        return [mode](const std::filesystem::path &at) {
+            test::writeFile(at, "");
+            ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+        };
+    };
     const struct
     {
         const char *name;
         std::function<void(const std::filesystem::path &)> plant;
         const char *problem;
+        platform::LockFileUse use;
         bool needsRoot = false;
     } cases[] = {
         {"link to a file of the owner's",
@@ -127,27 +136,27 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
              test::writeFile(outside, "the owner's");
              std::filesystem::create_symlink(outside, at);
          },
-         "is a symbolic link"},
+         "is a symbolic link", platform::LockFileUse::NotPrivate},
         {"link to nothing yet",
          [&](const std::filesystem::path &at) { std::filesystem::create_symlink(outside, at); },
-         "is a symbolic link"},
+         "is a symbolic link", platform::LockFileUse::NotPrivate},
         {"FIFO", [](const std::filesystem::path &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         "is not a regular file"},
+         "is not a regular file", platform::LockFileUse::NotPrivate},
         {"folder", [](const std::filesystem::path &at) { std::filesystem::create_directory(at); },
-         "is not a regular file"},
-        {"readable by all",
-         [](const std::filesystem::path &at) {
-             test::writeFile(at, "");
-             ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
-         },
-         "may be opened by other users"},
+         "is not a regular file", platform::LockFileUse::NotPrivate},
+        {"readable by all", fileWithMode(0644), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
+        {"readable by the group", fileWithMode(0640), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
+        {"readable and writable by the group", fileWithMode(0660), "may be opened by other users",
+         platform::LockFileUse::OpenToOthers},
         {"second name elsewhere",
          [&](const std::filesystem::path &at) {
              test::writeFile(outside, "");
              ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
              std::filesystem::create_hard_link(outside, at);
          },
-         "has another name"},
+         "has another name", platform::LockFileUse::NotPrivate},
         {"another account's",
          [](const std::filesystem::path &at) {
              test::writeFile(at, "");
@@ -156,7 +165,7 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
                                qvtest::ForeignLockHolder::account),
                        0);
          },
-         "belongs to another user", true},
+         "belongs to another user", platform::LockFileUse::NotPrivate, true},
     };
     for (const auto &c : cases) {
         if (c.needsRoot && !root) {
@@ -174,6 +183,9 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
         EXPECT_EQ(lock.status(), InstallFolderLock::Status::Unsafe) << c.name;
         EXPECT_EQ(lock.problem(), c.problem) << c.name;
         EXPECT_EQ(platform::lockFileProblem(lockFile), c.problem) << c.name;
+        std::string problem;
+        EXPECT_EQ(platform::lockFileUse(lockFile, &problem), c.use) << c.name;
+        EXPECT_EQ(problem, c.problem) << c.name;
         EXPECT_EQ(updater::folderOpenToOthers(folder),
                   std::string("install lock file quorvanta-install.lock ") + c.problem)
             << c.name;
@@ -183,5 +195,33 @@ TEST_F(InstallLock, LockFileThatIsNotItsOwnersAloneIsNeverUsed)
     }
     std::filesystem::remove_all(lockFile);
     EXPECT_EQ(platform::lockFileProblem(lockFile), "") << "a missing lock file is made anew";
+    EXPECT_EQ(platform::lockFileUse(lockFile), platform::LockFileUse::Usable);
     EXPECT_EQ(updater::folderOpenToOthers(folder), "");
+}
+
+// The administrator's private lock file in the operator's folder: nobody else may open it, so
+// the folder is not open to others, but the operator cannot take the lock either.
+TEST_F(InstallLock, AdministratorsPrivateLockFileIsClosedToTheOperator)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another account";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), qvtest::anotherAccount, qvtest::anotherAccount), 0);
+    { // Made by an install run as the administrator.
+        const InstallFolderLock administrators(lockFile);
+        ASSERT_TRUE(administrators.held());
+    }
+    EXPECT_EQ(platform::lockFileUse(lockFile), platform::LockFileUse::Usable) << "for its owner";
+
+    const std::string seen = qvtest::asAnotherAccount([&] {
+        std::string problem;
+        const platform::LockFileUse use = platform::lockFileUse(lockFile, &problem);
+        const InstallFolderLock lock(lockFile);
+        return std::to_string(int(use)) + "|" + problem + "|" + std::to_string(int(lock.status())) +
+               "|" + lock.problem() + "|" + updater::folderOpenToOthers(folder);
+    });
+    EXPECT_EQ(seen, std::to_string(int(platform::LockFileUse::ClosedToUser)) +
+                        "|cannot be opened (errno 13: Permission denied)|" +
+                        std::to_string(int(InstallFolderLock::Status::Failed)) +
+                        "|cannot be opened (errno 13: Permission denied)|");
 }
