@@ -116,6 +116,10 @@ int main(int argc, char *argv[])
         settleInterruptedUpdate(QCoreApplication::applicationDirPath(),
                                 QDir(QCoreApplication::applicationDirPath())
                                     .filePath(platform::applicationExecutableName())));
+    // A termination signal that closed that box asked for a quit while no event loop ran: the
+    // run ends here, before the window opens (the exit is logged on the way out).
+    if (platform::terminationSignalReceived())
+        return 0;
 
     int exitCode = 0;
     {

@@ -24,12 +24,18 @@ bool isEndingOnTerminationSignal()
     return false;
 }
 
+bool terminationSignalReceived()
+{
+    return false;
+}
+
 #else
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
 bool endingOnSignal = false;
+bool signalReceived = false;
 
 void onTerminationSignal(int)
 {
@@ -45,6 +51,7 @@ void onTerminationSignal(int)
 void quitForSignal()
 {
     endingOnSignal = true;
+    signalReceived = true;
     QEvent quit(QEvent::Quit);
     QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
     if (!quit.isAccepted())
@@ -57,6 +64,11 @@ void quitForSignal()
 bool isEndingOnTerminationSignal()
 {
     return endingOnSignal;
+}
+
+bool terminationSignalReceived()
+{
+    return signalReceived;
 }
 
 void quitOnTerminationSignals(QCoreApplication *app)

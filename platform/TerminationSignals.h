@@ -16,4 +16,8 @@ void quitOnTerminationSignals(QCoreApplication *app);
 // (a mandatory update offer) lets go then.
 bool isEndingOnTerminationSignal();
 
+// True once a termination signal has asked the program to end. A quit asked for while no event
+// loop of the application ran (a box shown before the window) ends nothing by itself.
+bool terminationSignalReceived();
+
 } // namespace platform

@@ -14,7 +14,7 @@ namespace apptest {
 // where it keeps its single-instance lock. Its stderr becomes the read channel. updateServer,
 // when given, runs the program's test build against that update server instead.
 inline void startProgram(QProcess &app, const QString &dataHome, const QString &runtimeDir = {},
-                         const QString &updateServer = {})
+                         const QString &updateServer = {}, const QString &program = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!runtimeDir.isEmpty())
@@ -25,9 +25,12 @@ inline void startProgram(QProcess &app, const QString &dataHome, const QString &
         environment.insert(QStringLiteral("QUORVANTA_TEST_UPDATE_SERVER"), updateServer);
     app.setProcessEnvironment(environment);
     app.setReadChannel(QProcess::StandardError);
-    app.start(updateServer.isEmpty() ? QStringLiteral(QUORVANTA_APP_PATH)
-                                     : QStringLiteral(QUORVANTA_SEAMED_APP_PATH),
-              {});
+    if (!program.isEmpty())
+        app.start(program, {});
+    else
+        app.start(updateServer.isEmpty() ? QStringLiteral(QUORVANTA_APP_PATH)
+                                         : QStringLiteral(QUORVANTA_SEAMED_APP_PATH),
+                  {});
 }
 
 // Reads stderr until the logger's echo "Persistent logs:" (it comes right after "app_start");

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -121,6 +122,53 @@ TEST(Startup, ATerminationSignalEndsTheRunWithAMandatoryOfferOpen)
         EXPECT_EQ(appEvents(data.path()),
                   (QStringList{"app_start", "app_exit_requested", "app_exit"}));
     }
+}
+
+// A box shown before the window, here for an install cut off in a folder others may write, does
+// not keep the run going past a termination signal: it ends without opening the window.
+TEST(Startup, ATerminationSignalEndsTheRunAtABoxBeforeTheWindow)
+{
+    QTemporaryDir data;
+    QTemporaryDir install;
+    const QString folder = install.filePath(QStringLiteral("app"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program =
+        QDir(folder).filePath(QFileInfo(QStringLiteral(QUORVANTA_APP_PATH)).fileName());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUORVANTA_APP_PATH), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::Permissions(0x7755)));
+    const auto write = [&folder](const char *name, const QByteArray &text) {
+        QFile file(QDir(folder).filePath(QLatin1StringView(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    ASSERT_TRUE(write("core.dll", "core v1") && write("core.dll.quorvanta-bak", "core v1") &&
+                write("core.dll.quorvanta-new", "core v2") &&
+                write("quorvanta-install.journal",
+                      "quorvanta install journal 1\nstate committed\nbackup core.dll\nend\n"));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+
+    QProcess app;
+    apptest::startProgram(app, data.path(), {}, {}, program);
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QByteArray stderrText;
+    while (!stderrText.contains("interrupted update install left alone") &&
+           app.waitForReadyRead(20000))
+        stderrText += app.readAllStandardError();
+    if (!stderrText.contains("interrupted update install left alone")) {
+        app.kill();
+        app.waitForFinished();
+        FAIL() << stderrText.constData();
+    }
+
+    app.terminate();
+    if (!app.waitForFinished(20000)) {
+        app.kill();
+        app.waitForFinished();
+        FAIL() << "still running after the signal";
+    }
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(appEvents(data.path()), (QStringList{"app_start", "app_exit"}));
+    EXPECT_FALSE((stderrText + app.readAllStandardError()).contains("MainWindow:"));
 }
 #endif
 
