@@ -75,6 +75,21 @@ QStringList appEvents(const QString &dataHome)
     return events;
 }
 
+// Sends the signal; the run must end cleanly, having logged these "app_*" events.
+void expectEndsOnSignal(QProcess &app, int signalNumber, const QString &dataHome,
+                        const QStringList &events)
+{
+    ::kill(pid_t(app.processId()), signalNumber);
+    if (!app.waitForFinished(20000)) {
+        app.kill();
+        app.waitForFinished();
+        FAIL() << "still running after the signal";
+    }
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(appEvents(dataHome), events);
+}
+
 // A mandatory offer holds the operator back, never a termination signal: the run ends through
 // its normal shutdown with the offer open.
 TEST(Startup, ATerminationSignalEndsTheRunWithAMandatoryOfferOpen)
@@ -111,16 +126,8 @@ TEST(Startup, ATerminationSignalEndsTheRunWithAMandatoryOfferOpen)
             FAIL() << stderrText.constData();
         }
 
-        ::kill(pid_t(app.processId()), signalNumber);
-        if (!app.waitForFinished(20000)) {
-            app.kill();
-            app.waitForFinished();
-            FAIL() << "still running after the signal";
-        }
-        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(app.exitCode(), 0);
-        EXPECT_EQ(appEvents(data.path()),
-                  (QStringList{"app_start", "app_exit_requested", "app_exit"}));
+        expectEndsOnSignal(app, signalNumber, data.path(),
+                           {"app_start", "app_exit_requested", "app_exit"});
     }
 }
 
@@ -159,15 +166,7 @@ TEST(Startup, ATerminationSignalEndsTheRunAtABoxBeforeTheWindow)
         FAIL() << stderrText.constData();
     }
 
-    app.terminate();
-    if (!app.waitForFinished(20000)) {
-        app.kill();
-        app.waitForFinished();
-        FAIL() << "still running after the signal";
-    }
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-    EXPECT_EQ(appEvents(data.path()), (QStringList{"app_start", "app_exit"}));
+    expectEndsOnSignal(app, SIGTERM, data.path(), {"app_start", "app_exit"});
     EXPECT_FALSE((stderrText + app.readAllStandardError()).contains("MainWindow:"));
 }
 #endif
