@@ -182,36 +182,38 @@ std::string cannotBeExamined(int code)
     return "cannot be examined (" + systemErrorText(code) + ")";
 }
 
+// The lock file at `path` as it lies, without opening it; sound when it is not there yet.
+LockFileVerdict examineLockFile(const std::filesystem::path &path, bool *exists)
+{
+    struct stat info = {};
+    *exists = ::lstat(path.c_str(), &info) == 0;
+    if (*exists)
+        return judgeLockFile(info);
+    if (errno == ENOENT)
+        return {};
+    return {LockFileUse::ClosedToUser, cannotBeExamined(errno)};
+}
+
 } // namespace
 
 std::string lockFileProblem(const std::filesystem::path &path)
 {
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) == 0)
-        return judgeLockFile(info).problem;
-    if (errno == ENOENT)
-        return {};
-    return cannotBeExamined(errno);
+    bool exists = false;
+    return examineLockFile(path, &exists).problem;
 }
 
 LockFileUse lockFileUse(const std::filesystem::path &path, std::string *problem)
 {
-    LockFileVerdict verdict;
-    struct stat info = {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            verdict = {LockFileUse::ClosedToUser, cannotBeExamined(errno)};
-    } else {
-        verdict = judgeLockFile(info);
-        // The lock opens its file for writing: an administrator's private one is sound, and
-        // still no lock for anyone else.
-        if (verdict.use == LockFileUse::Usable &&
-            ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-            const int code = errno;
-            if (code != ENOENT)
-                verdict = {LockFileUse::ClosedToUser,
-                           "cannot be opened (" + systemErrorText(code) + ")"};
-        }
+    bool exists = false;
+    LockFileVerdict verdict = examineLockFile(path, &exists);
+    // The lock opens its file for writing: an administrator's private one is sound, and still
+    // no lock for anyone else.
+    if (exists && verdict.use == LockFileUse::Usable &&
+        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int code = errno;
+        if (code != ENOENT)
+            verdict = {LockFileUse::ClosedToUser,
+                       "cannot be opened (" + systemErrorText(code) + ")"};
     }
     if (problem)
         *problem = std::move(verdict.problem);
